@@ -1,0 +1,121 @@
+#include "util/msg.h"
+
+#include <cstdarg>
+#include <cstring>
+
+int msg_level = 2;
+
+namespace {
+
+char msg_buffer[MSG_BUFFER_SIZE];
+FILE* log_handle = nullptr;
+FILE* err_stream = nullptr;  // nullptr: standard error
+FILE* out_stream = nullptr;  // nullptr: standard output
+
+FILE* err() { return err_stream ? err_stream : stderr; }
+FILE* out() { return out_stream ? out_stream : stdout; }
+
+// A failed log write gives the log up for the rest of the run; the stream is
+// closed so that its descriptor does not linger.
+void log_give_up() {
+    FILE* f = log_handle;
+    log_handle = nullptr;
+    if (f) fclose(f);
+    msg_emit_error("Error - writing to log!\n");
+}
+
+void format_into(const char* prefix, const char* fmt, va_list ap) {
+    size_t plen = strlen(prefix);
+    memcpy(msg_buffer, prefix, plen + 1);
+    // A message longer than the buffer is cut at its end.
+    vsnprintf(msg_buffer + plen, sizeof msg_buffer - plen, fmt, ap);
+}
+
+}  // namespace
+
+void msg_set_streams(FILE* e, FILE* o) {
+    err_stream = e;
+    out_stream = o;
+}
+
+FILE* msg_err_stream() { return err(); }
+
+void log_write(const char* text) {
+    if (!log_handle) return;
+    size_t len = strlen(text);
+    if (fwrite(text, 1, len, log_handle) != len || ferror(log_handle)) {
+        log_give_up();
+        return;
+    }
+    if (fflush(log_handle) != 0) log_give_up();
+}
+
+void msg_emit_error(const char* text) {
+    if (msg_level > 0) {
+        fputs(text, err());
+        fflush(err());
+    }
+    log_write(text);
+}
+
+void msg_emit_info(const char* text) {
+    if (msg_level > 1) {
+        fputs(text, err());
+        fflush(err());
+    }
+    log_write(text);
+}
+
+void msg_info(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    format_into("", fmt, ap);
+    va_end(ap);
+    msg_emit_info(msg_buffer);
+}
+
+void msg_warn(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    format_into("Warning - ", fmt, ap);
+    va_end(ap);
+    msg_emit_info(msg_buffer);
+}
+
+void msg_error(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    format_into("Error - ", fmt, ap);
+    va_end(ap);
+    msg_emit_error(msg_buffer);
+}
+
+void msg_echo_char(unsigned char c) {
+    fputc(c, out());
+    if (c == '\r' || c == '\n') fflush(out());
+    if (!log_handle) return;
+    if (fputc(c, log_handle) == EOF || fflush(log_handle) != 0) log_give_up();
+}
+
+int log_open(const char* path) {
+    FILE* f = fopen(path, "wb");
+    if (!f) {
+        msg_emit_error("Error - opening log file '");
+        msg_emit_error(path);
+        msg_emit_error("'!\n");
+        return -1;
+    }
+    // A second -l moves the log to the new file; the first one is complete and closed.
+    if (log_handle) fclose(log_handle);
+    log_handle = f;
+    return 0;
+}
+
+void log_close() {
+    if (log_handle) {
+        fclose(log_handle);
+        log_handle = nullptr;
+    }
+}
+
+bool log_is_open() { return log_handle != nullptr; }
