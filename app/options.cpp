@@ -39,7 +39,9 @@ int open_log_now() {
     return log_open(name);
 }
 
-bool takes_parameter(char opt) { return opt == 'p' || opt == 't' || opt == 'g'; }
+bool takes_parameter(char opt) {
+    return opt == 'p' || opt == 't' || opt == 'g';
+}
 
 }  // namespace
 

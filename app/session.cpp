@@ -13,8 +13,12 @@ namespace {
 
 const char usage_line[] = "usage: kestro_up [OPTIONS] vXX.dax\n";
 
-void release_package() { pkg_release(&app_package); }
-void close_link() { phys_close(); }
+void release_package() {
+    pkg_release(&app_package);
+}
+void close_link() {
+    phys_close();
+}
 
 // The rest of the run once the link is open; returns 0 or the negative code
 // that ends it.

@@ -6,31 +6,43 @@
 
 phys_ops phys_table = {};
 
-int phys_map_timeout(int ms) { return (ms < 0 && ms != -2) ? PHYS_DEFAULT_TIMEOUT_MS : ms; }
+int phys_map_timeout(int ms) {
+    return (ms < 0 && ms != -2) ? PHYS_DEFAULT_TIMEOUT_MS : ms;
+}
 
 int phys_open(int read_timeout_ms, int second_timeout_ms) {
     return phys_table.open(phys_map_timeout(read_timeout_ms), phys_map_timeout(second_timeout_ms));
 }
 
-int phys_handle() { return phys_table.handle ? phys_table.handle() : -1; }
+int phys_handle() {
+    return phys_table.handle ? phys_table.handle() : -1;
+}
 
-int phys_close() { return phys_table.close ? phys_table.close() : 0; }
+int phys_close() {
+    return phys_table.close ? phys_table.close() : 0;
+}
 
 int phys_set_timeouts(int handle, int read_timeout_ms, int second_timeout_ms) {
     return phys_table.set_timeouts(handle, phys_map_timeout(read_timeout_ms),
                                    phys_map_timeout(second_timeout_ms));
 }
 
-int phys_write(int handle, const uint8_t* bytes, int n) { return phys_table.write(handle, bytes, n); }
+int phys_write(int handle, const uint8_t* bytes, int n) {
+    return phys_table.write(handle, bytes, n);
+}
 
-int phys_read(int handle, uint8_t* buf, int n) { return phys_table.read(handle, buf, n); }
+int phys_read(int handle, uint8_t* buf, int n) {
+    return phys_table.read(handle, buf, n);
+}
 
 int phys_set_name(const char* name) {
     if (!name) return 0;
     return phys_table.set_name(name);
 }
 
-int phys_get_name(const char** name) { return phys_table.get_name(name); }
+int phys_get_name(const char** name) {
+    return phys_table.get_name(name);
+}
 
 int phys_select(int link_type) {
     switch (link_type) {

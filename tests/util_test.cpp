@@ -145,8 +145,7 @@ TEST(Files, SaveFailures) {
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
     std::string bad = dir.file("no/such/dir");
     EXPECT_EQ(util_save_file(bad.c_str(), reinterpret_cast<const uint8_t*>("x"), 1), -1);
-    EXPECT_EQ(cap.err(),
-              "Error - writing '" + path + "'!\nError - creating '" + bad + "'!\n");
+    EXPECT_EQ(cap.err(), "Error - writing '" + path + "'!\nError - creating '" + bad + "'!\n");
 }
 
 TEST(Clock, MillisecondsWrapAt32Bits) {
@@ -168,8 +167,12 @@ TEST(Clock, RealSleepLastsItsTime) {
 }
 
 std::string exit_trace;
-void action_a() { exit_trace += "a"; }
-void action_b() { exit_trace += "b"; }
+void action_a() {
+    exit_trace += "a";
+}
+void action_b() {
+    exit_trace += "b";
+}
 
 TEST(ExitActions, RunInReverseOrderOnceEach) {
     util_exit_actions_clear();

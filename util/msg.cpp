@@ -12,8 +12,12 @@ FILE* log_handle = nullptr;
 FILE* err_stream = nullptr;  // nullptr: standard error
 FILE* out_stream = nullptr;  // nullptr: standard output
 
-FILE* err() { return err_stream ? err_stream : stderr; }
-FILE* out() { return out_stream ? out_stream : stdout; }
+FILE* err() {
+    return err_stream ? err_stream : stderr;
+}
+FILE* out() {
+    return out_stream ? out_stream : stdout;
+}
 
 // A failed log write gives the log up for the rest of the run; the stream is
 // closed so that its descriptor does not linger.
@@ -38,7 +42,9 @@ void msg_set_streams(FILE* e, FILE* o) {
     out_stream = o;
 }
 
-FILE* msg_err_stream() { return err(); }
+FILE* msg_err_stream() {
+    return err();
+}
 
 void log_write(const char* text) {
     if (!log_handle) return;
@@ -118,4 +124,6 @@ void log_close() {
     }
 }
 
-bool log_is_open() { return log_handle != nullptr; }
+bool log_is_open() {
+    return log_handle != nullptr;
+}

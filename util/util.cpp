@@ -112,9 +112,13 @@ int util_save_file(const char* path, const uint8_t* bytes, uint32_t len) {
     return 0;
 }
 
-void util_set_clock(const util_clock* clock) { active_clock = clock ? clock : &system_clock; }
+void util_set_clock(const util_clock* clock) {
+    active_clock = clock ? clock : &system_clock;
+}
 
-void util_sleep_ms(int ms) { active_clock->sleep_us(static_cast<int64_t>(ms) * 1000); }
+void util_sleep_ms(int ms) {
+    active_clock->sleep_us(static_cast<int64_t>(ms) * 1000);
+}
 
 int32_t util_now_ms() {
     int64_t us = active_clock->now_us();
@@ -151,4 +155,6 @@ void util_run_exit_actions() {
     }
 }
 
-void util_exit_actions_clear() { exit_action_count = 0; }
+void util_exit_actions_clear() {
+    exit_action_count = 0;
+}

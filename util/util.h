@@ -26,8 +26,8 @@ int32_t util_elapsed_ms(int32_t start);
 // The clock behind util_now_ms and util_sleep_ms. The program uses the system
 // clock; tests install a virtual one in which a sleep advances time at once.
 struct util_clock {
-    int64_t (*now_us)();          // microseconds of the time of day
-    void (*sleep_us)(int64_t us); // suspend for that long
+    int64_t (*now_us)();           // microseconds of the time of day
+    void (*sleep_us)(int64_t us);  // suspend for that long
 };
 void util_set_clock(const util_clock* clock);  // nullptr restores the system clock
 

@@ -14,7 +14,9 @@ namespace {
 VirtualClock* g_clock = nullptr;
 FakeLink* g_link = nullptr;
 
-int64_t vnow_us() { return g_clock->now_us(); }
+int64_t vnow_us() {
+    return g_clock->now_us();
+}
 }  // namespace
 
 void record_sleep(int64_t us) {
@@ -41,18 +43,30 @@ VirtualClock::~VirtualClock() {
 }
 
 namespace {
-int op_open(int, int) { return 0; }
-int op_handle() { return g_link->handle_value; }
+int op_open(int, int) {
+    return 0;
+}
+int op_handle() {
+    return g_link->handle_value;
+}
 int op_close() {
     g_link->closes++;
     g_link->events.push_back({Event::Close, g_clock->elapsed_ms(), {}, 0});
     g_link->handle_value = -1;
     return 0;
 }
-int op_set_timeouts(int, int r, int s) { return g_link->set_timeouts(r, s); }
-int op_write(int, const uint8_t* b, int n) { return g_link->write(b, n); }
-int op_read(int, uint8_t* b, int n) { return g_link->read(b, n); }
-int op_set_name(const char*) { return 0; }
+int op_set_timeouts(int, int r, int s) {
+    return g_link->set_timeouts(r, s);
+}
+int op_write(int, const uint8_t* b, int n) {
+    return g_link->write(b, n);
+}
+int op_read(int, uint8_t* b, int n) {
+    return g_link->read(b, n);
+}
+int op_set_name(const char*) {
+    return 0;
+}
 int op_get_name(const char** name) {
     *name = "fake";
     return 0;
@@ -71,7 +85,9 @@ FakeLink::~FakeLink() {
     g_link = nullptr;
 }
 
-FakeLink* FakeLink::current() { return g_link; }
+FakeLink* FakeLink::current() {
+    return g_link;
+}
 
 void FakeLink::feed(std::string_view bytes) {
     if (bytes.empty()) return;
@@ -85,11 +101,17 @@ void FakeLink::feed(std::span<const uint8_t> bytes) {
     feed(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void FakeLink::feed_silence() { input_.push_back({Chunk::Silence, {}, 0}); }
+void FakeLink::feed_silence() {
+    input_.push_back({Chunk::Silence, {}, 0});
+}
 
-void FakeLink::feed_read_error(int result) { input_.push_back({Chunk::Error, {}, result}); }
+void FakeLink::feed_read_error(int result) {
+    input_.push_back({Chunk::Error, {}, result});
+}
 
-void FakeLink::fail_next_write(int result) { write_results_.push_back(result); }
+void FakeLink::fail_next_write(int result) {
+    write_results_.push_back(result);
+}
 
 std::string FakeLink::pending_input() const {
     std::string s;
@@ -159,7 +181,9 @@ int FakeLink::set_timeouts(int read_ms, int second_ms) {
     return 0;
 }
 
-Capture::Capture() : err_(tmpfile()), out_(tmpfile()) { msg_set_streams(err_, out_); }
+Capture::Capture() : err_(tmpfile()), out_(tmpfile()) {
+    msg_set_streams(err_, out_);
+}
 
 Capture::~Capture() {
     msg_set_streams(nullptr, nullptr);
@@ -178,8 +202,12 @@ std::string Capture::read_all(FILE* f) {
     return s;
 }
 
-std::string Capture::err() { return read_all(err_); }
-std::string Capture::out() { return read_all(out_); }
+std::string Capture::err() {
+    return read_all(err_);
+}
+std::string Capture::out() {
+    return read_all(out_);
+}
 
 void Capture::clear() {
     fflush(err_);

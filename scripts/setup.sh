@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what building and testing kestro_up needs on a Debian machine,
+# skipping whatever is already there. Safe to run again.
+set -euo pipefail
+
+need=()
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+have_cmd cmake || need+=(cmake)
+have_cmd ninja || need+=(ninja-build)
+have_cmd g++ || need+=(g++)
+have_cmd python3 || need+=(python3)
+have_pkg libgtest-dev || need+=(libgtest-dev)
+have_cmd sx || need+=(lrzsz)
+have_cmd ser2net || [ -x /usr/sbin/ser2net ] || need+=(ser2net)
+have_cmd socat || need+=(socat)
+if [ "${KESTRO_NEED_CLANG:-0}" = 1 ]; then
+    have_cmd clang++ || need+=(clang)
+    ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+        need+=(libclang-rt-14-dev)
+fi
+
+if [ ${#need[@]} -gt 0 ]; then
+    echo "setup: installing ${need[*]}"
+    sudo_cmd=()
+    [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+        "${need[@]}" >/dev/null
+fi

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds kestro_up and kestro_sim and runs every test: once in a normal build,
+# once under AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz
+# targets for a bounded time. Installs what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+fuzz_seconds=${KESTRO_FUZZ_SECONDS:-60}
+
+KESTRO_NEED_CLANG=1 bash scripts/setup.sh
+
+echo "=== build (RelWithDebInfo)"
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build/ci -j"$jobs"
+echo "=== tests"
+(cd build/ci && ctest -j"$jobs" --output-on-failure --timeout 300)
+
+echo "=== build (ASan + UBSan)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON >/dev/null
+ninja -C build/asan -j"$jobs"
+echo "=== tests under the sanitizers"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build/asan && ctest -j"$jobs" --output-on-failure --timeout 600)
+
+echo "=== fuzz targets (${fuzz_seconds} s for the package parser, less for the others)"
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_FUZZ=ON \
+    -DKESTRO_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+ninja -C build/fuzz -j"$jobs"
+for target in build/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target")
+    corpus_name=${name#fuzz_}
+    work=$(mktemp -d)
+    [ -d "fuzz/corpus/$corpus_name" ] && cp -r "fuzz/corpus/$corpus_name/." "$work/"
+    seconds=$fuzz_seconds
+    [ "$name" = fuzz_pkg_parse ] || seconds=$((fuzz_seconds / 2))
+    echo "--- $name for $seconds s"
+    "$root/$target" -max_total_time="$seconds" -print_final_stats=0 "$work" 2>"$work.log" ||
+        { tail -n 60 "$work.log"; rm -rf "$work" "$work.log"; exit 1; }
+    tail -n 2 "$work.log"
+    rm -rf "$work" "$work.log"
+done
+echo "=== all tests passed"
