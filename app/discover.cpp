@@ -121,8 +121,7 @@ bool try_ctrl(int handle, const ctrl_entry* ctrl) {
 }  // namespace
 
 int ctrl_discover(int handle, update_package* pkg) {
-    for (const list_cell* cell = pkg->ctrls ? pkg->ctrls->next : nullptr; cell;
-         cell = cell->next) {
+    for (const list_cell* cell = pkg->ctrls ? pkg->ctrls->next : nullptr; cell; cell = cell->next) {
         const auto* ctrl = static_cast<const ctrl_entry*>(cell->item);
         if (try_ctrl(handle, ctrl)) {
             msg_info("found ctrl %s (%s)\n", ctrl->name, ctrl->node->name);

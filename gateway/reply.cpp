@@ -14,8 +14,7 @@
 #include "util/util.h"
 
 gw_reply_status gw_collect_reply(int handle, uint8_t* buf, int capacity, int* received,
-                                 std::string_view terminator, int32_t limit_ms,
-                                 int* read_result) {
+                                 std::string_view terminator, int32_t limit_ms, int* read_result) {
     const int32_t start = util_now_ms();
     const int term_len = static_cast<int>(terminator.size());
     if (*received >= capacity) return GW_REPLY_FULL;

@@ -51,10 +51,15 @@ int list_append(list_cell* head, void* item, bool check_duplicate) {
         last = last->next;
         if (name && same_name(last->item, name)) return -1;
     }
+    list_link_after(last, item);
+    return 0;
+}
+
+list_cell* list_link_after(list_cell* last, void* item) {
     list_cell* cell = list_new();
     cell->item = item;
     last->next = cell;
-    return 0;
+    return cell;
 }
 
 void* list_find(const list_cell* head, const char* name) {

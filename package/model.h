@@ -67,6 +67,10 @@ void pkg_release(update_package* pkg);
 
 list_cell* list_new();
 int list_append(list_cell* head, void* item, bool check_duplicate);
+// Links a new cell holding item behind `last`, which must be the last cell of
+// its list, and returns the new last cell. For a builder that keeps track of
+// the end of its list (and of its names) itself, so that appending needs no walk.
+list_cell* list_link_after(list_cell* last, void* item);
 void* list_find(const list_cell* head, const char* name);
 void list_remove_if(list_cell* head, int (*pred)(void* item));
 void list_free(list_cell* head, void (*release)(void* item));

@@ -45,8 +45,87 @@ char* find_comma(char* from, const char* to) {
     return static_cast<char*>(memchr(from, ',', static_cast<size_t>(to - from)));
 }
 
+// The names of one list and its last cell, kept beside the list while the
+// file is parsed. A package holds thousands of nodes, and walking the node
+// list for every new node (duplicate check) and for every name on a
+// controller or configuration line would make the parse quadratic. The index
+// gives the same answers as list_append with the duplicate check and as
+// list_find (names within a list are unique, so the first match is the only
+// one) and appends in the same order, in constant time.
+class name_index {
+   public:
+    explicit name_index(list_cell* head) : last_(head) {
+        resize(16);
+        for (list_cell* cell = head->next; cell; cell = cell->next) {
+            last_ = cell;
+            if (!find(name_of(cell->item))) insert(cell->item);
+        }
+    }
+    ~name_index() { util_free(slots_); }
+    name_index(const name_index&) = delete;
+    name_index& operator=(const name_index&) = delete;
+
+    void* find(const char* name) const {
+        for (size_t i = hash(name) & mask_; slots_[i]; i = (i + 1) & mask_) {
+            if (strcmp(name_of(slots_[i]), name) == 0) return slots_[i];
+        }
+        return nullptr;
+    }
+
+    // Appends the item at the end of the list unless its name is taken (-1).
+    int append(void* item) {
+        if (find(name_of(item))) return -1;
+        insert(item);
+        last_ = list_link_after(last_, item);
+        return 0;
+    }
+
+   private:
+    static const char* name_of(const void* item) { return *static_cast<char* const*>(item); }
+
+    static size_t hash(const char* name) {
+        uint32_t h = 2166136261u;  // FNV-1a
+        for (; *name; ++name) h = (h ^ static_cast<uint8_t>(*name)) * 16777619u;
+        return h;
+    }
+
+    void insert(void* item) {
+        if (2 * (count_ + 1) > mask_ + 1) resize(2 * (mask_ + 1));
+        size_t i = hash(name_of(item)) & mask_;
+        while (slots_[i]) i = (i + 1) & mask_;
+        slots_[i] = item;
+        ++count_;
+    }
+
+    void resize(size_t capacity) {
+        void** old = slots_;
+        size_t old_capacity = old ? mask_ + 1 : 0;
+        slots_ = static_cast<void**>(util_calloc(capacity * sizeof(void*)));
+        mask_ = capacity - 1;
+        count_ = 0;
+        for (size_t i = 0; i < old_capacity; ++i) {
+            if (old[i]) insert(old[i]);
+        }
+        util_free(old);
+    }
+
+    list_cell* last_;
+    void** slots_ = nullptr;  // items, found by the hash of their names
+    size_t mask_ = 0;         // capacity - 1, a power of two
+    size_t count_ = 0;
+};
+
+// The package being parsed and the indexes of its three lists.
+struct parse_state {
+    update_package* pkg;
+    name_index nodes{pkg->nodes};
+    name_index ctrls{pkg->ctrls};
+    name_index configs{pkg->configs};
+};
+
 // 'A', 'B', 'n': name, address, sub-address, version text, image.
-int parse_node(line_view line, update_package* pkg) {
+int parse_node(line_view line, parse_state& st) {
+    const update_package* pkg = st.pkg;
     const size_t min_len = pkg->format_version == 1 ? 25 : 13;
     if (line.len() < min_len || line.begin[1] != ':') return -4;
     char* name = line.begin + 2;
@@ -84,7 +163,7 @@ int parse_node(line_view line, update_package* pkg) {
     node->target_version = version;
     node->image = reinterpret_cast<const uint8_t*>(comma + 1);
     node->image_len = static_cast<uint32_t>(line.end - (comma + 1));
-    if (list_append(pkg->nodes, node, true) < 0) {
+    if (st.nodes.append(node) < 0) {
         node_release(node);
         return -4;
     }
@@ -92,7 +171,7 @@ int parse_node(line_view line, update_package* pkg) {
 }
 
 // 'Q': controller name, the node of kind 'A' it belongs to, image.
-int parse_ctrl(line_view line, update_package* pkg) {
+int parse_ctrl(line_view line, parse_state& st) {
     if (line.begin[1] != ':') return -5;
     char* name = line.begin + 2;
     char* comma = find_comma(name, line.end);
@@ -103,7 +182,7 @@ int parse_ctrl(line_view line, update_package* pkg) {
     int name_len = node_name_len(node_name);
     if (name_len < 0 || node_name[name_len] != ',') return -5;
     node_name[name_len] = '\0';
-    auto* node = static_cast<node_entry*>(list_find(pkg->nodes, node_name));
+    auto* node = static_cast<node_entry*>(st.nodes.find(node_name));
     if (!node || node->kind != 'A') return -5;
 
     const char* image = node_name + name_len + 1;
@@ -112,7 +191,7 @@ int parse_ctrl(line_view line, update_package* pkg) {
     ctrl->node = node;
     ctrl->image = reinterpret_cast<const uint8_t*>(image);
     ctrl->image_len = static_cast<uint32_t>(line.end - image);
-    if (list_append(pkg->ctrls, ctrl, true) < 0) {
+    if (st.ctrls.append(ctrl) < 0) {
         ctrl_release(ctrl);
         return -5;
     }
@@ -120,7 +199,7 @@ int parse_ctrl(line_view line, update_package* pkg) {
 }
 
 // 'q': configuration name, then one or more node names separated by single ','.
-int parse_config(line_view line, update_package* pkg) {
+int parse_config(line_view line, parse_state& st) {
     if (line.begin[1] != ':') return -6;
     char* name = line.begin + 2;
     char* comma = find_comma(name, line.end);
@@ -128,6 +207,7 @@ int parse_config(line_view line, update_package* pkg) {
     *comma = '\0';
 
     list_cell* nodes = list_new();
+    name_index members(nodes);
     uint32_t count = 0;
     for (char* cur = comma + 1;;) {
         int name_len = node_name_len(cur);
@@ -136,15 +216,15 @@ int parse_config(line_view line, update_package* pkg) {
         bool last = after == line.end;
         if (!last && *after != ',') break;
         *after = '\0';
-        void* node = list_find(pkg->nodes, cur);
-        if (!node || list_append(nodes, node, true) < 0) break;
+        void* node = st.nodes.find(cur);
+        if (!node || members.append(node) < 0) break;
         ++count;
         if (last) {
             auto* config = static_cast<config_entry*>(util_calloc(sizeof(config_entry)));
             config->name = name;
             config->nodes = nodes;
             config->node_count = count;
-            if (list_append(pkg->configs, config, true) < 0) {
+            if (st.configs.append(config) < 0) {
                 config_release(config);
                 return -6;
             }
@@ -184,6 +264,7 @@ int pkg_parse(const char* path, update_package* pkg) {
     pkg->format_version = static_cast<uint8_t>(version);
 
     // Byte 8 normally ends the header line; it is not examined.
+    parse_state st{pkg};
     uint32_t pos = HEADER_SIZE;
     while (pos < size) {
         if (is_blank(data[pos])) {
@@ -212,13 +293,13 @@ int pkg_parse(const char* path, update_package* pkg) {
             case 'A':
             case 'B':
             case 'n':
-                result = parse_node(line, pkg);
+                result = parse_node(line, st);
                 break;
             case 'Q':
-                result = parse_ctrl(line, pkg);
+                result = parse_ctrl(line, st);
                 break;
             case 'q':
-                result = parse_config(line, pkg);
+                result = parse_config(line, st);
                 break;
             default:
                 result = -3;

@@ -1,8 +1,13 @@
 #include "phys/phys.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "app/options.h"
 #include "phys/rs232.h"
 #include "phys/telnet.h"
+#include "util/msg.h"
 
 phys_ops phys_table = {};
 
@@ -62,4 +67,11 @@ int link_connect(const run_options* opts) {
     if (r < 0) return r;
     phys_set_name(opts->link_name);
     return phys_open(opts->read_timeout_ms, opts->second_timeout_ms);
+}
+
+void phys_report_errno(const char* prefix) {
+    const char* text = strerror(errno);
+    FILE* err = msg_err_stream();
+    fprintf(err, "%s: %s\n", prefix, text);
+    fflush(err);
 }

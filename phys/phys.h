@@ -39,5 +39,10 @@ int phys_map_timeout(int ms);
 
 int phys_select(int link_type);
 
+// A failed system call of a link, in the C library's perror form:
+// "<prefix>: <error text>\n" from the current errno, on the console's error
+// stream only (never in the log file).
+void phys_report_errno(const char* prefix);
+
 struct run_options;
 int link_connect(const run_options* opts);

@@ -1,0 +1,220 @@
+// Package parse throughput and peak memory.
+//
+// Writes a large package (about 256 MB: thousands of node lines with binary
+// images, controller and configuration lines), loads it the way the updater
+// does and parses it in place. The parse throughput is shown next to a plain
+// memchr scan for line feeds over the same buffer, which is the floor any
+// line-by-line parser has to pay; the peak resident memory next to the file
+// size. Goals: parse at least half as fast as the scan, and peak memory at
+// most the file size + 8 MiB.
+//
+// usage: bench_parse [package-path]   (default: a temporary file, removed at the end)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "package/model.h"
+#include "package/parser.h"
+#include "util/util.h"
+
+namespace {
+
+enum {
+    NODE_COUNT = 4096,
+    NODE_IMAGE = 64 * 1024 - 64,
+    CTRL_COUNT = 16,
+    CTRL_IMAGE = 64 * 1024,
+    CONFIG_COUNT = 64,
+    CONFIG_NODES = 48,
+    ROUNDS = 5,
+};
+
+uint64_t rng_state = 0x9E3779B97F4A7C15u;
+uint64_t next_random() {  // xorshift64
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 7;
+    rng_state ^= rng_state << 17;
+    return rng_state;
+}
+
+// Binary image bytes: anything but the line feed that would end the line.
+void fill_image(std::string& line, size_t len) {
+    size_t start = line.size();
+    line.resize(start + len);
+    for (size_t i = 0; i < len; i += 8) {
+        uint64_t r = next_random();
+        for (size_t k = 0; k < 8 && i + k < len; ++k) {
+            uint8_t b = static_cast<uint8_t>(r >> (8 * k));
+            line[start + i + k] = static_cast<char>(b == '\n' ? 0x0B : b);
+        }
+    }
+}
+
+// Unique node names of 5 characters: three letters, a letter or digit, a small letter.
+std::string node_name(int i) {
+    const char* mid = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string s;
+    s += static_cast<char>('A' + i % 26);
+    s += static_cast<char>('A' + i / 26 % 26);
+    s += static_cast<char>('A' + i / 676 % 26);
+    s += mid[i / 17576 % 36];
+    s += static_cast<char>('a' + i % 7);
+    return s;
+}
+
+bool write_package(const char* path) {
+    FILE* f = fopen(path, "wb");
+    if (!f) {
+        perror(path);
+        return false;
+    }
+    std::string line = "[dax_v2]\n# benchmark package\n";
+    char head[128];
+    for (int i = 0; i < NODE_COUNT; ++i) {
+        std::string name = node_name(i);
+        const char kind = i % 8 == 0 ? 'A' : (i % 2 ? 'n' : 'B');
+        snprintf(head, sizeof head, "%c:%s,%02X,%02X,%s %d.%02d,", kind, name.c_str(), i & 0xFF,
+                 (i >> 8) & 0xFF, name.c_str(), i / 100, i % 100);
+        line += head;
+        fill_image(line, NODE_IMAGE);
+        line += '\n';
+        if (fwrite(line.data(), 1, line.size(), f) != line.size()) return false;
+        line.clear();
+    }
+    for (int i = 0; i < CTRL_COUNT; ++i) {
+        snprintf(head, sizeof head, "Q:ctrl%d,%s,", i, node_name(i * 8).c_str());
+        line = head;
+        fill_image(line, CTRL_IMAGE);
+        line += '\n';
+        if (fwrite(line.data(), 1, line.size(), f) != line.size()) return false;
+    }
+    for (int i = 0; i < CONFIG_COUNT; ++i) {
+        line = "q:config" + std::to_string(i);
+        for (int k = 0; k < CONFIG_NODES; ++k) {
+            line += ',';
+            line += node_name((i * 37 + k * 61) % NODE_COUNT);
+        }
+        line += '\n';
+        if (fwrite(line.data(), 1, line.size(), f) != line.size()) return false;
+    }
+    return fclose(f) == 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+size_t count_lines(const uint8_t* data, uint32_t size) {
+    size_t lines = 0;
+    const uint8_t* end = data + size;
+    for (const uint8_t* p = data;
+         (p = static_cast<const uint8_t*>(memchr(p, '\n', static_cast<size_t>(end - p)))); ++p) {
+        ++lines;
+    }
+    return lines;
+}
+
+size_t count(const list_cell* list) {
+    size_t n = 0;
+    for (const list_cell* c = list->next; c; c = c->next) ++n;
+    return n;
+}
+
+long vm_hwm_kib() {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f)) {
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    fclose(f);
+    return kib;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string path;
+    bool temporary = argc < 2;
+    if (temporary) {
+        char tmpl[] = "/tmp/bench_parse_XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd < 0) {
+            perror("mkstemp");
+            return 1;
+        }
+        close(fd);
+        path = tmpl;
+    } else {
+        path = argv[1];
+    }
+    if (!write_package(path.c_str())) {
+        fprintf(stderr, "cannot write %s\n", path.c_str());
+        return 1;
+    }
+
+    std::vector<double> scan_s, parse_s;
+    uint32_t size = 0;
+    size_t lines = 0, nodes = 0, ctrls = 0, configs = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        update_package pkg;
+        pkg_init(&pkg);
+        if (util_load_file(path.c_str(), &pkg.data, &pkg.size) != 0) return 1;
+        size = pkg.size;
+
+        // The floor: find every line feed, nothing else. The first pass is not
+        // timed: it pays for the first touch of the fresh pages, which neither
+        // timing should carry.
+        for (int pass = 0; pass < 3; ++pass) {
+            auto t0 = std::chrono::steady_clock::now();
+            lines = count_lines(pkg.data, pkg.size);
+            if (pass > 0) scan_s.push_back(seconds_since(t0));
+        }
+
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = pkg_parse(path.c_str(), &pkg);
+        parse_s.push_back(seconds_since(t0));
+        if (rc != 0) {
+            fprintf(stderr, "pkg_parse failed: %d\n", rc);
+            return 1;
+        }
+        nodes = count(pkg.nodes);
+        ctrls = count(pkg.ctrls);
+        configs = count(pkg.configs);
+        pkg_release(&pkg);
+    }
+    if (temporary) unlink(path.c_str());
+
+    std::sort(scan_s.begin(), scan_s.end());
+    std::sort(parse_s.begin(), parse_s.end());
+    const double scan = scan_s[scan_s.size() / 2], parse = parse_s[ROUNDS / 2];  // medians
+    const double gb = size / 1e9;
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    const double peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
+    const double file_mib = size / (1024.0 * 1024.0);
+
+    printf("package: %u bytes, %zu lines: %zu nodes, %zu controllers, %zu configurations\n", size,
+           lines, nodes, ctrls, configs);
+    printf("memchr scan: %8.3f ms  %6.2f GB/s   (median of %zu)\n", scan * 1e3, gb / scan,
+           scan_s.size());
+    printf("pkg_parse:   %8.3f ms  %6.2f GB/s   (median of %d; best %.3f ms)\n", parse * 1e3,
+           gb / parse, ROUNDS, parse_s[0] * 1e3);
+    printf("parse / scan speed: %.2f  (goal >= 0.50: %s)\n", scan / parse,
+           scan / parse >= 0.5 ? "met" : "MISSED");
+    printf(
+        "peak RSS: %.1f MiB (VmHWM %.1f MiB), file %.1f MiB, over file %.1f MiB  (goal <= 8 MiB: "
+        "%s)\n",
+        peak_mib, vm_hwm_kib() / 1024.0, file_mib, peak_mib - file_mib,
+        peak_mib - file_mib <= 8.0 ? "met" : "MISSED");
+    return 0;
+}

@@ -1,0 +1,230 @@
+// XMODEM sender throughput: our xm_send against lrzsz's sx, both sending the
+// same image to the same receiver (lrzsz's rx, checksum mode) over the same
+// pseudo-terminal pair, in alternating runs.
+//
+//   bench_xmodem [--size BYTES] [--runs N]
+//
+// For each run it prints the bytes per second and the sender's CPU seconds
+// per MB: for ours the CPU of this process (it is the sender), for sx the CPU
+// of the sx process alone (collected with wait4, so the receiver's CPU is kept
+// apart and shown on its own).
+//
+// Benchmarks link the core library only, so the test link over a descriptor
+// is compiled in here.
+#include "tests/support/fd_link.cpp"  // NOLINT: one translation unit
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/fd_link.h"
+#include "util/msg.h"
+#include "xmodem/xmodem.h"
+
+namespace {
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double cpu_s(const rusage& ru) {
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double self_cpu_s() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return cpu_s(ru);
+}
+
+// A program on the terminal line (standard input and output), in `cwd`.
+pid_t spawn(const std::vector<std::string>& argv, int line, const std::string& cwd) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(line, 0) < 0 || dup2(line, 1) < 0 || dup2(null, 2) < 0) _exit(126);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    closefrom(3);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+// Exit status (or -1) and the CPU seconds of that one child.
+int reap(pid_t pid, double* cpu) {
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid) return -1;
+    *cpu = cpu_s(ru);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const std::string& path) {
+    std::string s;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+struct Run {
+    bool ok;
+    double seconds;
+    double sender_cpu;
+    double receiver_cpu;
+};
+
+struct Bench {
+    std::string image;
+    std::string expected;  // what rx writes: the image and the padding
+    std::string dir;       // rx writes here
+    std::string image_path;
+    int master = -1;
+    int slave = -1;
+
+    Run run(bool ours) {
+        std::string out = dir + "/received.bin";
+        unlink(out.c_str());
+        tcflush(master, TCIOFLUSH);
+        pid_t rx = spawn({"rx", "received.bin"}, slave, dir);
+        Run r{};
+        int sent = 0;
+        double sx_cpu = 0;
+        double t0 = now_s();
+        if (ours) {
+            double c0 = self_cpu_s();
+            fake::FdLink link(master);
+            sent = xm_send(reinterpret_cast<const uint8_t*>(image.data()),
+                           static_cast<uint32_t>(image.size()));
+            r.seconds = now_s() - t0;
+            r.sender_cpu = self_cpu_s() - c0;
+        } else {
+            pid_t sx = spawn({"sx", image_path}, master, dir);
+            sent = reap(sx, &sx_cpu);
+            r.seconds = now_s() - t0;
+            r.sender_cpu = sx_cpu;
+        }
+        int rx_status = reap(rx, &r.receiver_cpu);
+        r.ok = sent == 0 && rx_status == 0 && read_file(out) == expected;
+        if (!r.ok)
+            fprintf(stderr, "%s run failed: sender %d, rx %d\n", ours ? "ours" : "sx", sent,
+                    rx_status);
+        return r;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t size = 4u << 20;
+    int runs = 3;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--size") && i + 1 < argc)
+            size = strtoul(argv[++i], nullptr, 0);
+        else if (!strcmp(argv[i], "--runs") && i + 1 < argc)
+            runs = atoi(argv[++i]);
+        else {
+            fprintf(stderr, "usage: %s [--size BYTES] [--runs N]\n", argv[0]);
+            return 2;
+        }
+    }
+
+    Bench b;
+    b.image.resize(size);
+    uint32_t x = 1;
+    for (auto& c : b.image) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>((x >> 16) % 255);  // never 0xFF
+    }
+    b.expected = b.image;
+    b.expected.resize((size + 127) / 128 * 128, '\x1A');
+
+    char tmpl[] = "/tmp/bench_xmodem_XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        perror("mkdtemp");
+        return 1;
+    }
+    b.dir = tmpl;
+    b.image_path = b.dir + "/image.bin";
+    FILE* f = fopen(b.image_path.c_str(), "wb");
+    if (!f || fwrite(b.image.data(), 1, size, f) != size) {
+        perror("image");
+        return 1;
+    }
+    fclose(f);
+
+    termios raw{};
+    cfmakeraw(&raw);
+    if (openpty(&b.master, &b.slave, nullptr, &raw, nullptr) != 0) {
+        perror("openpty");
+        return 1;
+    }
+    tcsetattr(b.master, TCSANOW, &raw);
+
+    // Our progress lines cost what they cost on a console; sx and rx print
+    // theirs too. All of it goes to /dev/null.
+    FILE* null = fopen("/dev/null", "w");
+    msg_set_streams(null, null);
+
+    printf("image %zu bytes, %d runs each, receiver rx over one pty pair\n", size, runs);
+    printf("%-5s %-4s %12s %10s %14s %14s\n", "run", "who", "bytes/s", "seconds", "sender CPU s/MB",
+           "rx CPU s/MB");
+    double mb = static_cast<double>(size) / (1 << 20);
+    double sum_rate[2] = {}, sum_cpu[2] = {};
+    int good[2] = {};
+    bool all_ok = true;
+    for (int i = 0; i < runs; i++) {
+        for (int who = 0; who < 2; who++) {
+            // Alternate which one goes first.
+            bool ours = (i % 2 == 0) ? who == 0 : who == 1;
+            Run r = b.run(ours);
+            double rate = static_cast<double>(size) / r.seconds;
+            printf("%-5d %-4s %12.0f %10.3f %14.4f %14.4f%s\n", i + 1, ours ? "ours" : "sx", rate,
+                   r.seconds, r.sender_cpu / mb, r.receiver_cpu / mb, r.ok ? "" : "  FAILED");
+            fflush(stdout);
+            if (!r.ok) {
+                all_ok = false;
+                continue;
+            }
+            int k = ours ? 0 : 1;
+            sum_rate[k] += rate;
+            sum_cpu[k] += r.sender_cpu / mb;
+            good[k]++;
+        }
+    }
+    if (good[0] && good[1]) {
+        double rate0 = sum_rate[0] / good[0], rate1 = sum_rate[1] / good[1];
+        double cpu0 = sum_cpu[0] / good[0], cpu1 = sum_cpu[1] / good[1];
+        printf("mean  ours %.0f B/s, %.4f CPU s/MB; sx %.0f B/s, %.4f CPU s/MB\n", rate0, cpu0,
+               rate1, cpu1);
+        printf("ratio ours/sx: throughput %.2f, CPU per MB %.2f\n", rate0 / rate1, cpu0 / cpu1);
+    }
+
+    msg_set_streams(nullptr, nullptr);
+    fclose(null);
+    close(b.master);
+    close(b.slave);
+    unlink(b.image_path.c_str());
+    unlink((b.dir + "/received.bin").c_str());
+    rmdir(b.dir.c_str());
+    return all_ok ? 0 : 1;
+}

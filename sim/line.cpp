@@ -1,0 +1,245 @@
+#include "sim/line.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/trace.h"
+
+namespace {
+
+void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string sys_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+bool sim_line_open_pty(sim_line* l, std::string* err) {
+    l->kind = sim_line::PTY;
+    int m = posix_openpt(O_RDWR | O_NOCTTY);
+    if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) {
+        *err = sys_error("posix_openpt");
+        if (m >= 0) close(m);
+        return false;
+    }
+    const char* path = ptsname(m);
+    if (!path) {
+        *err = sys_error("ptsname");
+        close(m);
+        return false;
+    }
+    l->name = path;
+    // Raw mode for both directions: no echo, no line editing, no CR/LF
+    // translation, 8 bits. The settings stay with the terminal while the
+    // master is open, also across the peer's opens and closes.
+    int s = open(path, O_RDWR | O_NOCTTY);
+    if (s < 0) {
+        *err = sys_error(path);
+        close(m);
+        return false;
+    }
+    termios t{};
+    if (tcgetattr(s, &t) == 0) {
+        cfmakeraw(&t);
+        cfsetispeed(&t, B115200);
+        cfsetospeed(&t, B115200);
+        tcsetattr(s, TCSANOW, &t);
+    }
+    close(s);  // from now on the master sees a hang-up while no peer has it open
+    set_nonblock(m);
+    l->fd = m;
+    return true;
+}
+
+bool sim_line_open_tcp(sim_line* l, int port, std::string* err) {
+    l->kind = sim_line::TCP;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        *err = sys_error("socket");
+        return false;
+    }
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0) {
+        *err = sys_error("bind");
+        close(s);
+        return false;
+    }
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    set_nonblock(s);
+    l->listen_fd = s;
+    l->name = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    return true;
+}
+
+bool sim_line_poll_peer(sim_line* l) {
+    if (l->kind == sim_line::PTY) {
+        if (l->fd < 0) return false;
+        pollfd p{l->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) < 0 || (p.revents & POLLHUP)) return false;
+        l->connected = true;
+    } else {
+        int c = accept(l->listen_fd, nullptr, nullptr);
+        if (c < 0) return false;
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        set_nonblock(c);
+        l->fd = c;
+        l->connected = true;
+    }
+    l->in_q.clear();
+    l->out_q.clear();
+    l->ff_pending = false;
+    l->out_blocked = false;
+    l->in_free = l->out_free = 0;
+    return true;
+}
+
+bool sim_line_read(sim_line* l, int64_t now) {
+    uint8_t buf[4096];
+    for (;;) {
+        ssize_t n = read(l->fd, buf, sizeof buf);
+        if (n > 0) {
+            l->bytes_in += n;
+            for (ssize_t i = 0; i < n; i++) {
+                int64_t at = now;
+                if (l->byte_ns > 0) {
+                    at = std::max(now, l->in_free) + l->byte_ns;
+                    l->in_free = at;
+                }
+                l->in_q.emplace_back(at, buf[i]);
+            }
+            if (static_cast<size_t>(n) < sizeof buf) return true;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        return false;  // EOF on TCP, EIO on the master once the slave is closed
+    }
+}
+
+void sim_line_send(sim_line* l, const std::string& bytes, int64_t not_before) {
+    if (!l->connected) return;
+    for (char c : bytes) {
+        uint8_t b = static_cast<uint8_t>(c);
+        l->out_q.emplace_back(not_before, b);
+        if (b == 0xFF && l->kind == sim_line::TCP) l->out_q.emplace_back(not_before, b);
+    }
+}
+
+bool sim_line_next_byte(sim_line* l, int64_t now, uint8_t* b, int64_t* at) {
+    while (!l->in_q.empty() && l->in_q.front().first <= now) {
+        auto [t, c] = l->in_q.front();
+        l->in_q.pop_front();
+        if (!l->undouble_in) {
+            *b = c;
+            *at = t;
+            return true;
+        }
+        if (l->ff_pending) {
+            l->ff_pending = false;
+            if (c == 0xFF) {
+                *b = c;
+                *at = t;
+                return true;
+            }
+            if (l->kind == sim_line::TCP) {
+                sim_trace("telnet command 0xFF 0x%02X dropped", c);
+                continue;
+            }
+            // A lone 0xFF on the serial line: the sender did not double it.
+            sim_trace("lone 0xFF before 0x%02X", c);
+            l->in_q.emplace_front(t, c);  // delivered as it is on the next call
+            *b = 0xFF;
+            *at = t;
+            return true;
+        }
+        if (c == 0xFF) {
+            l->ff_pending = true;
+            continue;
+        }
+        *b = c;
+        *at = t;
+        return true;
+    }
+    return false;
+}
+
+int64_t sim_line_next_input(const sim_line* l) {
+    return l->in_q.empty() ? INT64_MAX : l->in_q.front().first;
+}
+
+int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok) {
+    *ok = true;
+    uint8_t buf[4096];
+    while (!l->out_q.empty()) {
+        size_t n = 0;
+        int64_t free_at = l->out_free;
+        int64_t next_due = INT64_MAX;
+        for (const auto& [nb, c] : l->out_q) {
+            int64_t due = nb;
+            if (l->byte_ns > 0) due = std::max(nb, free_at) + l->byte_ns;
+            if (due > now || n == sizeof buf) {
+                next_due = due;
+                break;
+            }
+            buf[n++] = c;
+            free_at = due;
+        }
+        if (n == 0) return next_due;
+        ssize_t w = write(l->fd, buf, n);
+        if (w < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                l->out_blocked = true;
+                return INT64_MAX;
+            }
+            *ok = false;
+            return INT64_MAX;
+        }
+        l->out_blocked = static_cast<size_t>(w) < n;
+        l->bytes_out += w;
+        // Keep the line clock of the bytes that actually left.
+        int64_t t = l->out_free;
+        for (ssize_t i = 0; i < w; i++) {
+            int64_t nb = l->out_q.front().first;
+            if (l->byte_ns > 0) t = std::max(nb, t) + l->byte_ns;
+            l->out_q.pop_front();
+        }
+        if (l->byte_ns > 0) l->out_free = t;
+        if (l->out_blocked) return INT64_MAX;
+        if (next_due != INT64_MAX) return next_due;
+    }
+    return INT64_MAX;
+}
+
+void sim_line_disconnect(sim_line* l) {
+    if (l->kind == sim_line::TCP && l->fd >= 0) {
+        shutdown(l->fd, SHUT_RDWR);
+        close(l->fd);
+        l->fd = -1;
+    }
+    l->connected = false;
+    l->in_q.clear();
+    l->out_q.clear();
+}
+
+void sim_line_close(sim_line* l) {
+    sim_line_disconnect(l);
+    if (l->fd >= 0) close(l->fd);
+    if (l->listen_fd >= 0) close(l->listen_fd);
+    l->fd = l->listen_fd = -1;
+}

@@ -1,0 +1,54 @@
+// The simulator's end of the line: a pseudo-terminal (the serial link) or a
+// TCP connection on loopback (the telnet link), with 0xFF handling and
+// optional pacing of both directions at a baud rate.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+
+struct sim_line {
+    enum kind { PTY, TCP } kind = PTY;
+    int listen_fd = -1;  // TCP: the listening socket
+    int fd = -1;         // TCP: the connection; PTY: the master side
+    bool connected = false;
+    std::string name;    // the slave path, or "127.0.0.1:PORT"
+
+    bool undouble_in = true;  // 0xFF 0xFF on input is one 0xFF
+    bool ff_pending = false;
+    int64_t byte_ns = 0;      // line time of one byte (10 bits); 0 = unpaced
+
+    // Bytes with the time they have fully arrived (input) or may leave (output).
+    std::deque<std::pair<int64_t, uint8_t>> in_q;
+    int64_t in_free = 0;
+    std::deque<std::pair<int64_t, uint8_t>> out_q;
+    int64_t out_free = 0;
+    bool out_blocked = false;
+    long bytes_in = 0, bytes_out = 0;
+};
+
+// Creates a raw pseudo-terminal; the slave is not held open, so the peer's
+// close is seen as a hang-up. False with a message in `err` on failure.
+bool sim_line_open_pty(sim_line* l, std::string* err);
+// Listens on 127.0.0.1:port (0 = any free port).
+bool sim_line_open_tcp(sim_line* l, int port, std::string* err);
+
+// PTY: true once a peer has the slave open. TCP: accepts a waiting client.
+bool sim_line_poll_peer(sim_line* l);
+// Reads what the peer sent and queues it with its arrival times.
+// False when the peer went away.
+bool sim_line_read(sim_line* l, int64_t now);
+// Queues device bytes (doubling 0xFF on TCP) that may leave at `not_before`.
+void sim_line_send(sim_line* l, const std::string& bytes, int64_t not_before);
+// Pops the next device byte whose arrival time has come (after undoing the
+// 0xFF doubling); false when there is none yet.
+bool sim_line_next_byte(sim_line* l, int64_t now, uint8_t* b, int64_t* at);
+// Writes the bytes that are due; returns the time the next one is due
+// (INT64_MAX when none waits). False in `*ok` when the peer went away.
+int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok);
+int64_t sim_line_next_input(const sim_line* l);
+// Ends the current peer's connection (TCP) and forgets queued bytes.
+void sim_line_disconnect(sim_line* l);
+// Closes everything (the PTY disappears).
+void sim_line_close(sim_line* l);

@@ -1,0 +1,325 @@
+// Controller discovery: stop, reset, boot poll, 'F' 'u', the early NAK, the
+// XMODEM transfer of the controller image, and the move to the next record
+// when a try fails.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/session.h"
+#include "tests/support/fake_link.h"
+#include "tests/support/session_support.h"
+
+namespace {
+
+using session_test::frame;
+using session_test::TestPackage;
+
+const std::string stop = "\x01\x01\x01";
+const std::string reset_line = "resetall 5 wait reset\r";
+const std::string no_ctrl = "Error - no ctrl found! Try updating boot first.\n";
+const std::string image_200(200, 'i');  // two XMODEM blocks
+// What the XMODEM sender prints for the two-block image going through cleanly.
+const std::string xm_two_blocks =
+    "xm: start, 2 blocks, 200 B\n"
+    "xm: block 1/2, retry 0  \r"
+    "xm: block 2/2, retry 0  \r"
+    "\n"
+    "xm: eot, total retries 0\n";
+
+// A boot loader behind the fake link. Each try (counted by the stop bytes)
+// follows its own script.
+struct BootLoader {
+    struct Try {
+        std::vector<std::string> poll_replies;  // answer to the n-th 'v' (missing: silent)
+        bool early_nak = true;
+        enum { Accept, Silent, Refuse } receiver = Accept;
+        bool read_error_after_upload = false;
+        bool read_error_after_eot = false;
+        int read_error_on_poll = 0;  // the n-th 'v' gets a read error instead
+    };
+    std::vector<Try> tries;
+    int current = -1;
+    int polls = 0;
+
+    void install(fake::FakeLink& link) {
+        link.on_write = [this](fake::FakeLink& l, std::string_view w) { on_write(l, w); };
+    }
+
+    void on_write(fake::FakeLink& l, std::string_view w) {
+        if (w == stop) {
+            current++;
+            polls = 0;
+            return;
+        }
+        if (current < 0 || current >= static_cast<int>(tries.size())) return;
+        const Try& t = tries[current];
+        if (w == frame('v')) {
+            polls++;
+            if (polls == t.read_error_on_poll) l.feed_read_error(-5);
+            if (polls <= static_cast<int>(t.poll_replies.size())) l.feed(t.poll_replies[polls - 1]);
+        } else if (w == frame('u')) {
+            if (t.read_error_after_upload) {
+                l.feed_read_error(-5);
+                return;
+            }
+            // The receiver may NAK at once; without that NAK the wait for it
+            // ends after one quiet read time-out. Then the NAK that starts the
+            // transfer.
+            if (t.early_nak)
+                l.feed("\x15");
+            else
+                l.feed_silence();
+            if (t.receiver != Try::Silent) l.feed("\x15");
+        } else if (w.size() == 132 && w[0] == '\x01') {
+            l.feed(t.receiver == Try::Refuse ? "\x18\x18" : "\x06");
+        } else if (w == "\x04") {
+            l.feed("\x06");
+            if (t.read_error_after_eot) l.feed_read_error(-5);
+        }
+    }
+};
+
+// The timeline with every XMODEM data frame shortened to "w:block N".
+std::vector<std::string> short_timeline(const fake::FakeLink& link) {
+    std::vector<std::string> v = session_test::timeline(link);
+    for (size_t i = 0; i < v.size(); i++) {
+        const fake::Event& e = link.events[i];
+        if (e.kind != fake::Event::Write) continue;
+        if (e.bytes.size() == 132 && e.bytes[0] == '\x01')
+            v[i] = "w:block " + std::to_string(static_cast<unsigned char>(e.bytes[1]));
+        else if (e.bytes.rfind("BOOT_GW_COMMAND:", 0) == 0)
+            v[i] = "cmd:" + e.bytes.substr(16);
+    }
+    return v;
+}
+
+int count(const std::vector<std::string>& v, const std::string& s) {
+    return static_cast<int>(std::count(v.begin(), v.end(), s));
+}
+
+struct DiscoverTest : ::testing::Test {
+    fake::FakeLink link;
+    fake::Capture cap;
+    TestPackage pkg{1};
+    BootLoader device;
+    node_entry* ctl_a = pkg.add_node("CTLa", 1);
+    node_entry* ctl_b = pkg.add_node("CTLb", 2);
+
+    void SetUp() override { device.install(link); }
+};
+
+TEST_F(DiscoverTest, EmptyListWritesNothing) {
+    EXPECT_EQ(ctrl_discover(7, &pkg.pkg), -2);
+    EXPECT_EQ(cap.err(), no_ctrl);
+    EXPECT_TRUE(link.events.empty());
+}
+
+TEST_F(DiscoverTest, BootTextInThirdPollThenImageAccepted) {
+    pkg.add_ctrl("ctrl-1", ctl_a, image_200);
+    device.tries = {{.poll_replies = {"", "", "\r\nZEB boot 2.1\r\n"}}};
+    EXPECT_EQ(ctrl_discover(7, &pkg.pkg), 0);
+    EXPECT_EQ(cap.err(), "--- Try ctrl ctrl-1\npoll boot ver\ngot boot ver\ngot early nak\n" +
+                             xm_two_blocks + "found ctrl ctrl-1 (CTLa)\n");
+    std::vector<std::string> want = {
+        "t200",  // drain
+        "s1100",     "w:" + session_test::printable(stop),
+        "s1000",     "w:" + session_test::printable(reset_line),
+        "s200",      "cmd:r",
+        "s200",      "cmd:v",
+        "t200",      "s200",
+        "cmd:v",     "t200",
+        "s200",      "cmd:v",  // the boot text ends this poll
+        "s200",      "cmd:F",
+        "cmd:u",  // the rest of the boot line and the early NAK are read here
+        "o3000,200", "w:block 1",
+        "w:block 2", "w:\\x04",
+        "o200,-2",   "s400",
+        "t200",  // settle: drain
+    };
+    EXPECT_EQ(short_timeline(link), want);
+    // The rest of the boot text line was discarded by the wait for the early NAK.
+    EXPECT_EQ(link.pending_input(), "");
+}
+
+TEST_F(DiscoverTest, NoEarlyNakTransferStartsAnyway) {
+    pkg.add_ctrl("ctrl-1", ctl_a, image_200);
+    device.tries = {{.poll_replies = {"ZEB boot"}, .early_nak = false}};
+    EXPECT_EQ(ctrl_discover(7, &pkg.pkg), 0);
+    EXPECT_EQ(cap.err(), "--- Try ctrl ctrl-1\npoll boot ver\ngot boot ver\n" + xm_two_blocks +
+                             "found ctrl ctrl-1 (CTLa)\n");
+}
+
+TEST_F(DiscoverTest, SilentBootLoaderGivesUpAfter499PollsThenNextRecord) {
+    pkg.add_ctrl("first", ctl_a, image_200);
+    pkg.add_ctrl("second", ctl_b, image_200);
+    device.tries = {{}, {.poll_replies = {"ZEB boot"}}};
+    EXPECT_EQ(ctrl_discover(7, &pkg.pkg), 0);
+    EXPECT_EQ(cap.err(),
+              "--- Try ctrl first\npoll boot ver\nError - boot ver timeout\n"
+              "--- Try ctrl second\npoll boot ver\ngot boot ver\ngot early nak\n" +
+                  xm_two_blocks + "found ctrl second (CTLb)\n");
+
+    std::vector<std::string> tl = short_timeline(link);
+    EXPECT_EQ(count(tl, "cmd:v"), 500);
+    // Each poll: a 200 ms sleep, 'v', one read time-out.
+    auto first_v = std::find(tl.begin(), tl.end(), "cmd:v");
+    for (int i = 0; i < 499; i++) {
+        auto at = first_v + 3 * i;
+        ASSERT_EQ(at[-1], "s200") << i;
+        ASSERT_EQ(at[0], "cmd:v") << i;
+        ASSERT_EQ(at[1], "t200") << i;
+    }
+    // First try: 200 (drain) + 1100 + 1000 + 200 + 499 * (200 + 200); the second
+    // try's stop bytes follow its drain and 1100 ms sleep.
+    std::vector<int64_t> stop_times;
+    for (const auto& e : link.events)
+        if (e.kind == fake::Event::Write && e.bytes == stop) stop_times.push_back(e.at_ms);
+    ASSERT_EQ(stop_times.size(), 2u);
+    EXPECT_EQ(stop_times[0], 1300);
+    EXPECT_EQ(stop_times[1], 202100 + 200 + 1100);
+}
+
+TEST_F(DiscoverTest, BootTextMatching) {
+    struct Case {
+        std::vector<std::string> replies;
+        int polls;  // 'v' commands until the boot text is seen
+    };
+    const Case cases[] = {
+        {{"ZZEB boot"}, 1},                     // an extra Z before the text
+        {{"ZEB bZEB boot"}, 1},                 // restart after a partial match
+        {{"ZEB b", "oot", "", "ZEB boot"}, 4},  // split over two polls: not seen
+        {{"zeb boot", "ZEB boot"}, 2},          // only the exact case counts
+    };
+    for (const Case& c : cases) {
+        fake::FakeLink l;
+        fake::Capture cp;
+        BootLoader dev;
+        dev.install(l);
+        dev.tries = {{.poll_replies = c.replies}};
+        TestPackage p{1};
+        p.add_ctrl("c", p.add_node("CTLa"), image_200);
+        EXPECT_EQ(ctrl_discover(7, &p.pkg), 0) << c.replies[0];
+        EXPECT_EQ(count(short_timeline(l), "cmd:v"), c.polls) << c.replies[0];
+    }
+}
+
+TEST_F(DiscoverTest, TransferTimeoutCancelsPausesDrainsAndTriesNextRecord) {
+    pkg.add_ctrl("first", ctl_a, image_200);
+    pkg.add_ctrl("second", ctl_b, image_200);
+    device.tries = {{.poll_replies = {"ZEB boot"}, .receiver = BootLoader::Try::Silent},
+                    {.poll_replies = {"ZEB boot"}}};
+    EXPECT_EQ(ctrl_discover(7, &pkg.pkg), 0);
+    EXPECT_EQ(cap.err(),
+              "--- Try ctrl first\npoll boot ver\ngot boot ver\ngot early nak\n"
+              "xm: start, 2 blocks, 200 B\n"
+              "Error - send failed: -33\n"
+              "Error - cancel failed: -33\n"
+              "--- Try ctrl second\npoll boot ver\ngot boot ver\ngot early nak\n" +
+                  xm_two_blocks + "found ctrl second (CTLb)\n");
+    std::vector<std::string> tl = short_timeline(link);
+    // The transfer waits 3000 ms for a NAK, the cancel 3000 ms for any answer;
+    // then 1200 ms, the drain, and the next try's drain and pause.
+    auto second_stop = std::find(tl.begin() + 3, tl.end(), tl[2]);
+    ASSERT_EQ(tl[2], "w:" + session_test::printable(stop));
+    ASSERT_NE(second_stop, tl.end());
+    std::vector<std::string> before(second_stop - 9, second_stop);
+    std::vector<std::string> want = {"t3000", "o200,-2", "o3000,-2", "t3000", "o200,-2",
+                                     "s1200", "t200",    "t200",     "s1100"};
+    EXPECT_EQ(before, want);
+}
+
+TEST_F(DiscoverTest, FirstImageRefusedSecondAccepted) {
+    pkg.add_ctrl("old", ctl_a, image_200);
+    pkg.add_ctrl("new", ctl_b, image_200);
+    device.tries = {{.poll_replies = {"ZEB boot"}, .receiver = BootLoader::Try::Refuse},
+                    {.poll_replies = {"ZEB boot"}}};
+    EXPECT_EQ(ctrl_discover(7, &pkg.pkg), 0);
+    // The receiver cancelled by itself, so the cancel succeeds without a message.
+    EXPECT_EQ(cap.err(),
+              "--- Try ctrl old\npoll boot ver\ngot boot ver\ngot early nak\n"
+              "xm: start, 2 blocks, 200 B\n"
+              "xm: block 1/2, retry 0  \r\n"
+              "xm: cancel\n"
+              "Error - send failed: -34\n"
+              "--- Try ctrl new\npoll boot ver\ngot boot ver\ngot early nak\n" +
+                  xm_two_blocks + "found ctrl new (CTLb)\n");
+    std::vector<int> sleeps = link.values(fake::Event::Sleep);
+    std::vector<int> want = {1100, 1000, 200, 200, 200, 1200, 1100, 1000, 200, 200, 200, 400};
+    EXPECT_EQ(sleeps, want);
+}
+
+// Single record; each step fails once. Every case ends with the list exhausted.
+struct StepFailure {
+    const char* name;
+    std::function<void(fake::FakeLink&, BootLoader&)> script;
+    std::string err;  // after "--- Try ctrl c\n"
+    int writes;       // writes made before the try ended
+};
+
+class DiscoverStepFailure : public DiscoverTest,
+                            public ::testing::WithParamInterface<StepFailure> {};
+
+TEST_P(DiscoverStepFailure, EndsTheTry) {
+    const StepFailure& c = GetParam();
+    pkg.add_ctrl("c", ctl_a, image_200);
+    device.tries = {{.poll_replies = {"ZEB boot"}}};
+    c.script(link, device);
+    EXPECT_EQ(ctrl_discover(7, &pkg.pkg), -2);
+    EXPECT_EQ(cap.err(), "--- Try ctrl c\n" + c.err + no_ctrl);
+    EXPECT_EQ(static_cast<int>(link.writes().size()), c.writes);
+}
+
+const std::string boot_ok = "poll boot ver\ngot boot ver\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DiscoverStepFailure,
+    ::testing::Values(
+        StepFailure{"OpeningDrain", [](fake::FakeLink& l, BootLoader&) { l.feed_read_error(-1); },
+                    "Error - flush -1\n", 0},
+        StepFailure{"ShortStopBytes", [](fake::FakeLink& l, BootLoader&) { l.fail_next_write(2); },
+                    "Error - write stop 2 / 3\n", 1},
+        StepFailure{"ShortResetText",
+                    [](fake::FakeLink& l, BootLoader&) {
+                        l.fail_next_write(3);
+                        l.fail_next_write(10);
+                    },
+                    "Error - write reset 10 / 22\n", 2},
+        StepFailure{"ResetCommand",
+                    [](fake::FakeLink& l, BootLoader&) {
+                        for (int r : {3, 22, -1}) l.fail_next_write(r);
+                    },
+                    "Error - write cmd 'r' -1 / 17\n", 3},
+        StepFailure{"PollCommand",
+                    [](fake::FakeLink& l, BootLoader&) {
+                        for (int r : {3, 22, 17, -1}) l.fail_next_write(r);
+                    },
+                    "poll boot ver\nError - write cmd 'v' -1 / 17\n", 4},
+        StepFailure{"PollReadError",
+                    [](fake::FakeLink&, BootLoader& d) {
+                        d.tries[0].poll_replies = {};
+                        d.tries[0].read_error_on_poll = 2;
+                    },
+                    "poll boot ver\nError - read v -5\n", 5},
+        StepFailure{"FlashCommand",
+                    [](fake::FakeLink& l, BootLoader&) {
+                        for (int r : {3, 22, 17, 17, 5}) l.fail_next_write(r);
+                    },
+                    boot_ok + "Error - write cmd 'F' 5 / 17\n", 5},
+        StepFailure{"UploadCommand",
+                    [](fake::FakeLink& l, BootLoader&) {
+                        for (int r : {3, 22, 17, 17, 17, -1}) l.fail_next_write(r);
+                    },
+                    boot_ok + "Error - write cmd 'u' -1 / 17\n", 6},
+        StepFailure{
+            "EarlyNakReadError",
+            [](fake::FakeLink&, BootLoader& d) { d.tries[0].read_error_after_upload = true; },
+            boot_ok + "Error - read early nak -5\n", 6},
+        StepFailure{"DrainAfterGoodTransfer",
+                    [](fake::FakeLink&, BootLoader& d) { d.tries[0].read_error_after_eot = true; },
+                    boot_ok + "got early nak\n" + xm_two_blocks + "Error - flush -5\n", 9}),
+    [](const ::testing::TestParamInfo<StepFailure>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,699 @@
+// Updating nodes: 'Y', the image by XMODEM, the end mark and the 'V'
+// read-back, with their retries, pauses and time-outs, against a small model
+// of the controller on the fake link.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gateway/update.h"
+#include "tests/support/fake_link.h"
+#include "tests/support/gateway_support.h"
+#include "xmodem/xmodem.h"
+
+namespace {
+
+using gw_test::flag_letters;
+using gw_test::Inventory;
+using gw_test::Package;
+using gw_test::timeline;
+using strings = std::vector<std::string>;
+
+constexpr std::string_view PREFIX = "BOOT_GW_COMMAND:";
+const std::string NAK = "\x15", ACK = "\x06", CAN = "\x18";
+
+// What the controller does in answer to one 'Y'.
+struct Attempt {
+    std::string answer = "k";  // "" = silence
+    bool answer_read_error = false;
+    std::string start = NAK;  // after 'k': the XMODEM receiver's first byte
+    // Answers to the sender's successive XMODEM writes; once used up, every
+    // frame is acknowledged and the end mark follows the EOT's ACK.
+    std::vector<std::string> replies = {};
+    bool fail_first_frame_write = false;
+    std::string end_mark = "z\n";
+    bool end_mark_read_error = false;
+    bool read_error_after = false;  // a read error behind the answer or the end mark
+    int fail_v_writes = 0;          // the next 'V' frames fail to go out
+    bool lose_link = false;         // the link reports no handle from now on
+};
+
+// What the controller does in answer to one 'V'.
+struct VReply {
+    std::string line;  // "" = silence
+    bool read_error = false;
+};
+
+// The controller and the node behind it, driven by what the updater writes.
+// Unscripted 'Y' commands succeed; unscripted 'V' commands get the line of
+// `versions` for their address payload.
+struct Device {
+    std::deque<Attempt> attempts;
+    std::deque<VReply> v_replies;
+    std::map<std::string, std::string> versions;
+    strings y_payloads, v_payloads;
+    std::string image;  // data bytes of the blocks received in the last transfer
+
+    void attach(fake::FakeLink& link) {
+        link.on_write = [this](fake::FakeLink& l, std::string_view w) { on_write(l, w); };
+    }
+
+   private:
+    Attempt cur_;
+    bool in_transfer_ = false;
+
+    void on_write(fake::FakeLink& l, std::string_view w) {
+        if (w.substr(0, PREFIX.size()) == PREFIX && w.size() > PREFIX.size()) {
+            char letter = w[PREFIX.size()];
+            std::string payload(w.substr(PREFIX.size() + 1));
+            if (letter == 'Y') on_y(l, payload);
+            if (letter == 'V') on_v(l, payload);
+            return;
+        }
+        if (!in_transfer_) return;
+        if (w.size() == XM_FRAME && w[0] == XM_SOH) image += w.substr(3, XM_BLOCK);
+        if (!cur_.replies.empty()) {
+            std::string r = cur_.replies.front();
+            cur_.replies.erase(cur_.replies.begin());
+            if (r.empty())
+                l.feed_silence();
+            else
+                l.feed(r);
+            return;
+        }
+        l.feed(ACK);
+        if (w == std::string_view("\x04", 1)) {
+            in_transfer_ = false;
+            if (cur_.end_mark_read_error)
+                l.feed_read_error(-1);
+            else
+                l.feed(cur_.end_mark);
+            if (cur_.read_error_after) l.feed_read_error(-1);
+            for (int i = 0; i < cur_.fail_v_writes; i++) l.fail_next_write(-1);
+        }
+    }
+
+    void on_y(fake::FakeLink& l, const std::string& payload) {
+        y_payloads.push_back(fake::hex(payload));
+        cur_ = Attempt{};
+        if (!attempts.empty()) {
+            cur_ = attempts.front();
+            attempts.pop_front();
+        }
+        image.clear();
+        if (cur_.lose_link) l.handle_value = -1;
+        if (cur_.answer_read_error) {
+            l.feed_read_error(-1);
+            return;
+        }
+        l.feed(cur_.answer);
+        in_transfer_ = cur_.answer == "k";
+        if (!in_transfer_ && cur_.read_error_after) l.feed_read_error(-1);
+        if (!in_transfer_) return;
+        if (cur_.fail_first_frame_write) l.fail_next_write(-1);
+        if (cur_.start.empty())
+            l.feed_read_error(-1);  // the link breaks before the receiver speaks
+        else
+            l.feed(cur_.start);
+    }
+
+    void on_v(fake::FakeLink& l, const std::string& payload) {
+        v_payloads.push_back(fake::hex(payload));
+        VReply r{versions[payload]};
+        if (!v_replies.empty()) {
+            r = v_replies.front();
+            v_replies.pop_front();
+        }
+        if (r.read_error)
+            l.feed_read_error(-1);
+        else if (!r.line.empty())
+            l.feed(r.line);
+    }
+};
+
+// Standard error without the XMODEM sender's own progress and info lines.
+std::string without_xmodem(std::string_view s) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s.substr(i, 4) == "xm: ") {
+            size_t e = s.find_first_of("\r\n", i);
+            if (e == std::string_view::npos) break;
+            bool progress = s[e] == '\r';
+            i = e + 1;
+            if (progress && i < s.size() && s[i] == '\n') i++;  // the progress line's end
+            continue;
+        }
+        size_t e = s.find('\n', i);
+        if (e == std::string_view::npos) {
+            out.append(s.substr(i));
+            break;
+        }
+        out.append(s.substr(i, e + 1 - i));
+        i = e + 1;
+    }
+    return out;
+}
+
+class NodeUpdate : public ::testing::Test {
+   protected:
+    Package p;
+    fake::FakeLink link;
+    fake::Capture cap;
+    Device dev;
+    node_entry* abcd = nullptr;
+
+    void SetUp() override {
+        ASSERT_EQ(p.parse_result, 0);
+        abcd = p.node("ABCd");
+        // As the inventory left it: found with an old version.
+        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        strcpy(abcd->cur_version, "ABCd 1.9");
+        strcpy(abcd->prev_version, "ABCd 1.9");
+        dev.versions[std::string("\x01\x00", 2)] = "g01:ABCd 2.0\n";
+        dev.attach(link);
+    }
+
+    int run(uint8_t protocol_version = 0) {
+        return node_update(link.handle_value, abcd, protocol_version);
+    }
+    std::string messages() { return without_xmodem(cap.err()); }
+    std::string flags() const { return flag_letters(abcd->flags); }
+    size_t count(const std::string& event) const {
+        auto t = timeline(link);
+        return static_cast<size_t>(std::count(t.begin(), t.end(), event));
+    }
+};
+
+const std::string START = "-- update ABCd\n";
+const std::string SUCCESS = "got end mark\n- update ABCd ok\n";
+
+TEST_F(NodeUpdate, MainPathForEachProtocolVersion) {
+    struct Case {
+        uint8_t protocol_version;
+        uint32_t addr, sub_addr;
+        std::string payload_hex;
+        std::string v_line;
+    };
+    const std::vector<Case> cases = {
+        {0, 1, 0, "01 00", "g01:ABCd 2.0\n"},
+        {1, 4, 16, "00 00 00 04 00 00 00 10", "g00000004:ABCd 2.0\n"},
+        {2, 3, 1, "03 01", "g03:ABCd 2.0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("protocol " + std::to_string(c.protocol_version));
+        link.events.clear();
+        cap.clear();
+        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        strcpy(abcd->cur_version, "ABCd 1.9");
+        abcd->addr = c.addr;
+        abcd->sub_addr = c.sub_addr;
+        dev.v_replies = {{c.v_line}};
+
+        EXPECT_EQ(run(c.protocol_version), 0);
+        EXPECT_EQ(messages(), START + SUCCESS);
+        EXPECT_EQ(flags(), "KVUD");
+        EXPECT_STREQ(abcd->cur_version, "ABCd 2.0");
+        EXPECT_STREQ(abcd->prev_version, "ABCd 1.9");
+        std::string padded = "IMAGE-ABCd" + std::string(XM_BLOCK - 10, '\x1a');
+        EXPECT_EQ(dev.image, padded);
+        EXPECT_EQ(timeline(link), (strings{
+                                      "wait 200",  // drain
+                                      "sleep 600", "timeouts 1500/-2", "cmd Y " + c.payload_hex,
+                                      "timeouts 3000/200",  // the XMODEM transfer
+                                      "block 1", "eot", "timeouts 200/-2",
+                                      "timeouts 4000/-2",  // the end mark
+                                      "timeouts 200/-2",
+                                      "wait 200",  // drain
+                                      "sleep 600", "cmd V " + c.payload_hex,
+                                      "wait 200",  // the line came within one read
+                                  }));
+        EXPECT_EQ(link.read_timeout_ms, 200);
+    }
+}
+
+TEST_F(NodeUpdate, NodeThatNeverAnswersIsGivenUpAfterFourAttempts) {
+    for (int i = 0; i < 4; i++) dev.attempts.push_back({.answer = ""});
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(messages(), START +
+                              "Error - no response: 0\n"
+                              "Warning - node update ABCd error -100, 3 tries left.\n"
+                              "Error - no response: 0\n"
+                              "Warning - node update ABCd error -100, 2 tries left.\n"
+                              "Error - no response: 0\n"
+                              "Warning - node update ABCd error -100, 1 tries left.\n"
+                              "Error - no response: 0\n"
+                              "Error - node update ABCd error -100, giving up.\n");
+    EXPECT_EQ(flags(), "KV");  // no longer pending; no image went out
+    EXPECT_STREQ(abcd->cur_version, "ABCd 1.9");
+    const strings attempt = {"sleep 600", "timeouts 1500/-2", "cmd Y 01 00", "wait 1500",
+                             "timeouts 200/-2"};
+    strings expected = {"wait 200"};
+    for (int i = 0; i < 4; i++) {
+        expected.insert(expected.end(), attempt.begin(), attempt.end());
+        if (i < 3) expected.push_back("wait 200");  // drain before the retry
+    }
+    EXPECT_EQ(timeline(link), expected);
+}
+
+TEST_F(NodeUpdate, FailedAnswerToY) {
+    struct Case {
+        const char* name;
+        Attempt first;
+        bool fail_y_write;
+        std::string err;  // between the start line and the success lines
+        int result;
+        size_t y_seen = 1;  // 'Y' frames that reached the device in the first attempt
+    };
+    const std::vector<Case> cases = {
+        {"refused",
+         {.answer = "n"},
+         false,
+         "Warning - got nok\nWarning - node update ABCd error -102, 3 tries left.\n",
+         0},
+        {"other byte",
+         {.answer = "x"},
+         false,
+         "Error - invalid response 78\nWarning - node update ABCd error -101, 3 tries left.\n",
+         0},
+        {"byte 0xFF",
+         {.answer = "\xff"},
+         false,
+         "Error - invalid response ff\nWarning - node update ABCd error -101, 3 tries left.\n",
+         0},
+        {"silence",
+         {.answer = ""},
+         false,
+         "Error - no response: 0\nWarning - node update ABCd error -100, 3 tries left.\n",
+         0},
+        {"read error",
+         {.answer_read_error = true},
+         false,
+         "Error - no response: -1\nError - comms broken, node ABCd at unknown state!\n",
+         -1},
+        {"Y not written",
+         {},
+         true,
+         "Error - write cmd 'Y' -1 / 19\nError - send cmd failed: -4\n"
+         "Error - comms broken, node ABCd at unknown state!\n",
+         -1,
+         0},
+        {"link gone",
+         {.answer = "n", .lose_link = true},
+         false,
+         "Warning - got nok\nError - comms broken, node ABCd at unknown state!\n",
+         -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap.clear();
+        link.handle_value = 7;
+        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        dev.attempts = {c.first};
+        dev.y_payloads.clear();
+        if (c.fail_y_write) link.fail_next_write(-1);
+
+        EXPECT_EQ(run(), c.result);
+        EXPECT_EQ(messages(), START + c.err + (c.result == 0 ? SUCCESS : ""));
+        // A link failure leaves the node pending; a retry that worked makes it current.
+        EXPECT_EQ(flags(), c.result == 0 ? "KVUD" : "KVP");
+        EXPECT_EQ(dev.y_payloads.size(), c.result == 0 ? c.y_seen + 1 : c.y_seen);
+        EXPECT_EQ(link.read_timeout_ms, 200);
+    }
+}
+
+TEST_F(NodeUpdate, FailedTransfer) {
+    struct Case {
+        const char* name;
+        Attempt first;
+        std::string err;  // between the start line and the success lines
+        int result;
+    };
+    auto retry = [](int code) {
+        return "Warning - node update ABCd error " + std::to_string(code) + ", 3 tries left.\n";
+    };
+    const std::string broken = "Error - comms broken, node ABCd at unknown state!\n";
+    const std::vector<Case> cases = {
+        {"cancelled, receiver confirms with CAN",
+         {.replies = {CAN + CAN}},
+         "Error - send failed: -34\n" + retry(-94),
+         0},
+        {"cancelled, receiver waits: CAN CAN sent",
+         {.replies = {CAN + NAK, ACK}},
+         "Error - send failed: -34\n" + retry(-94),
+         0},
+        {"cancelled, cancel not answered",
+         {.replies = {CAN}},
+         "Error - send failed: -34\n" + retry(-95),
+         0},
+        {"receiver silent", {.replies = {""}}, "Error - send failed: -33\n" + retry(-95), 0},
+        {"CRC request", {.start = "C"}, "Error - send failed: -35\n" + retry(-93), 0},
+        {"block refused ten times",
+         {.replies = std::vector<std::string>(10, NAK)},
+         "Error - send failed: -36\n" + retry(-92),
+         0},
+        {"read error under XMODEM", {.start = ""}, "Error - send failed: -6\n" + broken, -1},
+        {"write error under XMODEM",
+         {.fail_first_frame_write = true},
+         "Error - xm write error: -1\nError - send failed: -7\n" + broken,
+         -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap.clear();
+        link.events.clear();
+        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        strcpy(abcd->cur_version, "ABCd 1.9");
+        dev.attempts = {c.first};
+
+        EXPECT_EQ(run(), c.result);
+        EXPECT_EQ(messages(), START + c.err + (c.result == 0 ? SUCCESS : ""));
+        // The image went out (partly): the node is marked before the result is known.
+        EXPECT_EQ(flags(), c.result == 0 ? "KVUD" : "KPD");
+        EXPECT_STREQ(abcd->cur_version, c.result == 0 ? "ABCd 2.0" : "ABCd ?");
+        // Every failed transfer is followed by a pause of 4 s.
+        EXPECT_EQ(link.values(fake::Event::Sleep), c.result == 0
+                                                       ? (std::vector<int>{600, 4000, 600, 600})
+                                                       : (std::vector<int>{600, 4000}));
+        EXPECT_EQ(link.read_timeout_ms, 200);
+    }
+}
+
+TEST_F(NodeUpdate, CancelledTransferTimeline) {
+    dev.attempts = {{.replies = {CAN + CAN}}};
+    EXPECT_EQ(run(), 0);
+    strings t = timeline(link);
+    strings first(t.begin(), t.begin() + 12);
+    EXPECT_EQ(first, (strings{
+                         "wait 200", "sleep 600", "timeouts 1500/-2", "cmd Y 01 00",
+                         "timeouts 3000/200",  // the transfer
+                         "block 1", "timeouts 200/-2",
+                         "timeouts 3000/-2",  // the cancel: CAN read, nothing sent
+                         "timeouts 200/-2", "sleep 4000", "timeouts 200/-2",
+                         "wait 200",  // drain, then the second attempt
+                     }));
+    EXPECT_EQ(t[12], "sleep 600");
+    EXPECT_EQ(t[14], "cmd Y 01 00");
+}
+
+TEST_F(NodeUpdate, EndMark) {
+    struct Case {
+        const char* name;
+        Attempt attempt;
+        std::string err;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"complete", {}, "got end mark\n- update ABCd ok\n", 0},
+        {"nothing within 4 s", {.end_mark = ""}, "Warning - no end mark: 0\n- update ABCd ok\n", 0},
+        {"one byte", {.end_mark = "z"}, "Warning - no end mark: 1\n- update ABCd ok\n", 0},
+        {"two other bytes", {.end_mark = "ok"}, "- update ABCd ok\n", 0},
+        {"read error",
+         {.end_mark_read_error = true},
+         "Warning - no end mark: -1\nError - comms broken, node ABCd at unknown state!\n",
+         -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap.clear();
+        link.events.clear();
+        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        dev.attempts = {c.attempt};
+        dev.v_payloads.clear();
+
+        EXPECT_EQ(run(), c.result);
+        EXPECT_EQ(messages(), START + c.err);
+        EXPECT_EQ(dev.v_payloads.size(), c.result == 0 ? 1u : 0u);
+        // The end mark is awaited with a read time-out of 4 s.
+        bool waited = count("wait 4000") == 1;
+        EXPECT_EQ(waited, c.attempt.end_mark.size() < 2 && !c.attempt.end_mark_read_error);
+        EXPECT_EQ(link.read_timeout_ms, 200);
+    }
+}
+
+TEST_F(NodeUpdate, VersionQueryFailures) {
+    const std::string bad_name = "g01:XYZa 1.0\n";
+    const std::string short_line = "g01:AB\n";
+    const std::string long_line(95, 'x');
+    auto lines = [](const std::string& line, int n) { return std::deque<VReply>(n, VReply{line}); };
+    auto ver_msgs = [](const std::string& first, int code) {
+        std::string s;
+        for (int left = 3; left >= 1; left--)
+            s += first + "Warning - node ver ABCd error " + std::to_string(code) + ", " +
+                 std::to_string(left) + " tries left.\n";
+        return s + first + "Error - node ver ABCd error " + std::to_string(code) + ", giving up.\n";
+    };
+    struct Case {
+        const char* name;
+        std::deque<VReply> replies;
+        int fail_v_writes;
+        std::string err;  // behind "got end mark"
+        int result;
+        std::string flags;
+        int64_t elapsed_ms;  // virtual time of the whole update
+    };
+    const std::vector<Case> cases = {
+        {"wrong name", lines(bad_name, 4), 0,
+         ver_msgs("Warning - wrong verstr for ABCd: g01:XYZa 1.0\n\n", -102), 0, "KD", 4800},
+        {"line too short for the name", lines(short_line, 4), 0,
+         ver_msgs("Warning - wrong verstr for ABCd: g01:AB\n\n", -102), 0, "KD", 4800},
+        // No line within 5 s: 25 reads of 200 ms each, then the next query.
+        {"silence", lines("", 4), 0, ver_msgs("", -101), 0, "KD", 800 + 4 * (800 + 5000)},
+        {"95 bytes without line feed", lines(long_line, 4), 0, ver_msgs("", -101), 0, "KD", 4000},
+        {"V not written", {}, 4, ver_msgs("Error - write cmd 'V' -1 / 19\n", -4), 0, "KD", 4000},
+        {"wrong name, then the version",
+         {VReply{bad_name}},
+         0,
+         "Warning - wrong verstr for ABCd: g01:XYZa 1.0\n\n"
+         "Warning - node ver ABCd error -102, 3 tries left.\n"
+         "- update ABCd ok\n",
+         0,
+         "KVUD",
+         2800},
+        {"read error",
+         {VReply{"", true}},
+         0,
+         "Error - read -1\nError - comms broken, node ABCd at unknown state!\n",
+         -1,
+         "KPD",
+         1600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap.clear();
+        link.events.clear();
+        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        strcpy(abcd->cur_version, "ABCd 1.9");
+        dev.attempts = {{.fail_v_writes = c.fail_v_writes}};
+        dev.v_replies = c.replies;
+        dev.y_payloads.clear();
+        int64_t start = link.clock().elapsed_ms();
+
+        EXPECT_EQ(run(), c.result);
+        EXPECT_EQ(messages(), START + "got end mark\n" + c.err);
+        EXPECT_EQ(flags(), c.flags);
+        EXPECT_EQ(dev.y_payloads.size(), 1u);  // a failed query does not send the image again
+        EXPECT_STREQ(abcd->cur_version, c.flags == "KVUD" ? "ABCd 2.0" : "ABCd ?");
+        EXPECT_EQ(link.clock().elapsed_ms() - start, c.elapsed_ms);
+        EXPECT_EQ(link.read_timeout_ms, 200);
+    }
+}
+
+TEST_F(NodeUpdate, WrongVersionRepeatsTheWholeUpdate) {
+    dev.v_replies = std::deque<VReply>(4, VReply{"g01:ABCd 1.9\n"});
+    EXPECT_EQ(run(), 0);
+    const std::string wrong =
+        "got end mark\n"
+        "Warning - wrong response from ABCd after update:\nwant ABCd 2.0\n.got ABCd 1.9\n";
+    EXPECT_EQ(messages(), START + wrong + "Warning - 3 tries left.\n" + wrong +
+                              "Warning - 2 tries left.\n" + wrong + "Warning - 1 tries left.\n" +
+                              wrong + "Error - giving up.\n");
+    EXPECT_EQ(dev.y_payloads.size(), 4u);
+    EXPECT_EQ(dev.v_payloads.size(), 4u);
+    // The version read back stays; the node is neither pending nor current.
+    EXPECT_EQ(flags(), "KVD");
+    EXPECT_STREQ(abcd->cur_version, "ABCd 1.9");
+    EXPECT_EQ(link.values(fake::Event::Sleep), std::vector<int>(8, 600));
+}
+
+TEST_F(NodeUpdate, DrainFailureAtTheStart) {
+    link.feed_read_error(-1);
+    EXPECT_EQ(run(), -1);
+    EXPECT_EQ(messages(), START +
+                              "Error - flush -1\n"
+                              "Error - comms broken, node ABCd at unknown state!\n");
+    EXPECT_EQ(timeline(link), (strings{"read error -1", "timeouts 200/-2"}));
+    EXPECT_EQ(flags(), "KVP");
+}
+
+TEST_F(NodeUpdate, LaterDrainFailureIsALinkFailure) {
+    struct Case {
+        const char* name;
+        Attempt attempt;
+        std::string err;
+        std::string flags;
+    };
+    const std::vector<Case> cases = {
+        {"before the retry",
+         {.answer = "n", .read_error_after = true},
+         "Warning - got nok\nWarning - node update ABCd error -102, 3 tries left.\n",
+         "KVP"},
+        {"before the version query", {.read_error_after = true}, "got end mark\n", "KPD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap.clear();
+        link.events.clear();
+        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        dev.attempts = {c.attempt};
+        EXPECT_EQ(run(), -1);
+        EXPECT_EQ(messages(), START + c.err +
+                                  "Error - flush -1\n"
+                                  "Error - comms broken, node ABCd at unknown state!\n");
+        EXPECT_EQ(flags(), c.flags);
+        EXPECT_EQ(count("read error -1"), 1u);
+        EXPECT_EQ(link.read_timeout_ms, 200);
+    }
+}
+
+TEST_F(NodeUpdate, VersionTextOfTheNameAloneStaysTheName) {
+    strcpy(abcd->cur_version, "ABCd");
+    dev.v_replies = std::deque<VReply>(4, VReply{"g01:XYZa\n"});
+    EXPECT_EQ(run(), 0);
+    EXPECT_STREQ(abcd->cur_version, "ABCd");
+    EXPECT_EQ(flags(), "KD");
+}
+
+TEST(NodeUpdatePending, UpdatesPendingItemsInOrder) {
+    Package p;
+    fake::FakeLink link;
+    fake::Capture cap;
+    Device dev;
+    dev.attach(link);
+    dev.versions[std::string("\x01\x00", 2)] = "g01:ABCd 2.0\n";
+    dev.versions[std::string("\x08\x02", 2)] = "g08:QRS1t 3.0\n";
+    node_entry* abcd = p.node("ABCd");
+    node_entry* xyza = p.node("XYZa");
+    node_entry* qrs = p.node("QRS1t");
+    abcd->flags = qrs->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+    xyza->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE;
+    strcpy(abcd->cur_version, "ABCd 1.9");
+    strcpy(qrs->cur_version, "QRS1t 2.9");
+    Inventory inv(list_new());
+    for (node_entry* n : {xyza, abcd, qrs, abcd}) inv.append(n);
+    EXPECT_EQ(node_update_pending(link.handle_value, inv.head->next, 0), 0);
+    EXPECT_EQ(dev.y_payloads, (strings{"01 00", "08 02"}));  // ABCd once, though listed twice
+    EXPECT_EQ(flag_letters(abcd->flags), "KVUD");
+    EXPECT_EQ(flag_letters(qrs->flags), "KVUD");
+    EXPECT_EQ(flag_letters(xyza->flags), "KVU");
+    EXPECT_EQ(without_xmodem(cap.err()),
+              "-- update ABCd\ngot end mark\n- update ABCd ok\n"
+              "-- update QRS1t\ngot end mark\n- update QRS1t ok\n");
+}
+
+TEST(NodeUpdatePending, GivenUpNodeDoesNotStopTheWalkButLinkFailureDoes) {
+    Package p;
+    fake::FakeLink link;
+    fake::Capture cap;
+    Device dev;
+    dev.attach(link);
+    node_entry* abcd = p.node("ABCd");
+    node_entry* qrs = p.node("QRS1t");
+    node_entry* xyza = p.node("XYZa");
+    for (node_entry* n : {abcd, qrs, xyza}) {
+        n->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        strcpy(n->cur_version, n->name);
+    }
+    xyza->image = reinterpret_cast<const uint8_t*>("x");
+    xyza->image_len = 1;
+    // ABCd refuses four times (given up), QRS1t breaks the link.
+    for (int i = 0; i < 4; i++) dev.attempts.push_back({.answer = "n"});
+    dev.attempts.push_back({.answer_read_error = true});
+
+    Inventory inv(list_new());
+    for (node_entry* n : {abcd, qrs, xyza}) inv.append(n);
+    EXPECT_EQ(node_update_pending(link.handle_value, inv.head->next, 0), -1);
+    EXPECT_EQ(dev.y_payloads, (strings{"01 00", "01 00", "01 00", "01 00", "08 02"}));
+    EXPECT_EQ(flag_letters(abcd->flags), "KV");
+    EXPECT_EQ(flag_letters(qrs->flags), "KVP");
+    EXPECT_EQ(flag_letters(xyza->flags), "KVP");  // untouched
+    EXPECT_EQ(cap.err().find("-- update XYZa"), std::string::npos);
+}
+
+TEST(NodeUpdatePending, NothingPendingSendsNothing) {
+    Package p;
+    fake::FakeLink link;
+    p.node("ABCd")->flags = NODE_KNOWN | NODE_UP_TO_DATE;
+    Inventory inv(list_new());
+    inv.append(p.node("ABCd"));
+    EXPECT_EQ(node_update_pending(link.handle_value, inv.head->next, 0), 0);
+    EXPECT_EQ(node_update_pending(link.handle_value, nullptr, 0), 0);
+    EXPECT_TRUE(link.events.empty());
+}
+
+TEST(NodeAddressPayload, LayoutByProtocolVersion) {
+    struct Case {
+        uint8_t protocol_version;
+        uint32_t addr, sub_addr;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {1, 4, 16, "00 00 00 04 00 00 00 10"},
+        {1, 0x80000000, 0x12345678, "80 00 00 00 12 34 56 78"},
+        {0, 3, 1, "03 01"},
+        {2, 3, 1, "03 01"},
+        {2, 0x1FF, 0x102, "FF 02"},  // the low 8 bits
+    };
+    for (const auto& c : cases) {
+        node_entry n{};
+        n.addr = c.addr;
+        n.sub_addr = c.sub_addr;
+        uint8_t out[8] = {};
+        int len = node_address_payload(&n, c.protocol_version, out);
+        EXPECT_EQ(fake::hex(std::string_view(reinterpret_cast<char*>(out), len)), c.bytes);
+    }
+}
+
+TEST(NodeVersionLine, NameAtItsOffsetAndVersionCopied) {
+    const std::string v70 = "ABCd " + std::string(65, 'v');
+    struct Case {
+        uint8_t protocol_version;
+        const char* node;
+        std::string line;
+        int result;
+        std::string cur;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {0, "ABCd", "g01:ABCd 2.0\n", 0, "ABCd 2.0", ""},
+        {1, "ABCd", "g00000001:ABCd 2.0\n", 0, "ABCd 2.0", ""},
+        {0, "QRS1t", "b02:QRS1t 3.0\n", 0, "QRS1t 3.0", ""},
+        {2, "ABCd", "??? ABCd\n", 0, "ABCd", ""},  // the bytes before the name are not examined
+        {0, "ABCd", "g01:ABCd 2.0\nmore\n", 0, "ABCd 2.0", ""},
+        {0, "ABCd", "g01:" + v70 + "\n", 0, v70.substr(0, 63), ""},
+        {1, "ABCd", "g01:ABCd 2.0\n", -102, "old",
+         "Warning - wrong verstr for ABCd: g01:ABCd 2.0\n\n"},
+        {0, "ABCd", "g01:ABC\n", -102, "old", "Warning - wrong verstr for ABCd: g01:ABC\n\n"},
+        {0, "ABCd", "\n", -102, "old", "Warning - wrong verstr for ABCd: \n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Package p;
+        fake::Capture cap;
+        node_entry* n = p.node(c.node);
+        strcpy(n->cur_version, "old");
+        n->flags = NODE_KNOWN;
+        EXPECT_EQ(node_check_version_line(n, c.line.c_str(), static_cast<int>(c.line.size()),
+                                          c.protocol_version),
+                  c.result);
+        EXPECT_EQ(n->cur_version, c.cur);
+        EXPECT_EQ(flag_letters(n->flags), c.result == 0 ? "KV" : "K");
+        EXPECT_EQ(cap.err(), c.err);
+    }
+}
+
+}  // namespace

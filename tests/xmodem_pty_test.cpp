@@ -1,0 +1,266 @@
+// XMODEM over a real pseudo-terminal: our sender against our receiver, and
+// both against lrzsz (rx, sx). The links here send every byte once (FdLink),
+// as plain XMODEM peers expect.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_link.h"
+#include "tests/support/fd_link.h"
+#include "tests/support/process.h"
+#include "tests/support/pty.h"
+#include "util/msg.h"
+#include "xmodem/xmodem.h"
+
+namespace {
+
+// Pseudo-random bytes; 0xFF replaced when the peer must not see it.
+std::string image_of(size_t n, bool allow_ff) {
+    std::string s(n, '\0');
+    uint32_t x = static_cast<uint32_t>(n) * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(x >> 16);
+        if (!allow_ff && c == '\xFF') c = '\x7F';
+    }
+    return s;
+}
+
+std::string padded(const std::string& image) {
+    std::string p = image;
+    p.resize((image.size() + 127) / 128 * 128, '\x1A');
+    return p;
+}
+
+int send(const std::string& image) {
+    return xm_send(reinterpret_cast<const uint8_t*>(image.data()),
+                   static_cast<uint32_t>(image.size()));
+}
+
+// Messages of the code under test go here, not into the test's output.
+struct Quiet {
+    FILE* sink = fopen("/dev/null", "w");
+    Quiet() { msg_set_streams(sink, sink); }
+    ~Quiet() {
+        msg_set_streams(nullptr, nullptr);
+        fclose(sink);
+    }
+};
+
+bool write_all(int fd, const void* p, size_t n) {
+    const char* b = static_cast<const char*>(p);
+    while (n > 0) {
+        ssize_t w = write(fd, b, n);
+        if (w <= 0) return false;
+        b += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* p, size_t n) {
+    char* b = static_cast<char*>(p);
+    while (n > 0) {
+        ssize_t r = read(fd, b, n);
+        if (r <= 0) return false;
+        b += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Waits for a child; kills it after the limit. The exit status, or -1 when it
+// had to be killed or died by a signal.
+int wait_child(pid_t pid, int limit_s) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0) return -1;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > limit_s) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(10'000);
+    }
+}
+
+// Starts a program with the terminal line as its standard input and output,
+// in the folder `cwd`, its standard error into `err_path`.
+pid_t spawn_on_line(const std::vector<std::string>& argv, int line, const std::string& cwd,
+                    const std::string& err_path) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || dup2(line, 0) < 0 || dup2(line, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    closefrom(3);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+bool have_program(const char* name) {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string file = dirs.substr(at, end - at) + "/" + name;
+        if (access(file.c_str(), X_OK) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+#define SKIP_WITHOUT_LRZSZ()                        \
+    if (!have_program("rx") || !have_program("sx")) \
+    GTEST_SKIP() << "lrzsz (rx, sx) is not installed: apt-get install lrzsz"
+
+std::string file_text(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    std::string s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+// ------------------------------------------------ our sender, our receiver
+
+struct OwnCase {
+    size_t len;
+    bool tell_length;  // the receiver is given the expected length
+};
+
+class XmodemPtyOwn : public ::testing::TestWithParam<OwnCase> {};
+
+// The receiver runs in a forked child (the link table is process-wide) on the
+// slave side and hands back what it got through a pipe.
+TEST_P(XmodemPtyOwn, SenderToReceiver) {
+    const auto [len, tell_length] = GetParam();
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    std::string image = image_of(len, true);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        Quiet quiet;
+        fake::FdLink link(pty.slave);
+        uint8_t* data = nullptr;
+        uint32_t got = 0;
+        int32_t r = xm_receive(&data, &got, tell_length ? static_cast<uint32_t>(len) : 0);
+        bool ok = write_all(pipe_fds[1], &r, sizeof r) &&
+                  write_all(pipe_fds[1], &got, sizeof got) && write_all(pipe_fds[1], data, got);
+        _exit(ok ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+
+    int sent;
+    {
+        Quiet quiet;
+        fake::FdLink link(pty.master);
+        sent = send(image);
+        EXPECT_EQ(link.read_timeout_ms(), 200);
+    }
+    EXPECT_EQ(sent, 0);
+
+    int32_t received = 1;
+    uint32_t got = 0;
+    ASSERT_TRUE(read_all(pipe_fds[0], &received, sizeof received));
+    ASSERT_TRUE(read_all(pipe_fds[0], &got, sizeof got));
+    std::string data(got, '\0');
+    ASSERT_TRUE(read_all(pipe_fds[0], data.data(), got));
+    close(pipe_fds[0]);
+    EXPECT_EQ(wait_child(pid, 60), 0);
+
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(data, tell_length ? image : padded(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, XmodemPtyOwn,
+                         ::testing::Values(OwnCase{0, false}, OwnCase{1, false},
+                                           OwnCase{129, false}, OwnCase{129, true},
+                                           OwnCase{300 * 128 + 7, false},
+                                           OwnCase{300 * 128 + 7, true}));
+
+// ------------------------------------------------ lrzsz
+
+class XmodemLrzsz : public ::testing::TestWithParam<size_t> {};
+
+// Our sender into `rx FILE` (checksum mode): rx writes whole blocks.
+TEST_P(XmodemLrzsz, SendIntoRx) {
+    SKIP_WITHOUT_LRZSZ();
+    size_t len = GetParam();
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    proc::TempDir dir;
+    std::string image = image_of(len, false);
+
+    pid_t pid = spawn_on_line({"rx", "image.bin"}, pty.slave, dir.path, dir.file("rx.err"));
+    ASSERT_GT(pid, 0);
+    int sent;
+    {
+        Quiet quiet;
+        fake::FdLink link(pty.master);
+        sent = send(image);
+    }
+    int status = wait_child(pid, 60);
+    EXPECT_EQ(sent, 0) << file_text(dir.file("rx.err"));
+    EXPECT_EQ(status, 0) << file_text(dir.file("rx.err"));
+    EXPECT_EQ(file_text(dir.file("image.bin")), padded(image));
+}
+
+// `sx FILE` into our receiver: the image, then the sender's padding.
+TEST_P(XmodemLrzsz, ReceiveFromSx) {
+    SKIP_WITHOUT_LRZSZ();
+    size_t len = GetParam();
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    proc::TempDir dir;
+    std::string image = image_of(len, false);
+    dir.write("image.bin", image);
+
+    pid_t pid = spawn_on_line({"sx", "image.bin"}, pty.slave, dir.path, dir.file("sx.err"));
+    ASSERT_GT(pid, 0);
+    int result;
+    uint8_t* data = nullptr;
+    uint32_t got = 0;
+    {
+        Quiet quiet;
+        fake::FdLink link(pty.master);
+        result = xm_receive(&data, &got, 0);
+    }
+    std::string received(reinterpret_cast<char*>(data), got);
+    free(data);
+    int status = wait_child(pid, 60);
+    EXPECT_EQ(result, 0) << file_text(dir.file("sx.err"));
+    EXPECT_EQ(status, 0) << file_text(dir.file("sx.err"));
+    EXPECT_EQ(received, padded(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, XmodemLrzsz, ::testing::Values(1, 127, 128, 129, 300 * 1024 + 55));
+
+}  // namespace

@@ -1,0 +1,634 @@
+// XMODEM sender, cancel and receiver on the scripted fake link and the virtual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_link.h"
+#include "xmodem/xmodem.h"
+
+namespace {
+
+using fake::Event;
+using fake::FakeLink;
+
+const std::string SOH = "\x01", EOT = "\x04", ACK = "\x06", NAK = "\x15", CAN = "\x18";
+
+std::string image_of(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 12345;
+    for (auto& c : s) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// A data frame as the receiver must see it: number, complement, 128 data bytes
+// padded with 0x1A, and the 8-bit sum of all 128 of them.
+std::string frame(uint32_t block, std::string_view data) {
+    std::string f = SOH;
+    f += static_cast<char>(block & 0xFF);
+    f += static_cast<char>(0xFF - (block & 0xFF));
+    std::string payload(data.substr(0, 128));
+    payload.resize(128, '\x1A');
+    unsigned sum = 0;
+    for (unsigned char c : payload) sum += c;
+    f += payload;
+    f += static_cast<char>(sum & 0xFF);
+    return f;
+}
+
+// Block k (from 1) of an image.
+std::string block_of(const std::string& image, uint32_t k) {
+    size_t at = (k - 1) * 128u;
+    return frame(k, at < image.size() ? std::string_view(image).substr(at, 128) : "");
+}
+
+// The writes as short tokens: "B<number>" for a data frame, "EOT", or the bytes in hex.
+std::vector<std::string> trace(const FakeLink& link) {
+    std::vector<std::string> t;
+    for (const auto& w : link.writes()) {
+        if (w.size() == 132 && w[0] == '\x01')
+            t.push_back("B" + std::to_string(static_cast<uint8_t>(w[1])));
+        else if (w == EOT)
+            t.push_back("EOT");
+        else
+            t.push_back(fake::hex(w));
+    }
+    return t;
+}
+
+std::vector<std::string> repeat(const std::string& token, int n) {
+    return std::vector<std::string>(static_cast<size_t>(n), token);
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string repeat_str(const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++) r += s;
+    return r;
+}
+
+// The read time-out went to 3000 ms for the transfer and came back to 200 ms.
+void expect_timeouts_restored(const FakeLink& link, int second_during) {
+    std::vector<std::pair<int, int>> set;
+    for (const auto& e : link.events)
+        if (e.kind == Event::SetTimeouts) set.emplace_back(e.value, e.value2);
+    std::vector<std::pair<int, int>> want = {{3000, second_during}, {200, -2}};
+    EXPECT_EQ(set, want);
+    EXPECT_EQ(link.read_timeout_ms, 200);
+}
+
+int send(const std::string& image) {
+    return xm_send(reinterpret_cast<const uint8_t*>(image.data()),
+                   static_cast<uint32_t>(image.size()));
+}
+
+// ---------------------------------------------------------------- sender
+
+struct FramesCase {
+    size_t len;
+    uint32_t blocks;
+};
+
+class XmodemSendFrames : public ::testing::TestWithParam<FramesCase> {};
+
+// A receiver that acknowledges everything: the exact frames, in order, each in one write.
+TEST_P(XmodemSendFrames, EveryBlockThenEot) {
+    const auto [len, blocks] = GetParam();
+    FakeLink link;
+    fake::Capture cap;
+    link.feed(NAK);
+    link.on_write = [](FakeLink& l, std::string_view) { l.feed(ACK); };
+    std::string image = image_of(len);
+
+    ASSERT_EQ(send(image), 0);
+
+    std::vector<std::string> want;
+    for (uint32_t k = 1; k <= blocks; k++) want.push_back(block_of(image, k));
+    want.push_back(EOT);
+    EXPECT_EQ(link.writes(), want);
+    EXPECT_EQ(link.pending_input(), "");
+    expect_timeouts_restored(link, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, XmodemSendFrames,
+                         ::testing::Values(FramesCase{0, 0}, FramesCase{1, 1}, FramesCase{127, 1},
+                                           FramesCase{128, 1}, FramesCase{129, 2},
+                                           FramesCase{256 * 128 + 1, 257}));
+
+TEST(XmodemSend, PaddingAndChecksumOfTheLastBlock) {
+    FakeLink link;
+    fake::Capture cap;
+    link.feed(NAK + ACK + ACK + ACK);
+    std::string image(129, '\x02');
+    ASSERT_EQ(send(image), 0);
+    auto w = link.writes();
+    ASSERT_EQ(w.size(), 3u);
+    // Block 2: one image byte, 127 bytes of padding, the sum over all 128.
+    EXPECT_EQ(w[1].substr(0, 4), std::string("\x01\x02\xFD\x02", 4));
+    EXPECT_EQ(w[1].substr(4, 127), std::string(127, '\x1A'));
+    EXPECT_EQ(static_cast<uint8_t>(w[1][131]), (2 + 127 * 0x1A) & 0xFF);
+    EXPECT_EQ(static_cast<uint8_t>(w[0][131]), (128 * 2) & 0xFF);
+}
+
+TEST(XmodemSend, Block256IsNumberedZero) {
+    FakeLink link;
+    fake::Capture cap;
+    link.feed(NAK);
+    link.on_write = [](FakeLink& l, std::string_view) { l.feed(ACK); };
+    ASSERT_EQ(send(image_of(300 * 128)), 0);
+    auto w = link.writes();
+    ASSERT_EQ(w.size(), 301u);
+    EXPECT_EQ(static_cast<uint8_t>(w[254][1]), 255);
+    EXPECT_EQ(static_cast<uint8_t>(w[254][2]), 0);
+    EXPECT_EQ(static_cast<uint8_t>(w[255][1]), 0);
+    EXPECT_EQ(static_cast<uint8_t>(w[255][2]), 0xFF);
+    EXPECT_EQ(static_cast<uint8_t>(w[256][1]), 1);
+}
+
+TEST(XmodemSend, ProgressLines) {
+    FakeLink link;
+    fake::Capture cap;
+    // Block 2 is refused once.
+    link.feed(NAK + ACK + NAK + ACK + ACK + ACK);
+    ASSERT_EQ(send(image_of(300)), 0);
+    EXPECT_EQ(cap.err(),
+              "xm: start, 3 blocks, 300 B\n"
+              "xm: block 1/3, retry 0  \r"
+              "xm: block 2/3, retry 0  \r"
+              "xm: block 2/3, retry 1  \r"
+              "xm: block 3/3, retry 0  \r"
+              "\n"
+              "xm: eot, total retries 1\n");
+    EXPECT_EQ(trace(link), (std::vector<std::string>{"B1", "B2", "B2", "B3", "EOT"}));
+}
+
+TEST(XmodemSend, EmptyImageSendsOnlyEot) {
+    FakeLink link;
+    fake::Capture cap;
+    link.feed(NAK + NAK + ACK);  // the EOT is refused once
+    ASSERT_EQ(send(""), 0);
+    EXPECT_EQ(cap.err(),
+              "xm: start, 0 blocks, 0 B\n"
+              "xm: eot, total retries 0\n"
+              "xm: eot, total retries 0\n");
+    EXPECT_EQ(trace(link), (std::vector<std::string>{"EOT", "EOT"}));
+}
+
+// Each frame, EOT included, goes out at most ten times; the start NAK does not count.
+struct RetryCase {
+    const char* name;
+    std::string script;  // the receiver's answers
+    int result;
+    std::vector<std::string> trace;
+    const char* last_line;  // the end of standard error
+};
+
+class XmodemSendRetries : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(XmodemSendRetries, Limit) {
+    const auto& c = GetParam();
+    FakeLink link;
+    fake::Capture cap;
+    link.feed(c.script);
+    EXPECT_EQ(send(image_of(200)), c.result);
+    EXPECT_EQ(trace(link), c.trace);
+    std::string err = cap.err();
+    EXPECT_TRUE(err.ends_with(c.last_line)) << err;
+    EXPECT_EQ(link.pending_input(), "");
+    expect_timeouts_restored(link, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmodemSendRetries,
+    ::testing::Values(RetryCase{"NineNaksOnFirstBlock", NAK + repeat_str(NAK, 9) + ACK + ACK + ACK,
+                                0, repeat("B1", 10) + std::vector<std::string>{"B2", "EOT"},
+                                "xm: eot, total retries 9\n"},
+                      RetryCase{"TenNaksOnFirstBlock", NAK + repeat_str(NAK, 10), XM_ERR_RETRIES,
+                                repeat("B1", 10), "xm: block 1/2, retry 9  \r\n"},
+                      RetryCase{"TenNaksOnSecondBlock", NAK + ACK + repeat_str(NAK, 10),
+                                XM_ERR_RETRIES, std::vector<std::string>{"B1"} + repeat("B2", 10),
+                                "xm: block 2/2, retry 9  \r\n"},
+                      RetryCase{"NineNaksOnEot", NAK + ACK + ACK + repeat_str(NAK, 9) + ACK, 0,
+                                std::vector<std::string>{"B1", "B2"} + repeat("EOT", 10),
+                                "xm: eot, total retries 0\n"},
+                      RetryCase{"TenNaksOnEot", NAK + ACK + ACK + repeat_str(NAK, 10),
+                                XM_ERR_RETRIES,
+                                std::vector<std::string>{"B1", "B2"} + repeat("EOT", 10),
+                                "xm: eot, total retries 0\n"},
+                      RetryCase{"RetriesAddUp",
+                                NAK + NAK + NAK + ACK + NAK + ACK + NAK + ACK,
+                                0,
+                                {"B1", "B1", "B1", "B2", "B2", "EOT", "EOT"},
+                                "xm: eot, total retries 3\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// Every way a transfer can fail, each with its code, its message after the
+// ended progress line, and the read time-out restored.
+struct FailCase {
+    const char* name;
+    void (*script)(FakeLink&);
+    int result;
+    std::vector<std::string> trace;
+    const char* err;  // all of standard error
+    int64_t virtual_ms;
+};
+
+class XmodemSendFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(XmodemSendFailure, EndsTheTransfer) {
+    const auto& c = GetParam();
+    FakeLink link;
+    fake::Capture cap;
+    c.script(link);
+    EXPECT_EQ(send(image_of(200)), c.result);
+    EXPECT_EQ(trace(link), c.trace);
+    EXPECT_EQ(cap.err(), c.err);
+    EXPECT_EQ(link.clock().elapsed_ms(), c.virtual_ms);
+    expect_timeouts_restored(link, 200);
+}
+
+const char* const START = "xm: start, 2 blocks, 200 B\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmodemSendFailure,
+    ::testing::Values(
+        FailCase{"Cancel",
+                 [](FakeLink& l) { l.feed(NAK + CAN); },
+                 XM_ERR_CANCEL,
+                 {"B1"},
+                 "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\nxm: cancel\n",
+                 0},
+        FailCase{"CrcRequestIsGarbage",
+                 [](FakeLink& l) { l.feed("C"); },
+                 XM_ERR_GARBAGE,
+                 {},
+                 "xm: start, 2 blocks, 200 B\nxm: garbage 'C' (0x43)\n",
+                 0},
+        FailCase{"GarbageAfterABlock",
+                 [](FakeLink& l) { l.feed(NAK + ACK + "\x7E"); },
+                 XM_ERR_GARBAGE,
+                 {"B1", "B2"},
+                 "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r"
+                 "xm: block 2/2, retry 0  \r\nxm: garbage '~' (0x7e)\n",
+                 0},
+        FailCase{"SilenceAtStart",
+                 [](FakeLink&) {},
+                 XM_ERR_TIMEOUT,
+                 {},
+                 "xm: start, 2 blocks, 200 B\n",
+                 3000},
+        FailCase{"SilenceAfterABlock",
+                 [](FakeLink& l) { l.feed(NAK); },
+                 XM_ERR_TIMEOUT,
+                 {"B1"},
+                 "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\n",
+                 3000},
+        FailCase{"SilenceAfterEot",
+                 [](FakeLink& l) {
+                     l.feed(NAK + ACK + ACK);
+                     l.feed_silence();
+                     l.feed(ACK);  // too late
+                 },
+                 XM_ERR_TIMEOUT,
+                 {"B1", "B2", "EOT"},
+                 "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r"
+                 "xm: block 2/2, retry 0  \r\nxm: eot, total retries 0\n",
+                 3000},
+        FailCase{"ReadError",
+                 [](FakeLink& l) {
+                     l.feed(NAK);
+                     l.feed_read_error(-1);
+                 },
+                 XM_ERR_READ,
+                 {"B1"},
+                 "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\n",
+                 0},
+        FailCase{"ShortWriteOfFirstBlock",
+                 [](FakeLink& l) {
+                     l.feed(NAK);
+                     l.fail_next_write(100);
+                 },
+                 XM_ERR_WRITE,
+                 {"B1"},
+                 "xm: start, 2 blocks, 200 B\nError - xm write error: 100\n",
+                 0},
+        FailCase{"FailedWriteAfterProgressLine",
+                 [](FakeLink& l) {
+                     l.feed(NAK + ACK);
+                     l.fail_next_write(132);
+                     l.fail_next_write(-1);
+                 },
+                 XM_ERR_WRITE,
+                 {"B1", "B2"},
+                 "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\n"
+                 "Error - xm write error: -1\n",
+                 0},
+        FailCase{"FailedWriteOfEot",
+                 [](FakeLink& l) {
+                     l.feed(NAK + ACK + ACK);
+                     l.fail_next_write(132);
+                     l.fail_next_write(132);
+                     l.fail_next_write(0);
+                 },
+                 XM_ERR_WRITE,
+                 {"B1", "B2", "EOT"},
+                 "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r"
+                 "xm: block 2/2, retry 0  \r\nError - xm write error: 0\n",
+                 0}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- cancel
+
+struct CancelCase {
+    const char* name;
+    void (*script)(FakeLink&);
+    int result;
+    std::string written;
+    const char* err;
+    int64_t virtual_ms;
+};
+
+class XmodemCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(XmodemCancel, Answers) {
+    const auto& c = GetParam();
+    FakeLink link;
+    fake::Capture cap;
+    c.script(link);
+    EXPECT_EQ(xm_cancel(), c.result);
+    EXPECT_EQ(link.written, c.written);
+    EXPECT_EQ(cap.err(), c.err);
+    EXPECT_EQ(link.clock().elapsed_ms(), c.virtual_ms);
+    EXPECT_EQ(link.pending_input(), "");
+    expect_timeouts_restored(link, -2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmodemCancel,
+    ::testing::Values(
+        CancelCase{"AlreadyCancelled", [](FakeLink& l) { l.feed(CAN); }, 0, "", "", 0},
+        CancelCase{"AckThenCan", [](FakeLink& l) { l.feed(ACK + CAN); }, 0, CAN + CAN, "", 0},
+        CancelCase{"NakThenNak", [](FakeLink& l) { l.feed(NAK + NAK); }, 0, CAN + CAN, "", 0},
+        CancelCase{"NakThenAck", [](FakeLink& l) { l.feed(NAK + ACK); }, 0, CAN + CAN, "", 0},
+        CancelCase{"OtherByteAfterCancel", [](FakeLink& l) { l.feed(NAK + "x"); }, XM_ERR_RETRIES,
+                   CAN + CAN, "", 0},
+        CancelCase{"SilenceAfterCancel", [](FakeLink& l) { l.feed(ACK); }, XM_ERR_TIMEOUT,
+                   CAN + CAN, "", 3000},
+        CancelCase{"ReadErrorAfterCancel",
+                   [](FakeLink& l) {
+                       l.feed(NAK);
+                       l.feed_read_error(-5);
+                   },
+                   XM_ERR_READ, CAN + CAN, "", 0},
+        CancelCase{"Garbage", [](FakeLink& l) { l.feed("C"); }, XM_ERR_GARBAGE, "",
+                   "xm: garbage 'C' (0x43)\n", 0},
+        CancelCase{"Silence", [](FakeLink&) {}, XM_ERR_TIMEOUT, "", "", 3000},
+        CancelCase{"ReadError", [](FakeLink& l) { l.feed_read_error(-1); }, XM_ERR_READ, "", "", 0},
+        CancelCase{"ShortWrite",
+                   [](FakeLink& l) {
+                       l.feed(NAK);
+                       l.fail_next_write(1);
+                   },
+                   XM_ERR_WRITE, CAN, "Error - xm write error: 1\n", 0}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- receiver
+
+// The sending side for the receiver: every byte the receiver writes (its NAK
+// or ACK) releases the next piece of the script.
+struct Piece {
+    std::string bytes;
+    bool pause = false;  // silence after the bytes: a short frame ends there
+    int read_error = 0;
+};
+
+void play_sender(FakeLink& link, std::vector<Piece> script) {
+    auto pieces = std::make_shared<std::deque<Piece>>(script.begin(), script.end());
+    link.on_write = [pieces](FakeLink& l, std::string_view) {
+        if (pieces->empty()) return;
+        Piece p = pieces->front();
+        pieces->pop_front();
+        l.feed(p.bytes);
+        if (p.pause) l.feed_silence();
+        if (p.read_error) l.feed_read_error(p.read_error);
+    };
+}
+
+struct Received {
+    int result;
+    std::string data;
+    uint32_t len;
+    bool has_buffer;
+};
+
+Received receive(uint32_t expected) {
+    uint8_t* data = reinterpret_cast<uint8_t*>(1);  // must be overwritten
+    uint32_t len = 12345;
+    Received r;
+    r.result = xm_receive(&data, &len, expected);
+    r.len = len;
+    r.has_buffer = data != nullptr;
+    if (data) r.data.assign(reinterpret_cast<char*>(data), std::min<size_t>(len, 1 << 24));
+    free(data);
+    return r;
+}
+
+std::vector<Piece> blocks_then_eot(const std::string& image) {
+    std::vector<Piece> s;
+    uint32_t n = static_cast<uint32_t>((image.size() + 127) / 128);
+    for (uint32_t k = 1; k <= n; k++) s.push_back({block_of(image, k)});
+    s.push_back({EOT});
+    return s;
+}
+
+struct LengthCase {
+    size_t sent;
+    uint32_t expected;
+    uint32_t final_len;
+};
+
+class XmodemReceiveLength : public ::testing::TestWithParam<LengthCase> {};
+
+// The final length: what arrived, except when that is exactly the expected
+// length rounded up to whole blocks.
+TEST_P(XmodemReceiveLength, GoodTransfer) {
+    const auto [sent, expected, final_len] = GetParam();
+    FakeLink link;
+    fake::Capture cap;
+    std::string image = image_of(sent);
+    play_sender(link, blocks_then_eot(image));
+
+    Received r = receive(expected);
+
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(r.len, final_len);
+    std::string padded = image;
+    padded.resize((sent + 127) / 128 * 128, '\x1A');
+    EXPECT_EQ(r.data, padded.substr(0, final_len));
+    EXPECT_EQ(r.has_buffer, sent > 0);
+    size_t blocks = (sent + 127) / 128;
+    EXPECT_EQ(link.written, NAK + repeat_str(ACK, static_cast<int>(blocks) + 1));
+    // Nothing waited for a time-out: not even the lone EOT.
+    EXPECT_EQ(link.clock().elapsed_ms(), 0);
+    expect_timeouts_restored(link, -2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, XmodemReceiveLength,
+                         ::testing::Values(LengthCase{300, 0, 384},     // unknown: all blocks
+                                           LengthCase{300, 300, 300},   // padding dropped
+                                           LengthCase{128, 1, 1},       //
+                                           LengthCase{256, 256, 256},   // exact
+                                           LengthCase{300, 1000, 384},  // fewer than expected
+                                           LengthCase{300, 100, 384},   // more than one block over
+                                           LengthCase{0, 0, 0},         // EOT only
+                                           LengthCase{257 * 128, 0, 257 * 128}));  // block 256 is 0
+
+TEST(XmodemReceive, DamagedAndRepeatedBlocksAreRefused) {
+    FakeLink link;
+    fake::Capture cap;
+    std::string image = image_of(256);
+    std::string bad_sum = block_of(image, 1);
+    bad_sum[131] ^= 1;
+    std::string bad_complement = block_of(image, 2);
+    bad_complement[2] ^= 1;
+    std::string bad_header = block_of(image, 2);
+    bad_header[0] = '\x02';
+    play_sender(link, {
+                          {bad_sum},                                 // refused
+                          {block_of(image, 1)},                      // taken
+                          {block_of(image, 1)},                      // repeated: refused
+                          {bad_complement},                          // refused
+                          {bad_header},                              // refused
+                          {block_of(image, 3)},                      // out of order: refused
+                          {block_of(image, 2).substr(0, 10), true},  // short: refused
+                          {block_of(image, 2)},                      // taken
+                          {"junk", true},                            // no frame: refused
+                          {EOT},
+                      });
+
+    Received r = receive(256);
+
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(r.len, 256u);
+    EXPECT_EQ(r.data, image);
+    EXPECT_EQ(link.written, NAK + NAK + ACK + NAK + NAK + NAK + NAK + NAK + ACK + NAK + ACK);
+    std::string err = cap.err();
+    EXPECT_TRUE(
+        err.starts_with("xm: start, 2 blocks, 256 B\nxm: block 1/2, retry 0  \r"
+                        "xm: block 1/2, retry 1  \rxm: block 2/2, retry 0  \r"))
+        << err;
+    EXPECT_TRUE(err.ends_with(
+        "xm: block 2/2, retry 5  \rxm: block 3/2, retry 0  \r\nxm: eot, total retries 6\n"))
+        << err;
+}
+
+TEST(XmodemReceive, ProgressLines) {
+    FakeLink link;
+    fake::Capture cap;
+    play_sender(link, blocks_then_eot(image_of(128)));
+    ASSERT_EQ(receive(0).result, 0);
+    EXPECT_EQ(cap.err(),
+              "xm: start, 0 blocks, 4294967295 B\n"
+              "xm: block 1/0, retry 0  \r"
+              "\n"
+              "xm: eot, total retries 0\n");
+}
+
+// Failures hand out the bytes that did arrive, with their count.
+struct RecvFailCase {
+    const char* name;
+    std::vector<Piece> script;
+    void (*extra)(FakeLink&);
+    int result;
+    uint32_t len;
+    const char* err_end;
+    int64_t virtual_ms;
+};
+
+class XmodemReceiveFailure : public ::testing::TestWithParam<RecvFailCase> {};
+
+const std::string img300 = image_of(300);
+const std::string img300_padded = img300 + std::string(84, '\x1A');
+
+TEST_P(XmodemReceiveFailure, HandsOutWhatArrived) {
+    const auto& c = GetParam();
+    FakeLink link;
+    fake::Capture cap;
+    play_sender(link, c.script);
+    if (c.extra) c.extra(link);
+
+    Received r = receive(300);
+
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.len, c.len);
+    EXPECT_EQ(r.data, img300_padded.substr(0, c.len));
+    EXPECT_EQ(r.has_buffer, c.len > 0);
+    std::string err = cap.err();
+    EXPECT_TRUE(err.ends_with(c.err_end)) << err;
+    EXPECT_EQ(link.clock().elapsed_ms(), c.virtual_ms);
+    expect_timeouts_restored(link, -2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmodemReceiveFailure,
+    ::testing::Values(
+        // The start NAK and nine more, each answered by 3 s of silence.
+        RecvFailCase{
+            "SilentSender", {}, nullptr, XM_ERR_RETRIES, 0, "xm: block 1/3, retry 9  \r\n", 30000},
+        RecvFailCase{"TenBadFramesAfterTwoBlocks",
+                     {{block_of(img300, 1)},
+                      {block_of(img300, 2)},
+                      {"junk", true},
+                      {"junk", true},
+                      {"junk", true},
+                      {"junk", true},
+                      {"junk", true},
+                      {"junk", true},
+                      {"junk", true},
+                      {"junk", true},
+                      {"junk", true},
+                      {"junk", true}},
+                     nullptr,
+                     XM_ERR_RETRIES,
+                     256,
+                     "xm: block 3/3, retry 9  \r\n",
+                     30000},
+        RecvFailCase{"ReadErrorAfterOneBlock",
+                     {{block_of(img300, 1)}, {"", false, -1}},
+                     nullptr,
+                     XM_ERR_READ,
+                     128,
+                     "xm: block 1/3, retry 0  \r\nError - xm read error: -1\n",
+                     0},
+        RecvFailCase{"FailedStartNak",
+                     {},
+                     [](FakeLink& l) { l.fail_next_write(-1); },
+                     XM_ERR_WRITE,
+                     0,
+                     "xm: start, 3 blocks, 300 B\nError - xm write error: -1\n",
+                     0},
+        RecvFailCase{"FailedAckOfEot",
+                     {{block_of(img300, 1)}, {block_of(img300, 2)}, {block_of(img300, 3)}, {EOT}},
+                     [](FakeLink& l) {
+                         for (int i = 0; i < 4; i++) l.fail_next_write(1);
+                         l.fail_next_write(0);
+                     },
+                     XM_ERR_WRITE,
+                     384,
+                     "xm: eot, total retries 0\nError - xm write error: 0\n",
+                     0}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
