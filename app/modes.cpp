@@ -1,6 +1,7 @@
 // The run modes' actions: the controller reset at exit, the update of every
 // outdated node, and the interactive menu.
 #include <cstdio>
+#include <vector>
 
 #include "app/session.h"
 #include "gateway/command.h"
@@ -106,11 +107,32 @@ void gw_exit_via_reset() {
     if (r < 0) msg_error("reset failed, ctrl still active!\n");
 }
 
+// Nodes that were to be updated and are not up to date now: given up after
+// their retries (a refusing node, a wrong version, no version line).
+static int count_not_brought_up(const std::vector<node_entry*>& pending) {
+    int n = 0;
+    for (const node_entry* node : pending)
+        if (!(node->flags & NODE_UP_TO_DATE)) n++;
+    return n;
+}
+
 int run_updates(int handle, update_package* pkg, list_cell* inventory, const char* config_name) {
     msg_info("--- Do updates\n");
+    std::vector<node_entry*> pending;
+    for (const list_cell* c = inventory->next; c; c = c->next) {
+        auto* node = static_cast<node_entry*>(c->item);
+        if (node->flags & NODE_UPDATE_PENDING) pending.push_back(node);
+    }
     int r = node_update_pending(handle, inventory->next, pkg->protocol_version);
     msg_info("--- Versions after update\n");
     report_versions(inventory, config_name);
+    // A node given up keeps the run going for the others, but the run must not
+    // end as a success: a script has only the exit status to go by.
+    int failed = r == 0 ? count_not_brought_up(pending) : 0;
+    if (failed > 0) {
+        msg_error("%i node(s) not brought up to date\n", failed);
+        r = -1;
+    }
     if (r < 0) msg_warn("errors encountered while updating!\n");
     return r;
 }

@@ -76,6 +76,11 @@ bool write_package(const char* path) {
         perror(path);
         return false;
     }
+    bool ok = true;
+    auto put = [&](const std::string& text) {
+        ok = ok && fwrite(text.data(), 1, text.size(), f) == text.size();
+        return ok;
+    };
     std::string line = "[dax_v2]\n# benchmark package\n";
     char head[128];
     for (int i = 0; i < NODE_COUNT; ++i) {
@@ -86,7 +91,7 @@ bool write_package(const char* path) {
         line += head;
         fill_image(line, NODE_IMAGE);
         line += '\n';
-        if (fwrite(line.data(), 1, line.size(), f) != line.size()) return false;
+        if (!put(line)) break;
         line.clear();
     }
     for (int i = 0; i < CTRL_COUNT; ++i) {
@@ -94,7 +99,7 @@ bool write_package(const char* path) {
         line = head;
         fill_image(line, CTRL_IMAGE);
         line += '\n';
-        if (fwrite(line.data(), 1, line.size(), f) != line.size()) return false;
+        if (!put(line)) break;
     }
     for (int i = 0; i < CONFIG_COUNT; ++i) {
         line = "q:config" + std::to_string(i);
@@ -103,9 +108,9 @@ bool write_package(const char* path) {
             line += node_name((i * 37 + k * 61) % NODE_COUNT);
         }
         line += '\n';
-        if (fwrite(line.data(), 1, line.size(), f) != line.size()) return false;
+        if (!put(line)) break;
     }
-    return fclose(f) == 0;
+    return fclose(f) == 0 && ok;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -123,22 +124,20 @@ TEST_F(DiscoverTest, BootTextInThirdPollThenImageAccepted) {
     EXPECT_EQ(ctrl_discover(7, &pkg.pkg), 0);
     EXPECT_EQ(cap.err(), "--- Try ctrl ctrl-1\npoll boot ver\ngot boot ver\ngot early nak\n" +
                              xm_two_blocks + "found ctrl ctrl-1 (CTLa)\n");
+    // clang-format off
     std::vector<std::string> want = {
-        "t200",  // drain
-        "s1100",     "w:" + session_test::printable(stop),
-        "s1000",     "w:" + session_test::printable(reset_line),
-        "s200",      "cmd:r",
-        "s200",      "cmd:v",
-        "t200",      "s200",
-        "cmd:v",     "t200",
-        "s200",      "cmd:v",  // the boot text ends this poll
-        "s200",      "cmd:F",
-        "cmd:u",  // the rest of the boot line and the early NAK are read here
-        "o3000,200", "w:block 1",
-        "w:block 2", "w:\\x04",
-        "o200,-2",   "s400",
-        "t200",  // settle: drain
+        "t200",                                         // opening drain
+        "s1100", "w:" + session_test::printable(stop),
+        "s1000", "w:" + session_test::printable(reset_line),
+        "s200",  "cmd:r",
+        "s200",  "cmd:v", "t200",                       // poll 1: quiet
+        "s200",  "cmd:v", "t200",                       // poll 2: quiet
+        "s200",  "cmd:v",                               // poll 3: the boot text
+        "s200",  "cmd:F", "cmd:u",                      // rest of the line and the early NAK read
+        "o3000,200", "w:block 1", "w:block 2", "w:\\x04", "o200,-2",
+        "s400",  "t200",                                // settle and drain
     };
+    // clang-format on
     EXPECT_EQ(short_timeline(link), want);
     // The rest of the boot text line was discarded by the wait for the early NAK.
     EXPECT_EQ(link.pending_input(), "");
@@ -182,7 +181,8 @@ TEST_F(DiscoverTest, SilentBootLoaderGivesUpAfter499PollsThenNextRecord) {
     EXPECT_EQ(stop_times[1], 202100 + 200 + 1100);
 }
 
-TEST_F(DiscoverTest, BootTextMatching) {
+// Each case with a link, a device and a package of its own.
+TEST(DiscoverBootText, MatchedWithinOnePollOnly) {
     struct Case {
         std::vector<std::string> replies;
         int polls;  // 'v' commands until the boot text is seen
@@ -222,8 +222,8 @@ TEST_F(DiscoverTest, TransferTimeoutCancelsPausesDrainsAndTriesNextRecord) {
     std::vector<std::string> tl = short_timeline(link);
     // The transfer waits 3000 ms for a NAK, the cancel 3000 ms for any answer;
     // then 1200 ms, the drain, and the next try's drain and pause.
-    auto second_stop = std::find(tl.begin() + 3, tl.end(), tl[2]);
     ASSERT_EQ(tl[2], "w:" + session_test::printable(stop));
+    auto second_stop = std::find(tl.begin() + 3, tl.end(), tl[2]);
     ASSERT_NE(second_stop, tl.end());
     std::vector<std::string> before(second_stop - 9, second_stop);
     std::vector<std::string> want = {"t3000", "o200,-2", "o3000,-2", "t3000", "o200,-2",
@@ -258,6 +258,10 @@ struct StepFailure {
     std::string err;  // after "--- Try ctrl c\n"
     int writes;       // writes made before the try ended
 };
+
+void PrintTo(const StepFailure& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DiscoverStepFailure : public DiscoverTest,
                             public ::testing::WithParamInterface<StepFailure> {};

@@ -160,6 +160,36 @@ TEST_F(ModesTest, UpdatesWithBrokenLinkWarnAfterTheReport) {
     EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
 }
 
+// A node that is given up does not stop the others, but the run must not end as
+// a success: the result is -1 (exit status 1) after the report.
+TEST_F(ModesTest, UpdatesWithANodeGivenUpEndAsFailure) {
+    NodeModel nodes;
+    nodes.install(link);
+    nodes.versions[2] = "BBBb 2.0";
+    auto model = link.on_write;
+    link.on_write = [model](fake::FakeLink& l, std::string_view w) {
+        std::string y = frame('Y');
+        if (w.size() == y.size() + 2 && w.substr(0, y.size()) == y && w[y.size()] == '\x01')
+            l.feed("n");  // node 1 refuses every image
+        else
+            model(l, w);
+    };
+    node_entry* a = found("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
+    node_entry* b = found("BBBb", 2, "BBBb 1.0", NODE_UPDATE_PENDING);
+    Inventory inv{a, b};
+    EXPECT_EQ(run_updates(7, &pkg.pkg, inv.head, "cfg"), -1);
+    EXPECT_TRUE(b->flags & NODE_UP_TO_DATE);
+    std::string err = cap.err();
+    EXPECT_NE(err.find("Error - node update AAAa error -102, giving up.\n"), std::string::npos);
+    const std::string tail =
+        "--- Versions after update\n--- Configuration cfg\n-- versions\n"
+        "AAAa 1.0 (to AAAa 2.0)\nBBBb 2.0 (from BBBb 1.0)\n"
+        "Error - 1 node(s) not brought up to date\n" +
+        errors_warning;
+    ASSERT_GE(err.size(), tail.size());
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
+}
+
 // --- the menu: every way out ---
 
 struct MenuCase {
