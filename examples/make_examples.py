@@ -83,9 +83,12 @@ def package():
     return bytes(out)
 
 
+# The console greets 300 ms after the second access code: kestro_up's second
+# scan has ended by then and its third scan shows the greeting.
 COMMON = """package = v21.dax
 protocol = 2
 console = "\\r\\nKESTRO GW-200 console\\r\\n"
+console_delay_ms = 300
 """
 
 SCENARIOS = {

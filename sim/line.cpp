@@ -115,6 +115,12 @@ bool sim_line_read(sim_line* l, int64_t now) {
     for (;;) {
         ssize_t n = read(l->fd, buf, sizeof buf);
         if (n > 0) {
+            if (l->kind == sim_line::TCP) {
+                // Acknowledge at once, as a serial line would take the bytes:
+                // no delayed ACK that holds back the peer's next small write.
+                int one = 1;
+                setsockopt(l->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            }
             l->bytes_in += n;
             for (ssize_t i = 0; i < n; i++) {
                 int64_t at = now;
