@@ -4,19 +4,22 @@
 //
 //   bench_xmodem [--size BYTES] [--runs N]
 //
-// For each run it prints the bytes per second and the sender's CPU seconds
-// per MB: for ours the CPU of this process (it is the sender), for sx the CPU
-// of the sx process alone (collected with wait4, so the receiver's CPU is kept
-// apart and shown on its own).
+// The sender sits on the master side, rx on the slave side. For each run it
+// prints the bytes per second (from the sender's start to the end of its
+// transfer) and the sender's CPU seconds per MB: for ours the CPU of this
+// process, which is the sender; for sx the CPU of the sx process alone,
+// collected with wait4, so the receiver's CPU is kept apart (shown on its own).
 //
-// Benchmarks link the core library only, so the test link over a descriptor
-// is compiled in here.
-#include "tests/support/fd_link.cpp"  // NOLINT: one translation unit
+// rx's terminal flushes are switched off for both (see tests/support/lrzsz.h):
+// over a pseudo-terminal they throw away frames that arrive quickly, which
+// stalls sx for rx's 5-second time-out and ends our transfer.
+//
+// Benchmarks link the core library only, so the test helpers are compiled in.
+#include "tests/support/fd_link.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "tests/support/lrzsz.cpp"    // NOLINT(bugprone-suspicious-include)
 
-#include <fcntl.h>
 #include <pty.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "tests/support/fd_link.h"
+#include "tests/support/lrzsz.h"
 #include "util/msg.h"
 #include "xmodem/xmodem.h"
 
@@ -49,21 +53,6 @@ double self_cpu_s() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return cpu_s(ru);
-}
-
-// A program on the terminal line (standard input and output), in `cwd`.
-pid_t spawn(const std::vector<std::string>& argv, int line, const std::string& cwd) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    int null = open("/dev/null", O_WRONLY);
-    if (null < 0 || dup2(line, 0) < 0 || dup2(line, 1) < 0 || dup2(null, 2) < 0) _exit(126);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    closefrom(3);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
 }
 
 // Exit status (or -1) and the CPU seconds of that one child.
@@ -105,10 +94,9 @@ struct Bench {
         std::string out = dir + "/received.bin";
         unlink(out.c_str());
         tcflush(master, TCIOFLUSH);
-        pid_t rx = spawn({"rx", "received.bin"}, slave, dir);
         Run r{};
         int sent = 0;
-        double sx_cpu = 0;
+        pid_t rx = lrzsz::spawn({"rx", "received.bin"}, slave, dir, "/dev/null", true);
         double t0 = now_s();
         if (ours) {
             double c0 = self_cpu_s();
@@ -118,10 +106,9 @@ struct Bench {
             r.seconds = now_s() - t0;
             r.sender_cpu = self_cpu_s() - c0;
         } else {
-            pid_t sx = spawn({"sx", image_path}, master, dir);
-            sent = reap(sx, &sx_cpu);
+            pid_t sx = lrzsz::spawn({"sx", image_path}, master, dir, "/dev/null", false);
+            sent = reap(sx, &r.sender_cpu);
             r.seconds = now_s() - t0;
-            r.sender_cpu = sx_cpu;
         }
         int rx_status = reap(rx, &r.receiver_cpu);
         r.ok = sent == 0 && rx_status == 0 && read_file(out) == expected;
@@ -138,14 +125,18 @@ int main(int argc, char** argv) {
     size_t size = 4u << 20;
     int runs = 3;
     for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--size") && i + 1 < argc)
+        if (!strcmp(argv[i], "--size") && i + 1 < argc) {
             size = strtoul(argv[++i], nullptr, 0);
-        else if (!strcmp(argv[i], "--runs") && i + 1 < argc)
+        } else if (!strcmp(argv[i], "--runs") && i + 1 < argc) {
             runs = atoi(argv[++i]);
-        else {
+        } else {
             fprintf(stderr, "usage: %s [--size BYTES] [--runs N]\n", argv[0]);
             return 2;
         }
+    }
+    if (!lrzsz::installed()) {
+        fprintf(stderr, "lrzsz (rx, sx) is not installed: apt-get install lrzsz\n");
+        return 1;
     }
 
     Bench b;
@@ -186,37 +177,36 @@ int main(int argc, char** argv) {
     msg_set_streams(null, null);
 
     printf("image %zu bytes, %d runs each, receiver rx over one pty pair\n", size, runs);
-    printf("%-5s %-4s %12s %10s %14s %14s\n", "run", "who", "bytes/s", "seconds", "sender CPU s/MB",
+    printf("%-4s %-5s %12s %9s %16s %12s\n", "run", "who", "bytes/s", "seconds", "sender CPU s/MB",
            "rx CPU s/MB");
     double mb = static_cast<double>(size) / (1 << 20);
     double sum_rate[2] = {}, sum_cpu[2] = {};
     int good[2] = {};
     bool all_ok = true;
     for (int i = 0; i < runs; i++) {
-        for (int who = 0; who < 2; who++) {
-            // Alternate which one goes first.
-            bool ours = (i % 2 == 0) ? who == 0 : who == 1;
+        for (int k = 0; k < 2; k++) {
+            bool ours = (i + k) % 2 == 0;  // alternate which one goes first
             Run r = b.run(ours);
             double rate = static_cast<double>(size) / r.seconds;
-            printf("%-5d %-4s %12.0f %10.3f %14.4f %14.4f%s\n", i + 1, ours ? "ours" : "sx", rate,
+            printf("%-4d %-5s %12.0f %9.3f %16.4f %12.4f%s\n", i + 1, ours ? "ours" : "sx", rate,
                    r.seconds, r.sender_cpu / mb, r.receiver_cpu / mb, r.ok ? "" : "  FAILED");
             fflush(stdout);
             if (!r.ok) {
                 all_ok = false;
                 continue;
             }
-            int k = ours ? 0 : 1;
-            sum_rate[k] += rate;
-            sum_cpu[k] += r.sender_cpu / mb;
-            good[k]++;
+            int who = ours ? 0 : 1;
+            sum_rate[who] += rate;
+            sum_cpu[who] += r.sender_cpu / mb;
+            good[who]++;
         }
     }
     if (good[0] && good[1]) {
         double rate0 = sum_rate[0] / good[0], rate1 = sum_rate[1] / good[1];
         double cpu0 = sum_cpu[0] / good[0], cpu1 = sum_cpu[1] / good[1];
-        printf("mean  ours %.0f B/s, %.4f CPU s/MB; sx %.0f B/s, %.4f CPU s/MB\n", rate0, cpu0,
+        printf("mean ours %.0f B/s, %.4f CPU s/MB; sx %.0f B/s, %.4f CPU s/MB\n", rate0, cpu0,
                rate1, cpu1);
-        printf("ratio ours/sx: throughput %.2f, CPU per MB %.2f\n", rate0 / rate1, cpu0 / cpu1);
+        printf("ours/sx: throughput %.2fx, CPU per MB %.2fx\n", rate0 / rate1, cpu0 / cpu1);
     }
 
     msg_set_streams(nullptr, nullptr);

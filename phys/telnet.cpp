@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,6 +113,11 @@ int phys_telnet_open(int read_timeout_ms, int) {
         phys_report_errno("connect");
         return telnet_open_failed();
     }
+    // Every write is a whole frame that the device answers before the next one
+    // comes, or a short command that must follow the previous one at once:
+    // nothing is gained by holding small segments back.
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     msg_info("Telnet connection opened successfully.\n");
     telnet_read_timeout_ms = read_timeout_ms;
     return 0;

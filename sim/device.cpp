@@ -16,7 +16,9 @@ constexpr uint8_t SOH = 0x01, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kFrameGapNs = 1000 * kMs;  // a frame that stalls this long is refused
 
-int64_t ms_ns(double ms) { return static_cast<int64_t>(ms * 1e6); }
+int64_t ms_ns(double ms) {
+    return static_cast<int64_t>(ms * 1e6);
+}
 
 uint64_t next_random(sim_device* d) {
     // xorshift64*
@@ -36,7 +38,9 @@ void out(sim_device* d, const std::string& bytes, int64_t at) {
     d->send(bytes, at);
 }
 
-void out_byte(sim_device* d, uint8_t b, int64_t at) { out(d, std::string(1, static_cast<char>(b)), at); }
+void out_byte(sim_device* d, uint8_t b, int64_t at) {
+    out(d, std::string(1, static_cast<char>(b)), at);
+}
 
 void add_timer(sim_device* d, int64_t at, std::function<void(int64_t)> fn) {
     d->timers.emplace(at, std::move(fn));
@@ -92,11 +96,15 @@ void write_dump(sim_device* d, const std::string& base, const std::string& bytes
 bool fault_scope_matches(const sim_device* d, int node) {
     const sim_fault_scope& s = d->sc->fault_in;
     switch (s.kind) {
-        case sim_fault_scope::ANY: return true;
-        case sim_fault_scope::CTRL: return node < 0;
-        case sim_fault_scope::NODE: return node >= 0;
+        case sim_fault_scope::ANY:
+            return true;
+        case sim_fault_scope::CTRL:
+            return node < 0;
+        case sim_fault_scope::NODE:
+            return node >= 0;
         case sim_fault_scope::NAMED:
-            return node >= 0 && node_label(*d->sc, d->sc->nodes[static_cast<size_t>(node)]) == s.name;
+            return node >= 0 &&
+                   node_label(*d->sc, d->sc->nodes[static_cast<size_t>(node)]) == s.name;
     }
     return false;
 }
@@ -445,7 +453,8 @@ void boot_command(sim_device* d, char letter, const std::string& payload, int64_
             d->ctrl = sim_device::CTRL_STARTED;
             sim_trace("firmware started");
             return;
-        default: break;
+        default:
+            break;
     }
     if (!loaded) {
         sim_trace("ignored: no controller image loaded");
@@ -463,7 +472,9 @@ void boot_command(sim_device* d, char letter, const std::string& payload, int64_
                 send_text(d, "protocol", buf, t);
             }
             return;
-        case 'A': send_text(d, "inventory", inventory_reply(d), t); return;
+        case 'A':
+            send_text(d, "inventory", inventory_reply(d), t);
+            return;
         case 'Y': {
             int i = find_node(d, payload);
             if (i < 0) {
@@ -496,11 +507,13 @@ void boot_command(sim_device* d, char letter, const std::string& payload, int64_
                 sim_trace("node %s does not answer", node_label(sc, n).c_str());
                 return;
             }
-            send_text(d, "version", node_tag(sc, n) + d->nodes[static_cast<size_t>(i)].current + "\n",
-                      t);
+            send_text(d, "version",
+                      node_tag(sc, n) + d->nodes[static_cast<size_t>(i)].current + "\n", t);
             return;
         }
-        default: sim_trace("unknown command"); return;
+        default:
+            sim_trace("unknown command");
+            return;
     }
 }
 
@@ -561,7 +574,8 @@ void count_byte(sim_device* d) {
 
 bool sim_device_init(sim_device* d, sim_scenario* sc, std::string* err) {
     d->sc = sc;
-    if (!sc->package_path.empty() && !sim_package_load(sc->package_path, &d->pkg, err)) return false;
+    if (!sc->package_path.empty() && !sim_package_load(sc->package_path, &d->pkg, err))
+        return false;
     sim_scenario_assign_addresses(sc);
     d->nodes.assign(sc->nodes.size(), sim_node_state{});
     for (size_t i = 0; i < sc->nodes.size(); i++) d->nodes[i].current = sc->nodes[i].text;
@@ -595,8 +609,12 @@ void sim_device_feed(sim_device* d, uint8_t b, int64_t t) {
     count_byte(d);
     if (d->silent || d->want_drop) return;
     switch (d->mode) {
-        case sim_device::IN_XMODEM: xm_feed(d, b, t); return;
-        case sim_device::IN_TEXT: text_byte(d, b, t); return;
+        case sim_device::IN_XMODEM:
+            xm_feed(d, b, t);
+            return;
+        case sim_device::IN_TEXT:
+            text_byte(d, b, t);
+            return;
         case sim_device::IN_LETTER:
             d->letter = static_cast<char>(b);
             d->payload.clear();

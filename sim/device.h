@@ -15,26 +15,26 @@
 struct sim_node_state {
     std::string current;  // the version text the node reports now
     size_t y_requests = 0;
-    int images = 0;       // images received (names the dump files)
+    int images = 0;  // images received (names the dump files)
 };
 
 // One XMODEM reception (checksum variant, 128-byte blocks).
 struct sim_xm_rx {
     bool active = false;
-    int node = -1;          // index into the scenario's nodes; -1 for the controller image
-    std::string label;      // "ctrl" or the node's name
-    bool faults = false;    // the block faults apply to this transfer
-    bool started = false;   // the first block header arrived
+    int node = -1;         // index into the scenario's nodes; -1 for the controller image
+    std::string label;     // "ctrl" or the node's name
+    bool faults = false;   // the block faults apply to this transfer
+    bool started = false;  // the first block header arrived
     bool in_frame = false;
     std::string frame;
     std::string data;
-    uint8_t expect = 1;     // block number expected next (modulo 256)
-    long blocks = 0;        // blocks accepted
-    long frames = 0;        // frames answered
-    long naks = 0;          // NAKs sent for frames
+    uint8_t expect = 1;  // block number expected next (modulo 256)
+    long blocks = 0;     // blocks accepted
+    long frames = 0;     // frames answered
+    long naks = 0;       // NAKs sent for frames
     int start_naks = 0;
     int64_t last_byte = 0;
-    uint64_t epoch = 0;     // timers of older receptions do nothing
+    uint64_t epoch = 0;  // timers of older receptions do nothing
 };
 
 struct sim_device {
@@ -58,8 +58,14 @@ struct sim_device {
     long run_bytes = 0;
 
     // Device state that outlives a run.
-    enum { CTRL_APP, CTRL_STOPPED, CTRL_BOOTING, CTRL_BOOT, CTRL_LOADED, CTRL_STARTED } ctrl =
-        CTRL_APP;
+    enum {
+        CTRL_APP,
+        CTRL_STOPPED,
+        CTRL_BOOTING,
+        CTRL_BOOT,
+        CTRL_LOADED,
+        CTRL_STARTED
+    } ctrl = CTRL_APP;
     int64_t boot_at = 0;
     std::vector<sim_node_state> nodes;
     int ctrl_images = 0;

@@ -18,9 +18,13 @@
 
 namespace {
 
-void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblock(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
-std::string sys_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string sys_error(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -217,6 +221,7 @@ int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok) {
             return INT64_MAX;
         }
         l->out_blocked = static_cast<size_t>(w) < n;
+        l->last_write = now;
         l->bytes_out += w;
         // Keep the line clock of the bytes that actually left.
         int64_t t = l->out_free;

@@ -13,11 +13,11 @@ struct sim_line {
     int listen_fd = -1;  // TCP: the listening socket
     int fd = -1;         // TCP: the connection; PTY: the master side
     bool connected = false;
-    std::string name;    // the slave path, or "127.0.0.1:PORT"
+    std::string name;  // the slave path, or "127.0.0.1:PORT"
 
     bool undouble_in = true;  // 0xFF 0xFF on input is one 0xFF
     bool ff_pending = false;
-    int64_t byte_ns = 0;      // line time of one byte (10 bits); 0 = unpaced
+    int64_t byte_ns = 0;  // line time of one byte (10 bits); 0 = unpaced
 
     // Bytes with the time they have fully arrived (input) or may leave (output).
     std::deque<std::pair<int64_t, uint8_t>> in_q;
@@ -25,6 +25,7 @@ struct sim_line {
     std::deque<std::pair<int64_t, uint8_t>> out_q;
     int64_t out_free = 0;
     bool out_blocked = false;
+    int64_t last_write = 0;  // when bytes last left (real time)
     long bytes_in = 0, bytes_out = 0;
 };
 

@@ -71,7 +71,12 @@ const char kUsage[] =
 
 volatile sig_atomic_t g_stop = 0;
 
-void on_signal(int) { g_stop = 1; }
+constexpr int64_t kSpinNs = 300000;         // poll this long before a due event
+constexpr int64_t kAnswerSpinNs = 2000000;  // and this long after bytes left
+
+void on_signal(int) {
+    g_stop = 1;
+}
 
 struct options {
     std::string scenario;
@@ -200,8 +205,7 @@ int main(int argc, char** argv) {
 
     sim_scenario sc;
     std::string err;
-    if (!o.scenario.empty() && !sim_scenario_load(o.scenario, &sc, &err))
-        return usage_error(err);
+    if (!o.scenario.empty() && !sim_scenario_load(o.scenario, &sc, &err)) return usage_error(err);
     for (const std::string& s : o.settings) {
         if (!sim_scenario_apply_line(s, &sc, &err)) return usage_error(err);
     }
@@ -233,7 +237,7 @@ int main(int argc, char** argv) {
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
     sigprocmask(SIG_BLOCK, &block, &orig);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
@@ -241,6 +245,7 @@ int main(int argc, char** argv) {
     sigdelset(&wait_mask, SIGTERM);
     sigdelset(&wait_mask, SIGINT);
 
+    const bool precise = sc.baud > 0 || sc.turnaround_ms > 0;
     long runs_done = 0;
     int run = 0;
     bool line_gone = false;
@@ -264,7 +269,8 @@ int main(int argc, char** argv) {
 
         uint8_t b;
         int64_t at;
-        while (!dev.want_drop && sim_line_next_byte(&line, now, &b, &at)) sim_device_feed(&dev, b, at);
+        while (!dev.want_drop && sim_line_next_byte(&line, now, &b, &at))
+            sim_device_feed(&dev, b, at);
         if (dev.want_drop) {
             sim_device_run_end(&dev);
             if (o.tcp) {
@@ -285,11 +291,21 @@ int main(int argc, char** argv) {
             runs_done++;
             continue;
         }
-        int64_t wake = std::min({next_out, sim_line_next_input(&line), sim_device_next_timer(&dev)});
+        int64_t wake =
+            std::min({next_out, sim_line_next_input(&line), sim_device_next_timer(&dev)});
+        // A paced line keeps its times to the microsecond: the last stretch
+        // before a due event, and the moment after bytes left (when the
+        // peer's answer is near), are spent polling instead of sleeping, as
+        // waking from a sleep takes a good fraction of a millisecond.
+        now = sim_now_ns();
+        bool spin = precise && ((wake != INT64_MAX && wake - now <= kSpinNs) ||
+                                now - line.last_write < kAnswerSpinNs);
         timespec ts{};
         timespec* tsp = nullptr;
-        if (wake != INT64_MAX) {
-            int64_t d = std::max<int64_t>(0, wake - sim_now_ns());
+        if (spin) {
+            tsp = &ts;
+        } else if (wake != INT64_MAX) {
+            int64_t d = std::max<int64_t>(0, wake - now - (precise ? kSpinNs : 0));
             ts.tv_sec = d / 1000000000;
             ts.tv_nsec = d % 1000000000;
             tsp = &ts;
@@ -297,7 +313,10 @@ int main(int argc, char** argv) {
         pollfd p{line.fd, static_cast<short>(POLLIN | (line.out_blocked ? POLLOUT : 0)), 0};
         int n = ppoll(&p, 1, tsp, &wait_mask);
         if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
-            if (!sim_line_read(&line, sim_now_ns())) {
+            // A hang-up on the master ends the run even when the peer has
+            // already opened the slave again: that is the next run.
+            bool hung_up = !o.tcp && (p.revents & POLLHUP);
+            if (!sim_line_read(&line, sim_now_ns()) || hung_up) {
                 end_run(&dev, &line);
                 runs_done++;
             }

@@ -50,8 +50,8 @@ bool sim_package_load(const std::string& path, sim_package* pkg, std::string* er
         return false;
     }
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.size() < 9 || data.compare(0, 6, "[dax_v") != 0 || data[7] != ']' ||
-        data[6] < '0' || data[6] > '2') {
+    if (data.size() < 9 || data.compare(0, 6, "[dax_v") != 0 || data[7] != ']' || data[6] < '0' ||
+        data[6] > '2') {
         *err = path + ": not an update package";
         return false;
     }
@@ -86,8 +86,8 @@ bool sim_package_load(const std::string& path, sim_package* pkg, std::string* er
             sim_pkg_node n;
             std::string addr, sub;
             n.kind = c;
-            if (!next_field(line, &p, &n.name) || sim_node_name_len(n.name) !=
-                                                       static_cast<int>(n.name.size()) ||
+            if (!next_field(line, &p, &n.name) ||
+                sim_node_name_len(n.name) != static_cast<int>(n.name.size()) ||
                 !next_field(line, &p, &addr) || !next_field(line, &p, &sub) ||
                 !next_field(line, &p, &n.target_version) || !hex_field(addr, &n.addr) ||
                 !hex_field(sub, &n.sub_addr)) {

@@ -330,12 +330,24 @@ bool sim_unescape(const std::string& in, std::string* out) {
         }
         if (++i >= in.size()) return false;
         switch (in[i]) {
-            case 'r': *out += '\r'; break;
-            case 'n': *out += '\n'; break;
-            case 't': *out += '\t'; break;
-            case '0': *out += '\0'; break;
-            case '\\': *out += '\\'; break;
-            case '"': *out += '"'; break;
+            case 'r':
+                *out += '\r';
+                break;
+            case 'n':
+                *out += '\n';
+                break;
+            case 't':
+                *out += '\t';
+                break;
+            case '0':
+                *out += '\0';
+                break;
+            case '\\':
+                *out += '\\';
+                break;
+            case '"':
+                *out += '"';
+                break;
             case 'x': {
                 if (i + 2 >= in.size()) return false;
                 std::string hex = in.substr(i + 1, 2);
@@ -345,7 +357,8 @@ bool sim_unescape(const std::string& in, std::string* out) {
                 i += 2;
                 break;
             }
-            default: return false;
+            default:
+                return false;
         }
     }
     return true;
@@ -356,11 +369,21 @@ std::string sim_quote(const std::string& bytes) {
     char buf[8];
     for (unsigned char c : bytes) {
         switch (c) {
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
             default:
                 if (c < 0x20 || c >= 0x7F) {
                     std::snprintf(buf, sizeof buf, "\\x%02X", c);
@@ -420,9 +443,13 @@ bool sim_scenario_load(const std::string& path, sim_scenario* sc, std::string* e
     return true;
 }
 
-uint32_t sim_protocol(const sim_scenario& sc) { return sc.protocol_silent ? 0 : sc.protocol; }
+uint32_t sim_protocol(const sim_scenario& sc) {
+    return sc.protocol_silent ? 0 : sc.protocol;
+}
 
-int sim_payload_len(const sim_scenario& sc) { return sim_protocol(sc) == 1 ? 8 : 2; }
+int sim_payload_len(const sim_scenario& sc) {
+    return sim_protocol(sc) == 1 ? 8 : 2;
+}
 
 void sim_scenario_assign_addresses(sim_scenario* sc) {
     uint32_t last_a = 0;

@@ -9,17 +9,17 @@
 
 // One node behind the gateway, as the inventory reply names it.
 struct sim_node {
-    char letter = 'g';     // line type: 'g', 'a' or 'b'
-    uint32_t number = 0;   // the number on the inventory line
-    std::string text;      // everything after the ':' (name and version, or a marker)
-    uint32_t addr = 0;     // the address that 'Y' and 'V' carry for this node
+    char letter = 'g';    // line type: 'g', 'a' or 'b'
+    uint32_t number = 0;  // the number on the inventory line
+    std::string text;     // everything after the ':' (name and version, or a marker)
+    uint32_t addr = 0;    // the address that 'Y' and 'V' carry for this node
     uint32_t sub_addr = 0;
     // Answers to 'Y', one per request, the last one repeating: a byte, or -1 for silence.
     std::vector<int> y_answers{'k'};
     bool has_after = false;  // report `after` once any image arrived (a wrong version)
     std::string after;
-    bool end_mark = true;    // send "z\n" after an image
-    bool v_silent = false;   // never answer 'V'
+    bool end_mark = true;   // send "z\n" after an image
+    bool v_silent = false;  // never answer 'V'
     // Expected image and its version when there is no package record for the node.
     bool has_target = false;
     std::string target;
@@ -81,9 +81,9 @@ struct sim_scenario {
     double noise_pct = 0;
     double garbage_pct = 0;
     uint64_t seed = 1;
-    long cancel_at = 0;        // CAN CAN instead of answering this block (once)
-    long drop_after = -1;      // close the link after this many bytes (once)
-    long silence_after = -1;   // go silent after this many bytes (once)
+    long cancel_at = 0;       // CAN CAN instead of answering this block (once)
+    long drop_after = -1;     // close the link after this many bytes (once)
+    long silence_after = -1;  // go silent after this many bytes (once)
     sim_fault_scope fault_in;
 };
 

@@ -22,7 +22,9 @@ bool sim_trace_open(const std::string& path) {
     return trace_file != nullptr;
 }
 
-void sim_trace_set_verbose(bool on) { verbose = on; }
+void sim_trace_set_verbose(bool on) {
+    verbose = on;
+}
 
 void sim_trace_close() {
     if (trace_file) std::fclose(trace_file);

@@ -1,7 +1,6 @@
 // XMODEM over a real pseudo-terminal: our sender against our receiver, and
 // both against lrzsz (rx, sx). The links here send every byte once (FdLink),
 // as plain XMODEM peers expect.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 
 #include "tests/support/fake_link.h"
 #include "tests/support/fd_link.h"
+#include "tests/support/lrzsz.h"
 #include "tests/support/process.h"
 #include "tests/support/pty.h"
 #include "util/msg.h"
@@ -98,39 +98,8 @@ int wait_child(pid_t pid, int limit_s) {
     }
 }
 
-// Starts a program with the terminal line as its standard input and output,
-// in the folder `cwd`, its standard error into `err_path`.
-pid_t spawn_on_line(const std::vector<std::string>& argv, int line, const std::string& cwd,
-                    const std::string& err_path) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err < 0 || dup2(line, 0) < 0 || dup2(line, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    closefrom(3);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-bool have_program(const char* name) {
-    const char* path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t at = 0;
-    while (at <= dirs.size()) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos) end = dirs.size();
-        std::string file = dirs.substr(at, end - at) + "/" + name;
-        if (access(file.c_str(), X_OK) == 0) return true;
-        at = end + 1;
-    }
-    return false;
-}
-
-#define SKIP_WITHOUT_LRZSZ()                        \
-    if (!have_program("rx") || !have_program("sx")) \
+#define SKIP_WITHOUT_LRZSZ() \
+    if (!lrzsz::installed()) \
     GTEST_SKIP() << "lrzsz (rx, sx) is not installed: apt-get install lrzsz"
 
 std::string file_text(const std::string& path) {
@@ -142,6 +111,15 @@ std::string file_text(const std::string& path) {
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
     fclose(f);
     return s;
+}
+
+// Byte strings compared without dumping hundreds of kilobytes on a mismatch.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) at++;
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << "; first difference at " << at;
 }
 
 // ------------------------------------------------ our sender, our receiver
@@ -197,7 +175,7 @@ TEST_P(XmodemPtyOwn, SenderToReceiver) {
     EXPECT_EQ(wait_child(pid, 60), 0);
 
     EXPECT_EQ(received, 0);
-    EXPECT_EQ(data, tell_length ? image : padded(image));
+    EXPECT_TRUE(same_bytes(data, tell_length ? image : padded(image)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, XmodemPtyOwn,
@@ -210,7 +188,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, XmodemPtyOwn,
 
 class XmodemLrzsz : public ::testing::TestWithParam<size_t> {};
 
-// Our sender into `rx FILE` (checksum mode): rx writes whole blocks.
+// Our sender into `rx FILE` (checksum mode): rx writes whole blocks. Its
+// terminal flushes are switched off (see lrzsz::spawn): over a pseudo-terminal
+// they throw away frames that a serial line would still be carrying.
 TEST_P(XmodemLrzsz, SendIntoRx) {
     SKIP_WITHOUT_LRZSZ();
     size_t len = GetParam();
@@ -219,7 +199,7 @@ TEST_P(XmodemLrzsz, SendIntoRx) {
     proc::TempDir dir;
     std::string image = image_of(len, false);
 
-    pid_t pid = spawn_on_line({"rx", "image.bin"}, pty.slave, dir.path, dir.file("rx.err"));
+    pid_t pid = lrzsz::spawn({"rx", "image.bin"}, pty.slave, dir.path, dir.file("rx.err"), true);
     ASSERT_GT(pid, 0);
     int sent;
     {
@@ -230,7 +210,7 @@ TEST_P(XmodemLrzsz, SendIntoRx) {
     int status = wait_child(pid, 60);
     EXPECT_EQ(sent, 0) << file_text(dir.file("rx.err"));
     EXPECT_EQ(status, 0) << file_text(dir.file("rx.err"));
-    EXPECT_EQ(file_text(dir.file("image.bin")), padded(image));
+    EXPECT_TRUE(same_bytes(file_text(dir.file("image.bin")), padded(image)));
 }
 
 // `sx FILE` into our receiver: the image, then the sender's padding.
@@ -243,7 +223,7 @@ TEST_P(XmodemLrzsz, ReceiveFromSx) {
     std::string image = image_of(len, false);
     dir.write("image.bin", image);
 
-    pid_t pid = spawn_on_line({"sx", "image.bin"}, pty.slave, dir.path, dir.file("sx.err"));
+    pid_t pid = lrzsz::spawn({"sx", "image.bin"}, pty.slave, dir.path, dir.file("sx.err"), false);
     ASSERT_GT(pid, 0);
     int result;
     uint8_t* data = nullptr;
@@ -258,7 +238,7 @@ TEST_P(XmodemLrzsz, ReceiveFromSx) {
     int status = wait_child(pid, 60);
     EXPECT_EQ(result, 0) << file_text(dir.file("sx.err"));
     EXPECT_EQ(status, 0) << file_text(dir.file("sx.err"));
-    EXPECT_EQ(received, padded(image));
+    EXPECT_TRUE(same_bytes(received, padded(image)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, XmodemLrzsz, ::testing::Values(1, 127, 128, 129, 300 * 1024 + 55));

@@ -188,6 +188,16 @@ class Sim {
 
     const std::string& line() const { return line_; }
     std::string trace() const { return read_file(trace_); }
+    // Waits until the trace holds `needle` at least `times` times (the
+    // simulator notices the peer's close a moment after kestro_up ended).
+    bool wait_trace(const std::string& needle, size_t times = 1, int timeout_ms = 5000) const {
+        int64_t deadline = now_ms() + timeout_ms;
+        while (count_of(trace(), needle) < times) {
+            if (now_ms() >= deadline) return false;
+            usleep(10000);
+        }
+        return true;
+    }
     std::string dump(const std::string& name) const { return read_file(dumps_ + "/" + name); }
     bool has_dump(const std::string& name) const { return file_exists(dumps_ + "/" + name); }
     std::string dump_dir() const { return dumps_; }
@@ -209,15 +219,17 @@ class Sim {
         return status_;
     }
 
-    // SIGTERM, then SIGKILL if it does not end.
-    void stop() {
-        if (pid_ <= 0) return;
+    // SIGTERM, then SIGKILL if it does not end; the exit status.
+    int stop() {
+        if (pid_ <= 0) return status_;
         kill(pid_, SIGTERM);
         if (wait_exit(5000) < 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
             pid_ = -1;
+            status_ = 128 + SIGKILL;
         }
+        return status_;
     }
 
    private:
@@ -315,6 +327,18 @@ inline std::vector<std::string> trace_lines(const std::string& trace, const std:
     for (const std::string& l : split_lines(trace))
         if (l.rfind(prefix, 0) == 0) out.push_back(l);
     return out;
+}
+
+// Each of `want` starts a line of the trace, in this order (other lines may
+// stand between them).
+inline void expect_in_order(const std::string& trace, const std::vector<std::string>& want) {
+    std::vector<std::string> lines = split_lines(trace);
+    size_t i = 0;
+    for (const std::string& w : want) {
+        while (i < lines.size() && lines[i].rfind(w, 0) != 0) i++;
+        ASSERT_LT(i, lines.size()) << "missing or out of order: " << w << "\n" << trace;
+        i++;
+    }
 }
 
 }  // namespace e2e

@@ -77,15 +77,15 @@ int FdLink::read(uint8_t* buf, int n) {
         int ready = poll(&p, 1, left);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return got > 0 ? got : -1;
+            break;
         }
-        if (ready == 0) return got;  // the read time-out has passed
+        if (ready == 0) break;  // the read time-out has passed
         ssize_t r = ::read(fd_, buf + got, static_cast<size_t>(n - got));
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return got > 0 ? got : -1;
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r <= 0) {  // an error, or the other side is gone
+            if (got == 0) return -1;
+            break;
         }
-        if (r == 0) return got > 0 ? got : -1;  // the other side is gone
         got += static_cast<int>(r);
     }
     return got;

@@ -1,6 +1,6 @@
-// A link over a file descriptor the test already holds (one side of a
-// pseudo-terminal pair, a pipe), installed into the link table for the life of
-// the object and the previous table restored afterwards.
+// A link over a descriptor the test already holds (one side of a
+// pseudo-terminal pair), installed into the link table for the life of the
+// object; the previous table comes back afterwards.
 //
 // Unlike the real links it sends every byte once: no 0xFF doubling, so a plain
 // XMODEM peer such as lrzsz can sit at the other end. A read waits with poll()
@@ -8,7 +8,7 @@
 // read began, and then hands back what it has.
 //
 // The table is process-wide, so only one FdLink can be installed at a time; a
-// forked child may install its own over the other descriptor.
+// forked child may install its own over another descriptor.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,226 @@
+// Failures seen from the gateway side: a busy console, refused controller
+// images, an unsupported protocol version, a line that drops during a node
+// update, and line noise that the XMODEM retries absorb.
+#include "tests/e2e/harness.h"
+
+using namespace e2e;
+
+namespace {
+
+const Package& package() {
+    static const Package p = read_package(kPackage);
+    return p;
+}
+
+TEST(E2eFailures, BusyConsoleEndsWithStatus2) {
+    proc::TempDir dir;
+    Sim sim(dir, {kExamples + "/busy.scn"});
+    proc::Result r = run_up({"-p", sim.line(), kPackage}, dir.path);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(messages_from(r.err, "uart communication opened successfully."),
+              (std::vector<std::string>{
+                  "uart communication opened successfully.",
+                  "Device is in use. Please close active UI and wait a minute.!!!",
+                  "Error - initial communication broken, giving up.",
+                  "Closing device '" + sim.line() + "'...",
+              }));
+    ASSERT_TRUE(sim.wait_trace("run end"));
+    std::string trace = sim.trace();
+    EXPECT_TRUE(contains(trace, "code1 ok, busy")) << trace;
+    EXPECT_FALSE(contains(trace, "code2")) << "the second code must not be sent\n" << trace;
+}
+
+// The boot loader takes both images of the package but accepts only some:
+// a refusal cancels the transfer at its end (CAN CAN).
+struct AcceptCase {
+    const char* name;
+    const char* accept;
+    int status;
+    const char* last_message;
+};
+void PrintTo(const AcceptCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class E2eController : public ::testing::TestWithParam<AcceptCase> {};
+
+TEST_P(E2eController, TriesEveryImageInPackageOrder) {
+    const AcceptCase& c = GetParam();
+    proc::TempDir dir;
+    Sim sim(dir, {"--set", std::string("accept=") + c.accept, kExamples + "/clean.scn"});
+    proc::Result r = run_up({"-p", sim.line(), "-g", "s", kPackage}, dir.path);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::vector<std::string> want = {
+        "--- Try ctrl gw-r2",
+        "poll boot ver",
+        "got boot ver",
+        "got early nak",
+        "xm: start, 24 blocks, 3000 B",
+        "xm: block 24/24, retry 0",
+        "xm: eot, total retries 0",
+        "xm: cancel",
+        "Error - send failed: -34",
+        "--- Try ctrl gw-r1",
+        "poll boot ver",
+        "got boot ver",
+        "got early nak",
+        "xm: start, 22 blocks, 2800 B",
+        "xm: block 22/22, retry 0",
+        "xm: eot, total retries 0",
+    };
+    if (c.status == 2) {
+        want.insert(want.end(), {"xm: cancel", "Error - send failed: -34"});
+    }
+    want.push_back(c.last_message);
+    want.push_back("Closing device '" + sim.line() + "'...");
+    EXPECT_EQ(messages_from(r.err, "--- Try ctrl"), want);
+    EXPECT_EQ(sim.dump("ctrl_1.bin"), package().ctrl_images.at("gw-r2"));
+    EXPECT_EQ(sim.dump("ctrl_2.bin"), package().ctrl_images.at("gw-r1"));
+    // Each try stopped and reset the controller again.
+    ASSERT_TRUE(sim.wait_trace("run end"));
+    EXPECT_EQ(count_of(sim.trace(), "\nstop\n"), 2u) << sim.trace();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepts, E2eController,
+    ::testing::Values(AcceptCase{"NoneAccepted", "none", 2,
+                                 "Error - no ctrl found! Try updating boot first."},
+                      AcceptCase{"SecondAccepted", "gw-r1", 0, "found ctrl gw-r1 (GWCa)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(E2eFailures, ProtocolVersion3IsRefusedWithStatus1) {
+    proc::TempDir dir;
+    Sim sim(dir, {"--protocol", "3", kExamples + "/clean.scn"});
+    proc::Result r = run_up({"-p", sim.line(), kPackage}, dir.path);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(messages_from(r.err, "--- Protocol version query"),
+              (std::vector<std::string>{
+                  "--- Protocol version query", "Error - unsupported protocol version 3!",
+                  "--- Exit via reset", "Closing device '" + sim.line() + "'..."}));
+    ASSERT_TRUE(sim.wait_trace("run end"));
+    EXPECT_FALSE(contains(sim.trace(), "cmd A")) << sim.trace();
+}
+
+// The line goes away in the middle of the relay's image. On TCP the
+// simulator closes the connection; on the pseudo-terminal it closes the
+// master side, so kestro_up's reads find nothing and its writes fail.
+struct DropCase {
+    const char* name;
+    bool telnet;
+};
+void PrintTo(const DropCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class E2eDrop : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(E2eDrop, DroppedLineDuringANodeUpdateIsCommsBroken) {
+    proc::TempDir dir;
+    bool telnet = GetParam().telnet;
+    std::vector<std::string> sim_args{"--fault-in", "RLY2b", "--drop-after", "600",
+                                      kExamples + "/clean.scn"};
+    if (telnet) sim_args.insert(sim_args.begin(), {"--port", "0"});
+    Sim sim(dir, sim_args);
+    std::vector<std::string> args{"-p", sim.line(), kPackage};
+    if (telnet) args.insert(args.begin(), "-x");
+    proc::Result r = run_up(args, dir.path);
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::string err = r.err;
+    EXPECT_TRUE(contains(err, "- update GWCa ok\n")) << err;
+    EXPECT_TRUE(contains(err, "Error - comms broken, node RLY2b at unknown state!\n")) << err;
+    EXPECT_TRUE(contains(err, "Warning - errors encountered while updating!\n")) << err;
+    EXPECT_FALSE(contains(err, "-- update TMPc")) << err;
+    // The report after the failure shows the relay half-way.
+    EXPECT_TRUE(contains(err, "RLY2b ? (to RLY2b 1.04)\n")) << err;
+    EXPECT_EQ(sim.dump("GWCa_1.bin"), package().node_images.at("GWCa"));
+    EXPECT_FALSE(sim.has_dump("RLY2b_1.bin"));
+    EXPECT_TRUE(contains(sim.trace(), "drop after 600 bytes")) << sim.trace();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, E2eDrop,
+                         ::testing::Values(DropCase{"serial", false}, DropCase{"telnet", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(E2eFailures, NoiseOnAFewPercentOfBlocksIsAbsorbedByRetries) {
+    proc::TempDir dir;
+    Sim sim(dir, {"--noise", "6", "--seed", "11", kExamples + "/clean.scn"});
+    proc::Result r = run_up({"-p", sim.line(), kPackage}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string trace = sim.trace();
+    size_t damaged = count_of(trace, "noise in frame");
+    EXPECT_GE(damaged, 2u) << trace;
+    // Every damaged block was asked for again, and the resends add up.
+    EXPECT_EQ(count_of(trace, ", damaged)"), damaged) << trace;
+    int total = 0;
+    for (const std::string& line : messages(r.err)) {
+        if (line.rfind("xm: eot, total retries ", 0) == 0) total += std::stoi(line.substr(23));
+    }
+    EXPECT_EQ(static_cast<size_t>(total), damaged) << r.err;
+    EXPECT_EQ(sim.dump("ctrl_1.bin"), package().ctrl_images.at("gw-r2"));
+    for (const char* node : {"GWCa", "RLY2b", "TMPc"})
+        EXPECT_EQ(sim.dump(std::string(node) + "_1.bin"), package().node_images.at(node)) << node;
+}
+
+TEST(E2eFailures, NodeThatRefusesIsGivenUpAfterFourAttempts) {
+    proc::TempDir dir;
+    dir.write("refuse.scn", "package = " + kPackage +
+                                "\n"
+                                "node g01 \"GWCa 2.10\"\n"
+                                "node a02 \"RLY2b 1.03\" y=n\n"
+                                "node b04 \"TMPc 3.2.1\"\n");
+    Sim sim(dir, {dir.file("refuse.scn")});
+    proc::Result r = run_up({"-p", sim.line(), kPackage}, dir.path, "", 240);
+    std::vector<std::string> want = {
+        "-- update RLY2b",
+        "Warning - got nok",
+        "Warning - node update RLY2b error -102, 3 tries left.",
+        "Warning - got nok",
+        "Warning - node update RLY2b error -102, 2 tries left.",
+        "Warning - got nok",
+        "Warning - node update RLY2b error -102, 1 tries left.",
+        "Warning - got nok",
+        "Error - node update RLY2b error -102, giving up.",
+        "--- Versions after update",
+        "--- Configuration basic",
+        "-- versions",
+        "GWCa 2.10",
+        "RLY2b 1.03 (to RLY2b 1.04)",
+        "TMPc 3.2.1",
+    };
+    std::vector<std::string> m = messages_from(r.err, "-- update RLY2b");
+    ASSERT_GE(m.size(), want.size()) << r.err;
+    EXPECT_EQ(std::vector<std::string>(m.begin(), m.begin() + static_cast<long>(want.size())),
+              want);
+    EXPECT_EQ(count_of(sim.trace(), "node RLY2b answers 'n'"), 4u);
+    // A node that was given up does not make the run a success.
+    EXPECT_TRUE(contains(r.err, "Error - 1 node(s) not brought up to date\n")) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+}
+
+TEST(E2eFailures, WrongVersionAfterUpdateIsRetriedThenGivenUp) {
+    proc::TempDir dir;
+    dir.write("wrong.scn", "package = " + kPackage +
+                               "\n"
+                               "node g01 \"GWCa 2.10\"\n"
+                               "node a02 \"RLY2b 1.04\"\n"
+                               "node b04 \"TMPc 3.1.9\" after=\"TMPc 3.1.9\" end_mark=no\n");
+    Sim sim(dir, {dir.file("wrong.scn")});
+    proc::Result r = run_up({"-p", sim.line(), kPackage}, dir.path, "", 240);
+    std::string err = r.err;
+    EXPECT_EQ(count_of(err, "Warning - no end mark: 0\n"), 4u) << err;
+    EXPECT_EQ(count_of(err,
+                       "Warning - wrong response from TMPc after update:\nwant TMPc 3.2.1\n"
+                       ".got TMPc 3.1.9\n"),
+              4u)
+        << err;
+    EXPECT_TRUE(contains(err, "Error - giving up.\n")) << err;
+    EXPECT_TRUE(
+        contains(err, "TMPc 3.1.9 (to TMPc 3.2.1)\nError - 1 node(s) not brought up to date\n"))
+        << err;
+    for (int k = 1; k <= 4; k++)
+        EXPECT_EQ(sim.dump("TMPc_" + std::to_string(k) + ".bin"), package().node_images.at("TMPc"));
+    EXPECT_TRUE(contains(err, "Error - 1 node(s) not brought up to date\n")) << err;
+    EXPECT_EQ(r.status, 1) << err;
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// Full updates of the example package through the serial link (a
+// pseudo-terminal), the telnet link (TCP) and ser2net in front of the
+// serial line: the images the gateway received must equal the package's,
+// and a second run must find every node current.
+#include "tests/e2e/harness.h"
+
+using namespace e2e;
+
+namespace {
+
+const Package& package() {
+    static const Package p = read_package(kPackage);
+    return p;
+}
+
+// What kestro_up prints from the first controller try to the exit reset in
+// an update of examples/clean.scn, progress runs shown by their last line.
+const std::vector<std::string> kFullUpdate = {
+    "--- Try ctrl gw-r2",
+    "poll boot ver",
+    "got boot ver",
+    "got early nak",
+    "xm: start, 24 blocks, 3000 B",
+    "xm: block 24/24, retry 0",
+    "xm: eot, total retries 0",
+    "found ctrl gw-r2 (GWCa)",
+    "--- Protocol version query",
+    "--- Initial version query",
+    "--- Configuration basic",
+    "-- versions",
+    "GWCa 2.00 (to GWCa 2.10)",
+    "RLY2b 1.03 (to RLY2b 1.04)",
+    "TMPc 3.1.9 (to TMPc 3.2.1)",
+    "--- Do updates",
+    "-- update GWCa",
+    "xm: start, 17 blocks, 2100 B",
+    "xm: block 17/17, retry 0",
+    "xm: eot, total retries 0",
+    "got end mark",
+    "- update GWCa ok",
+    "-- update RLY2b",
+    "xm: start, 12 blocks, 1536 B",
+    "xm: block 12/12, retry 0",
+    "xm: eot, total retries 0",
+    "got end mark",
+    "- update RLY2b ok",
+    "-- update TMPc",
+    "xm: start, 8 blocks, 1000 B",
+    "xm: block 8/8, retry 0",
+    "xm: eot, total retries 0",
+    "got end mark",
+    "- update TMPc ok",
+    "--- Versions after update",
+    "--- Configuration basic",
+    "-- versions",
+    "GWCa 2.10 (from GWCa 2.00)",
+    "RLY2b 1.04 (from RLY2b 1.03)",
+    "TMPc 3.2.1 (from TMPc 3.1.9)",
+    "--- Exit via reset",
+};
+
+// The same gateway on the next run: nothing left to do.
+const std::vector<std::string> kAllCurrent = {
+    "found ctrl gw-r2 (GWCa)",
+    "--- Protocol version query",
+    "--- Initial version query",
+    "--- Configuration basic",
+    "-- versions",
+    "GWCa 2.10",
+    "RLY2b 1.04",
+    "TMPc 3.2.1",
+    "--- Do updates",
+    "--- Versions after update",
+    "--- Configuration basic",
+    "-- versions",
+    "GWCa 2.10",
+    "RLY2b 1.04",
+    "TMPc 3.2.1",
+    "--- Exit via reset",
+};
+
+std::vector<std::string> drop_last(std::vector<std::string> v) {
+    if (!v.empty()) v.pop_back();
+    return v;
+}
+
+void expect_delivered(const Sim& sim) {
+    EXPECT_EQ(sim.dump("ctrl_1.bin"), package().ctrl_images.at("gw-r2"));
+    for (const char* node : {"GWCa", "RLY2b", "TMPc"}) {
+        ASSERT_TRUE(sim.has_dump(std::string(node) + "_1.bin")) << node;
+        EXPECT_EQ(sim.dump(std::string(node) + "_1.bin"), package().node_images.at(node)) << node;
+    }
+    EXPECT_FALSE(sim.has_dump("DSPd_1.bin"));
+}
+
+// The device saw the unlock, the stop and reset, the boot commands and one
+// update per node with its own address, in this order.
+void expect_device_sequence(const std::string& trace) {
+    std::vector<std::string> want = {"run 1 start", "code1 ok",   "code2 ok",   "ctrl-a ctrl-c",
+                                     "stop",        "resetall",   "cmd r",      "cmd v",
+                                     "cmd F",       "cmd u",      "cmd P",      "cmd A",
+                                     "cmd Y 0100",  "cmd V 0100", "cmd Y 0200", "cmd V 0200",
+                                     "cmd Y 0204",  "cmd V 0204", "cmd r",      "run end"};
+    expect_in_order(trace, want);
+    EXPECT_EQ(trace_lines(trace, "cmd Y").size(), 3u) << trace;
+}
+
+struct LinkCase {
+    const char* name;
+    bool telnet;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class E2eUpdate : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(E2eUpdate, FullUpdateDeliversThePackageImagesAndASecondRunFindsAllCurrent) {
+    proc::TempDir dir;
+    bool telnet = GetParam().telnet;
+    std::vector<std::string> sim_args{"--runs", "2", kExamples + "/clean.scn"};
+    if (telnet) sim_args.insert(sim_args.begin(), {"--port", "0"});
+    Sim sim(dir, sim_args);
+    ASSERT_FALSE(sim.line().empty());
+    std::vector<std::string> link{"-p", sim.line()};
+    if (telnet) link.insert(link.begin(), "-x");
+    std::vector<std::string> args = link;
+    args.push_back(kPackage);
+
+    proc::Result r = run_up(args, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> m = messages(r.err);
+    std::vector<std::string> opening =
+        telnet ? std::vector<std::string>{"Set telnet address '" + sim.line() + "'.",
+                                          "Opening telnet connection to '" + sim.line() + "'...",
+                                          "Telnet connection opened successfully."}
+               : std::vector<std::string>{"Set device name '" + sim.line() + "'.",
+                                          "Opening USB device '" + sim.line() + "'...",
+                                          "Flushing device...", "Setting attributes...",
+                                          "uart communication opened successfully."};
+    std::vector<std::string> want{"--- Loading '" + kPackage + "'", "got 13659 bytes"};
+    want.insert(want.end(), opening.begin(), opening.end());
+    want.insert(want.end(), kFullUpdate.begin(), kFullUpdate.end());
+    want.push_back(telnet ? "Closing connection '" + sim.line() + "'..."
+                          : "Closing device '" + sim.line() + "'...");
+    EXPECT_EQ(m, want);
+    expect_delivered(sim);
+    EXPECT_TRUE(sim.wait_trace("run end"));
+    expect_device_sequence(sim.trace());
+
+    proc::Result again = run_up(args, dir.path);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(drop_last(messages_from(again.err, "found ctrl")), kAllCurrent);
+    // The second run loaded the controller again and updated no node.
+    EXPECT_EQ(sim.dump("ctrl_2.bin"), package().ctrl_images.at("gw-r2"));
+    EXPECT_FALSE(sim.has_dump("GWCa_2.bin"));
+    EXPECT_EQ(sim.wait_exit(10000), 0) << "the simulator serves two runs, then ends";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, E2eUpdate,
+                         ::testing::Values(LinkCase{"serial", false}, LinkCase{"telnet", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Protocol versions 1 (eight-digit numbers, eight-byte addresses) and a
+// controller that does not answer 'P' (version 0 assumed): the same update.
+struct ProtocolCase {
+    const char* name;
+    const char* protocol;
+    const char* warning;
+};
+void PrintTo(const ProtocolCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class E2eProtocol : public ::testing::TestWithParam<ProtocolCase> {};
+
+TEST_P(E2eProtocol, FullUpdateWithThatProtocolVersion) {
+    proc::TempDir dir;
+    Sim sim(dir, {"--protocol", GetParam().protocol, kExamples + "/clean.scn"});
+    proc::Result r = run_up({"-p", sim.line(), kPackage}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> m = messages_from(r.err, "--- Protocol version query");
+    ASSERT_GE(m.size(), 2u) << r.err;
+    if (*GetParam().warning) {
+        EXPECT_EQ(m[1], GetParam().warning);
+    } else {
+        EXPECT_EQ(m[1], "--- Initial version query");
+    }
+    expect_delivered(sim);
+    std::string trace = sim.trace();
+    if (std::string(GetParam().protocol) == "1") {
+        EXPECT_TRUE(contains(trace, "g00000001:GWCa 2.00\\na00000002:RLY2b 1.03\\n")) << trace;
+        EXPECT_TRUE(contains(trace, "cmd Y 0000000200000004\n")) << trace;
+        EXPECT_TRUE(contains(trace, "send version \"b00000004:TMPc 3.2.1\\n\"")) << trace;
+    } else {
+        EXPECT_TRUE(contains(trace, "cmd Y 0204\n")) << trace;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, E2eProtocol,
+                         ::testing::Values(ProtocolCase{"v1", "1", ""},
+                                           ProtocolCase{
+                                               "silent", "silent",
+                                               "Warning - no response, assuming protocol v0."}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ser2net in telnet mode in front of the simulator's pseudo-terminal. The
+// bridge undoes the 0xFF doubling of kestro_up's telnet link before the
+// serial side, so the simulator takes serial input as it comes
+// (--raw-input); toward the network ser2net doubles 0xFF itself. The example
+// images hold 0xFF bytes, so this checks that every byte arrives exactly once.
+TEST(E2eSer2net, FullUpdateThroughTheBridge) {
+    const char* ser2net = "/usr/sbin/ser2net";
+    if (!file_exists(ser2net)) GTEST_SKIP() << "ser2net is not installed";
+    proc::TempDir dir;
+    Sim sim(dir, {"--raw-input", kExamples + "/clean.scn"});
+    ASSERT_FALSE(sim.line().empty());
+    int port = free_port();
+    dir.write("ser2net.yaml",
+              "connection: &gateway\n"
+              "    accepter: telnet(rfc2217=false),tcp,127.0.0.1," +
+                  std::to_string(port) +
+                  "\n"
+                  "    connector: serialdev," +
+                  sim.line() +
+                  ",115200n81,local\n"
+                  "    options:\n"
+                  "      kickolduser: true\n");
+    Daemon bridge(dir, "ser2net", {ser2net, "-n", "-d", "-c", dir.file("ser2net.yaml")});
+    int64_t deadline = now_ms() + 10000;
+    while (!port_listening(port) && now_ms() < deadline && bridge.running()) usleep(20000);
+    ASSERT_TRUE(port_listening(port)) << bridge.log();
+
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    proc::Result r = run_up({"-x", "-p", addr, kPackage}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err << "\nser2net:\n" << bridge.log();
+    std::vector<std::string> m = messages_from(r.err, "--- Try ctrl");
+    EXPECT_EQ(drop_last(m), kFullUpdate);
+    expect_delivered(sim);
+    EXPECT_FALSE(contains(sim.trace(), "NAK")) << sim.trace();
+}
+
+}  // namespace
