@@ -2,7 +2,12 @@
 // same image to the same receiver (lrzsz's rx, checksum mode) over the same
 // pseudo-terminal pair, in alternating runs.
 //
-//   bench_xmodem [--size BYTES] [--runs N]
+//   bench_xmodem [--size BYTES] [--runs N] [--receiver rx|ack]
+//
+// With "--receiver ack" a minimal receiver in a child process takes rx's
+// place: it answers every frame with ACK at once and writes nothing. That
+// leaves the pseudo-terminal round trip and the senders themselves, and shows
+// how much of the time per block is the sender's.
 //
 // The sender sits on the master side, rx on the slave side. For each run it
 // prints the bytes per second (from the sender's start to the end of its
@@ -75,6 +80,25 @@ std::string read_file(const std::string& path) {
     return s;
 }
 
+// The minimal receiver on the slave side: the start NAK, then an ACK for each
+// frame, until the EOT. Exits 0 when the frames were well-formed.
+[[noreturn]] void ack_receiver(int line) {
+    uint8_t frame[XM_FRAME];
+    uint8_t nak = XM_NAK, ack = XM_ACK;
+    if (write(line, &nak, 1) != 1) _exit(1);
+    for (uint32_t block = 1;; block++) {
+        if (read(line, frame, 1) != 1) _exit(1);
+        if (frame[0] == XM_EOT) _exit(write(line, &ack, 1) == 1 ? 0 : 1);
+        for (int got = 1; got < XM_FRAME;) {
+            ssize_t r = read(line, frame + got, static_cast<size_t>(XM_FRAME - got));
+            if (r <= 0) _exit(1);
+            got += static_cast<int>(r);
+        }
+        if (frame[0] != XM_SOH || frame[1] != static_cast<uint8_t>(block)) _exit(2);
+        if (write(line, &ack, 1) != 1) _exit(1);
+    }
+}
+
 struct Run {
     bool ok;
     double seconds;
@@ -89,6 +113,7 @@ struct Bench {
     std::string image_path;
     int master = -1;
     int slave = -1;
+    bool use_rx = true;
 
     Run run(bool ours) {
         std::string out = dir + "/received.bin";
@@ -96,7 +121,12 @@ struct Bench {
         tcflush(master, TCIOFLUSH);
         Run r{};
         int sent = 0;
-        pid_t rx = lrzsz::spawn({"rx", "received.bin"}, slave, dir, "/dev/null", true);
+        pid_t rx = -1;
+        if (use_rx) {
+            rx = lrzsz::spawn({"rx", "received.bin"}, slave, dir, "/dev/null", true);
+        } else if ((rx = fork()) == 0) {
+            ack_receiver(slave);
+        }
         double t0 = now_s();
         if (ours) {
             double c0 = self_cpu_s();
@@ -111,7 +141,7 @@ struct Bench {
             r.seconds = now_s() - t0;
         }
         int rx_status = reap(rx, &r.receiver_cpu);
-        r.ok = sent == 0 && rx_status == 0 && read_file(out) == expected;
+        r.ok = sent == 0 && rx_status == 0 && (!use_rx || read_file(out) == expected);
         if (!r.ok)
             fprintf(stderr, "%s run failed: sender %d, rx %d\n", ours ? "ours" : "sx", sent,
                     rx_status);
@@ -124,13 +154,16 @@ struct Bench {
 int main(int argc, char** argv) {
     size_t size = 4u << 20;
     int runs = 3;
+    Bench b;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--size") && i + 1 < argc) {
             size = strtoul(argv[++i], nullptr, 0);
         } else if (!strcmp(argv[i], "--runs") && i + 1 < argc) {
             runs = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--receiver") && i + 1 < argc) {
+            b.use_rx = !strcmp(argv[++i], "rx");
         } else {
-            fprintf(stderr, "usage: %s [--size BYTES] [--runs N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--size BYTES] [--runs N] [--receiver rx|ack]\n", argv[0]);
             return 2;
         }
     }
@@ -139,7 +172,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    Bench b;
     b.image.resize(size);
     uint32_t x = 1;
     for (auto& c : b.image) {
@@ -176,9 +208,10 @@ int main(int argc, char** argv) {
     FILE* null = fopen("/dev/null", "w");
     msg_set_streams(null, null);
 
-    printf("image %zu bytes, %d runs each, receiver rx over one pty pair\n", size, runs);
+    printf("image %zu bytes, %d runs each, receiver %s over one pty pair\n", size, runs,
+           b.use_rx ? "rx" : "minimal ACK loop");
     printf("%-4s %-5s %12s %9s %16s %12s\n", "run", "who", "bytes/s", "seconds", "sender CPU s/MB",
-           "rx CPU s/MB");
+           "recv CPU s/MB");
     double mb = static_cast<double>(size) / (1 << 20);
     double sum_rate[2] = {}, sum_cpu[2] = {};
     int good[2] = {};

@@ -131,13 +131,8 @@ TEST(CommandLine, LogFileNamedFromLocalTimeWithoutBanner) {
 }
 
 TEST(CommandLine, LogThatCannotBeOpened) {
-    proc::TempDir dir;
-    std::filesystem::permissions(
-        dir.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    proc::Result r = kestro({"-l", "pkg.dax"}, in_dir(dir.path));
-    std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all);
-    if (r.status == 1 && r.err.find("Loading") != std::string::npos)
-        GTEST_SKIP() << "running with rights that ignore directory permissions";
+    // Nobody, root included, can create a file in /proc.
+    proc::Result r = kestro({"-l", "pkg.dax"}, in_dir("/proc"));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(std::regex_match(
         r.err, std::regex(banner + R"(Error - opening log file 'log_\d{12}\.txt'!\n)")))
