@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_link.h"
 #include "tests/support/fd_link.h"
 #include "tests/support/lrzsz.h"
 #include "tests/support/process.h"
@@ -102,17 +101,6 @@ int wait_child(pid_t pid, int limit_s) {
     if (!lrzsz::installed()) \
     GTEST_SKIP() << "lrzsz (rx, sx) is not installed: apt-get install lrzsz"
 
-std::string file_text(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return "";
-    std::string s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
 // Byte strings compared without dumping hundreds of kilobytes on a mismatch.
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
     if (got == want) return ::testing::AssertionSuccess();
@@ -167,12 +155,16 @@ TEST_P(XmodemPtyOwn, SenderToReceiver) {
 
     int32_t received = 1;
     uint32_t got = 0;
-    ASSERT_TRUE(read_all(pipe_fds[0], &received, sizeof received));
-    ASSERT_TRUE(read_all(pipe_fds[0], &got, sizeof got));
-    std::string data(got, '\0');
-    ASSERT_TRUE(read_all(pipe_fds[0], data.data(), got));
+    std::string data;
+    bool handed_back = read_all(pipe_fds[0], &received, sizeof received) &&
+                       read_all(pipe_fds[0], &got, sizeof got);
+    if (handed_back) {
+        data.resize(got);
+        handed_back = read_all(pipe_fds[0], data.data(), got);
+    }
     close(pipe_fds[0]);
     EXPECT_EQ(wait_child(pid, 60), 0);
+    ASSERT_TRUE(handed_back);
 
     EXPECT_EQ(received, 0);
     EXPECT_TRUE(same_bytes(data, tell_length ? image : padded(image)));
@@ -208,9 +200,9 @@ TEST_P(XmodemLrzsz, SendIntoRx) {
         sent = send(image);
     }
     int status = wait_child(pid, 60);
-    EXPECT_EQ(sent, 0) << file_text(dir.file("rx.err"));
-    EXPECT_EQ(status, 0) << file_text(dir.file("rx.err"));
-    EXPECT_TRUE(same_bytes(file_text(dir.file("image.bin")), padded(image)));
+    EXPECT_EQ(sent, 0) << dir.read("rx.err");
+    EXPECT_EQ(status, 0) << dir.read("rx.err");  // 125: no seccomp filter here
+    EXPECT_TRUE(same_bytes(dir.read("image.bin"), padded(image)));
 }
 
 // `sx FILE` into our receiver: the image, then the sender's padding.
@@ -233,11 +225,11 @@ TEST_P(XmodemLrzsz, ReceiveFromSx) {
         fake::FdLink link(pty.master);
         result = xm_receive(&data, &got, 0);
     }
-    std::string received(reinterpret_cast<char*>(data), got);
+    std::string received = data ? std::string(reinterpret_cast<char*>(data), got) : "";
     free(data);
     int status = wait_child(pid, 60);
-    EXPECT_EQ(result, 0) << file_text(dir.file("sx.err"));
-    EXPECT_EQ(status, 0) << file_text(dir.file("sx.err"));
+    EXPECT_EQ(result, 0) << dir.read("sx.err");
+    EXPECT_EQ(status, 0) << dir.read("sx.err");
     EXPECT_TRUE(same_bytes(received, padded(image)));
 }
 

@@ -488,7 +488,7 @@ TEST_P(XmodemReceiveLength, GoodTransfer) {
 INSTANTIATE_TEST_SUITE_P(Cases, XmodemReceiveLength,
                          ::testing::Values(LengthCase{300, 0, 384},     // unknown: all blocks
                                            LengthCase{300, 300, 300},   // padding dropped
-                                           LengthCase{128, 1, 1},       //
+                                           LengthCase{128, 1, 1},       // one byte of one block
                                            LengthCase{256, 256, 256},   // exact
                                            LengthCase{300, 1000, 384},  // fewer than expected
                                            LengthCase{300, 100, 384},   // more than one block over
