@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "bench/bench_util.h"
+#include "tests/e2e/package_images.h"
 
 namespace {
 
@@ -33,26 +34,6 @@ const std::vector<Node> kNodes = {
     {"a02", "RLY2b", "RLY2b 1.03", "RLY2b 1.04"},
     {"b04", "TMPc", "TMPc 3.1.9", "TMPc 3.2.1"},
 };
-
-// The images of the package by record name (nodes and controllers).
-std::vector<std::pair<std::string, std::string>> read_images(const std::string& path) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::string d = bench::read_file(path);
-    size_t pos = 9;
-    while (pos < d.size()) {
-        size_t nl = d.find('\n', pos);
-        if (nl == std::string::npos) break;
-        std::string line = d.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (line.size() < 2 || line[1] != ':') continue;
-        int fields = (line[0] == 'Q') ? 2 : 4;
-        size_t at = 2;
-        for (int i = 0; i < fields && at != std::string::npos; i++) at = line.find(',', at) + 1;
-        if (line[0] == 'Q' || line[0] == 'A' || line[0] == 'B' || line[0] == 'n')
-            out.emplace_back(line.substr(2, line.find(',') - 2), line.substr(at));
-    }
-    return out;
-}
 
 // Bytes on the wire for each frame of an image: 132, plus one for every
 // 0xFF that the link doubles (in the data, the block number, its complement
@@ -235,10 +216,10 @@ int main(int argc, char** argv) {
         }
     }
     std::string package = bench::source_dir() + "/examples/v21.dax";
-    auto images = read_images(package);
+    e2e::Package images = e2e::read_package(package);
     auto image_of = [&](const std::string& name) {
-        for (auto& [n, img] : images)
-            if (n == name) return img;
+        for (const auto* by_name : {&images.node_images, &images.ctrl_images})
+            if (by_name->count(name)) return by_name->at(name);
         std::fprintf(stderr, "bench_run: %s has no image %s\n", package.c_str(), name.c_str());
         std::exit(1);
     };

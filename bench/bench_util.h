@@ -1,32 +1,19 @@
 // Small helpers shared by the benchmarks: where the build and the sources
-// are, a monotonic clock, and the virtual gateway as a subprocess.
+// are, and the virtual gateway and kestro_up as subprocesses (the process
+// helpers of the tests, tests/support/process.h).
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace bench {
 
-inline double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using proc::now_s;
+using proc::read_file;
 
 // The directory of this executable: the build directory, where kestro_up
 // and kestro_sim are built too.
@@ -50,66 +37,23 @@ inline std::string source_dir() {
 
 // kestro_sim started in the background; `line` is the first line it printed.
 struct SimProcess {
-    pid_t pid = -1;
+    proc::Child child;
     std::string line;
 
     bool start(const std::vector<std::string>& args, const std::string& stderr_path) {
         std::vector<std::string> argv{exe_dir() + "/kestro_sim"};
         argv.insert(argv.end(), args.begin(), args.end());
-        int out[2];
-        if (pipe(out) != 0) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            int e = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (e >= 0) dup2(e, 2);
-            std::vector<char*> a;
-            for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        close(out[1]);
-        char c;
-        double deadline = now_s() + 10;
-        while (now_s() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            if (read(out[0], &c, 1) != 1 || c == '\n') break;
-            line += c;
-        }
-        close(out[0]);
+        line = child.start_for_line(argv, stderr_path);
         return !line.empty();
     }
-
-    void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-
-    ~SimProcess() { stop(); }
+    void stop() { child.stop(); }
 };
 
 // Runs a program to its end with its output thrown away; its exit status.
 inline int run_quiet(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int n = open("/dev/null", O_RDWR);
-        dup2(n, 0);
-        dup2(n, 1);
-        dup2(n, 2);
-        std::vector<char*> a;
-        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    proc::Child child;
+    if (!child.start(argv, -1, -1)) return -1;
+    return child.wait();
 }
 
 }  // namespace bench

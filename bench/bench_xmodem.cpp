@@ -18,11 +18,6 @@
 // rx's terminal flushes are switched off for both (see tests/support/lrzsz.h):
 // over a pseudo-terminal they throw away frames that arrive quickly, which
 // stalls sx for rx's 5-second time-out and ends our transfer.
-//
-// Benchmarks link the core library only, so the test helpers are compiled in.
-#include "tests/support/fd_link.cpp"  // NOLINT(bugprone-suspicious-include)
-#include "tests/support/lrzsz.cpp"    // NOLINT(bugprone-suspicious-include)
-
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,16 +33,13 @@
 
 #include "tests/support/fd_link.h"
 #include "tests/support/lrzsz.h"
+#include "tests/support/process.h"
 #include "util/msg.h"
 #include "xmodem/xmodem.h"
 
 namespace {
 
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using proc::now_s;
 
 double cpu_s(const rusage& ru) {
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +

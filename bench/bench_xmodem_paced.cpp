@@ -12,9 +12,13 @@
 // The serial link runs over the simulator's pseudo-terminal; --telnet uses
 // its TCP port instead (the same pacing, without the pseudo-terminal's
 // kernel worker between the two programs).
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>

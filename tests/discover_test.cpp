@@ -11,12 +11,11 @@
 
 #include "app/session.h"
 #include "tests/support/fake_link.h"
-#include "tests/support/session_support.h"
+#include "tests/support/model_support.h"
 
 namespace {
 
-using session_test::frame;
-using session_test::TestPackage;
+using namespace ktest;
 
 const std::string stop = "\x01\x01\x01";
 const std::string reset_line = "resetall 5 wait reset\r";
@@ -85,7 +84,7 @@ struct BootLoader {
 
 // The timeline with every XMODEM data frame shortened to "w:block N".
 std::vector<std::string> short_timeline(const fake::FakeLink& link) {
-    std::vector<std::string> v = session_test::timeline(link);
+    std::vector<std::string> v = byte_timeline(link);
     for (size_t i = 0; i < v.size(); i++) {
         const fake::Event& e = link.events[i];
         if (e.kind != fake::Event::Write) continue;
@@ -127,8 +126,8 @@ TEST_F(DiscoverTest, BootTextInThirdPollThenImageAccepted) {
     // clang-format off
     std::vector<std::string> want = {
         "t200",                                         // opening drain
-        "s1100", "w:" + session_test::printable(stop),
-        "s1000", "w:" + session_test::printable(reset_line),
+        "s1100", "w:" + printable(stop),
+        "s1000", "w:" + printable(reset_line),
         "s200",  "cmd:r",
         "s200",  "cmd:v", "t200",                       // poll 1: quiet
         "s200",  "cmd:v", "t200",                       // poll 2: quiet
@@ -222,7 +221,7 @@ TEST_F(DiscoverTest, TransferTimeoutCancelsPausesDrainsAndTriesNextRecord) {
     std::vector<std::string> tl = short_timeline(link);
     // The transfer waits 3000 ms for a NAK, the cancel 3000 ms for any answer;
     // then 1200 ms, the drain, and the next try's drain and pause.
-    ASSERT_EQ(tl[2], "w:" + session_test::printable(stop));
+    ASSERT_EQ(tl[2], "w:" + printable(stop));
     auto second_stop = std::find(tl.begin() + 3, tl.end(), tl[2]);
     ASSERT_NE(second_stop, tl.end());
     std::vector<std::string> before(second_stop - 9, second_stop);

@@ -7,11 +7,11 @@
 #include "gateway/command.h"
 #include "gateway/reply.h"
 #include "tests/support/fake_link.h"
-#include "tests/support/gateway_support.h"
+#include "tests/support/model_support.h"
 
 namespace {
 
-using gw_test::timeline;
+using namespace ktest;
 
 std::string bytes(std::initializer_list<int> list) {
     std::string s;
@@ -107,7 +107,7 @@ TEST(GatewayDrain, ReadsUntilTheLinkStaysQuietForOneTimeout) {
         link.read_timeout_ms = c.read_timeout_ms;
         for (const auto& s : c.script) s.empty() ? link.feed_silence() : link.feed(s);
         EXPECT_EQ(gw_drain_input(link.handle_value), 0);
-        EXPECT_EQ(timeline(link), c.timeline);
+        EXPECT_EQ(frame_timeline(link), c.timeline);
         EXPECT_EQ(link.pending_input(), c.left);
         EXPECT_EQ(link.written, "");
         EXPECT_EQ(cap.err(), "");  // discarded bytes are neither echoed nor logged

@@ -8,13 +8,11 @@
 
 #include "gateway/inventory.h"
 #include "tests/support/fake_link.h"
-#include "tests/support/gateway_support.h"
+#include "tests/support/model_support.h"
 
 namespace {
 
-using gw_test::describe;
-using gw_test::Inventory;
-using gw_test::Package;
+using namespace ktest;
 
 struct QueryResult {
     int result;

@@ -11,16 +11,12 @@
 
 #include "app/session.h"
 #include "tests/support/fake_link.h"
-#include "tests/support/session_support.h"
+#include "tests/support/model_support.h"
 #include "util/util.h"
 
 namespace {
 
-using session_test::frame;
-using session_test::Inventory;
-using session_test::TestPackage;
-using session_test::timeline;
-using session_test::unknown_node;
+using namespace ktest;
 
 const std::string intro = "--- Interactive mode\n";
 const std::string prompt = "- (u)pdate, (v)iew, (e)xit, (s)tart, s(t)ay?\n";
@@ -95,14 +91,14 @@ struct ModesTest : ::testing::Test {
 
 TEST_F(ModesTest, ExitViaReset) {
     gw_exit_via_reset();
-    EXPECT_EQ(timeline(link), (std::vector<std::string>{"s1200", "w:" + frame('r'), "s400"}));
+    EXPECT_EQ(byte_timeline(link), (std::vector<std::string>{"s1200", "w:" + frame('r'), "s400"}));
     EXPECT_EQ(cap.err(), "--- Exit via reset\n");
 }
 
 TEST_F(ModesTest, ExitViaResetCommandNotWritten) {
     link.fail_next_write(-1);
     gw_exit_via_reset();
-    EXPECT_EQ(timeline(link), (std::vector<std::string>{"s1200", "w:" + frame('r'), "s400"}));
+    EXPECT_EQ(byte_timeline(link), (std::vector<std::string>{"s1200", "w:" + frame('r'), "s400"}));
     EXPECT_EQ(cap.err(),
               "--- Exit via reset\nError - write cmd 'r' -1 / 17\n"
               "Error - reset failed, ctrl still active!\n");
@@ -217,7 +213,7 @@ TEST_P(MenuWaysOut, ResultResetAndOutput) {
     EXPECT_EQ(run_interactive(7, &pkg.pkg, inv.head, "cfg", keys.get()), c.result);
     EXPECT_EQ(reset_registered(), c.reset_at_exit);
     EXPECT_EQ(cap.err(), intro + prompt + c.err);
-    EXPECT_EQ(timeline(link), c.timeline);
+    EXPECT_EQ(byte_timeline(link), c.timeline);
 }
 
 const auto no_script = [](fake::FakeLink&) {};

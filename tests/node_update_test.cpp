@@ -12,15 +12,12 @@
 
 #include "gateway/update.h"
 #include "tests/support/fake_link.h"
-#include "tests/support/gateway_support.h"
+#include "tests/support/model_support.h"
 #include "xmodem/xmodem.h"
 
 namespace {
 
-using gw_test::flag_letters;
-using gw_test::Inventory;
-using gw_test::Package;
-using gw_test::timeline;
+using namespace ktest;
 using strings = std::vector<std::string>;
 
 constexpr std::string_view PREFIX = "BOOT_GW_COMMAND:";
@@ -178,13 +175,22 @@ class NodeUpdate : public ::testing::Test {
         dev.attach(link);
     }
 
+    // Each case of a table starts from the node as the inventory left it,
+    // with nothing captured or recorded yet.
+    void next_case() {
+        cap.clear();
+        link.events.clear();
+        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        strcpy(abcd->cur_version, "ABCd 1.9");
+    }
+
     int run(uint8_t protocol_version = 0) {
         return node_update(link.handle_value, abcd, protocol_version);
     }
     std::string messages() { return without_xmodem(cap.err()); }
     std::string flags() const { return flag_letters(abcd->flags); }
     size_t count(const std::string& event) const {
-        auto t = timeline(link);
+        auto t = frame_timeline(link);
         return static_cast<size_t>(std::count(t.begin(), t.end(), event));
     }
 };
@@ -206,10 +212,7 @@ TEST_F(NodeUpdate, MainPathForEachProtocolVersion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("protocol " + std::to_string(c.protocol_version));
-        link.events.clear();
-        cap.clear();
-        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
-        strcpy(abcd->cur_version, "ABCd 1.9");
+        next_case();
         abcd->addr = c.addr;
         abcd->sub_addr = c.sub_addr;
         dev.v_replies = {{c.v_line}};
@@ -221,17 +224,18 @@ TEST_F(NodeUpdate, MainPathForEachProtocolVersion) {
         EXPECT_STREQ(abcd->prev_version, "ABCd 1.9");
         std::string padded = "IMAGE-ABCd" + std::string(XM_BLOCK - 10, '\x1a');
         EXPECT_EQ(dev.image, padded);
-        EXPECT_EQ(timeline(link), (strings{
-                                      "wait 200",  // drain
-                                      "sleep 600", "timeouts 1500/-2", "cmd Y " + c.payload_hex,
-                                      "timeouts 3000/200",  // the XMODEM transfer
-                                      "block 1", "eot", "timeouts 200/-2",
-                                      "timeouts 4000/-2",  // the end mark
-                                      "timeouts 200/-2",
-                                      "wait 200",  // drain
-                                      "sleep 600", "cmd V " + c.payload_hex,
-                                      "wait 200",  // the line came within one read
-                                  }));
+        EXPECT_EQ(frame_timeline(link),
+                  (strings{
+                      "wait 200",  // drain
+                      "sleep 600", "timeouts 1500/-2", "cmd Y " + c.payload_hex,
+                      "timeouts 3000/200",  // the XMODEM transfer
+                      "block 1", "eot", "timeouts 200/-2",
+                      "timeouts 4000/-2",  // the end mark
+                      "timeouts 200/-2",
+                      "wait 200",  // drain
+                      "sleep 600", "cmd V " + c.payload_hex,
+                      "wait 200",  // the line came within one read
+                  }));
         EXPECT_EQ(link.read_timeout_ms, 200);
     }
 }
@@ -257,7 +261,7 @@ TEST_F(NodeUpdate, NodeThatNeverAnswersIsGivenUpAfterFourAttempts) {
         expected.insert(expected.end(), attempt.begin(), attempt.end());
         if (i < 3) expected.push_back("wait 200");  // drain before the retry
     }
-    EXPECT_EQ(timeline(link), expected);
+    EXPECT_EQ(frame_timeline(link), expected);
 }
 
 TEST_F(NodeUpdate, FailedAnswerToY) {
@@ -364,10 +368,7 @@ TEST_F(NodeUpdate, FailedTransfer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cap.clear();
-        link.events.clear();
-        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
-        strcpy(abcd->cur_version, "ABCd 1.9");
+        next_case();
         dev.attempts = {c.first};
 
         EXPECT_EQ(run(), c.result);
@@ -386,7 +387,7 @@ TEST_F(NodeUpdate, FailedTransfer) {
 TEST_F(NodeUpdate, CancelledTransferTimeline) {
     dev.attempts = {{.replies = {CAN + CAN}}};
     EXPECT_EQ(run(), 0);
-    strings t = timeline(link);
+    strings t = frame_timeline(link);
     strings first(t.begin(), t.begin() + 12);
     EXPECT_EQ(first, (strings{
                          "wait 200", "sleep 600", "timeouts 1500/-2", "cmd Y 01 00",
@@ -419,9 +420,7 @@ TEST_F(NodeUpdate, EndMark) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cap.clear();
-        link.events.clear();
-        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        next_case();
         dev.attempts = {c.attempt};
         dev.v_payloads.clear();
 
@@ -484,10 +483,7 @@ TEST_F(NodeUpdate, VersionQueryFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cap.clear();
-        link.events.clear();
-        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
-        strcpy(abcd->cur_version, "ABCd 1.9");
+        next_case();
         dev.attempts = {{.fail_v_writes = c.fail_v_writes}};
         dev.v_replies = c.replies;
         dev.y_payloads.clear();
@@ -526,7 +522,7 @@ TEST_F(NodeUpdate, DrainFailureAtTheStart) {
     EXPECT_EQ(messages(), START +
                               "Error - flush -1\n"
                               "Error - comms broken, node ABCd at unknown state!\n");
-    EXPECT_EQ(timeline(link), (strings{"read error -1", "timeouts 200/-2"}));
+    EXPECT_EQ(frame_timeline(link), (strings{"read error -1", "timeouts 200/-2"}));
     EXPECT_EQ(flags(), "KVP");
 }
 
@@ -546,9 +542,7 @@ TEST_F(NodeUpdate, LaterDrainFailureIsALinkFailure) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cap.clear();
-        link.events.clear();
-        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        next_case();
         dev.attempts = {c.attempt};
         EXPECT_EQ(run(), -1);
         EXPECT_EQ(messages(), START + c.err +
@@ -584,7 +578,7 @@ TEST(NodeUpdatePending, UpdatesPendingItemsInOrder) {
     strcpy(abcd->cur_version, "ABCd 1.9");
     strcpy(qrs->cur_version, "QRS1t 2.9");
     Inventory inv(list_new());
-    for (node_entry* n : {xyza, abcd, qrs, abcd}) inv.append(n);
+    for (node_entry* n : {xyza, abcd, qrs, abcd}) inv.add(n);
     EXPECT_EQ(node_update_pending(link.handle_value, inv.head->next, 0), 0);
     EXPECT_EQ(dev.y_payloads, (strings{"01 00", "08 02"}));  // ABCd once, though listed twice
     EXPECT_EQ(flag_letters(abcd->flags), "KVUD");
@@ -615,7 +609,7 @@ TEST(NodeUpdatePending, GivenUpNodeDoesNotStopTheWalkButLinkFailureDoes) {
     dev.attempts.push_back({.answer_read_error = true});
 
     Inventory inv(list_new());
-    for (node_entry* n : {abcd, qrs, xyza}) inv.append(n);
+    for (node_entry* n : {abcd, qrs, xyza}) inv.add(n);
     EXPECT_EQ(node_update_pending(link.handle_value, inv.head->next, 0), -1);
     EXPECT_EQ(dev.y_payloads, (strings{"01 00", "01 00", "01 00", "01 00", "08 02"}));
     EXPECT_EQ(flag_letters(abcd->flags), "KV");
@@ -629,7 +623,7 @@ TEST(NodeUpdatePending, NothingPendingSendsNothing) {
     fake::FakeLink link;
     p.node("ABCd")->flags = NODE_KNOWN | NODE_UP_TO_DATE;
     Inventory inv(list_new());
-    inv.append(p.node("ABCd"));
+    inv.add(p.node("ABCd"));
     EXPECT_EQ(node_update_pending(link.handle_value, inv.head->next, 0), 0);
     EXPECT_EQ(node_update_pending(link.handle_value, nullptr, 0), 0);
     EXPECT_TRUE(link.events.empty());

@@ -17,16 +17,15 @@
 #include "phys/rs232.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/pty.h"
+#include "tests/support/timing.h"
 #include "util/msg.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using fake::Clock;
+using fake::empty_read_ms;
+using fake::ms_since;
 constexpr const char* kBuiltInPath = "/dev/ttyUSB0";
-
-int64_t ms_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
 
 // Everything the master side receives within `ms` after the last byte.
 std::string drain_master(int master, int ms = 300) {
@@ -121,18 +120,13 @@ TEST_F(Rs232Pty, ReadsBytesAsReceived) {
 }
 
 TEST_F(Rs232Pty, SilentDeviceTimesOut) {
-    uint8_t b = 0;
-    auto t0 = Clock::now();
-    EXPECT_EQ(phys_read(fd, &b, 1), 0);
-    int64_t took = ms_since(t0);
+    int64_t took = empty_read_ms(fd);
     EXPECT_GE(took, 150);
     EXPECT_LE(took, 1500);
 
     // A longer time-out is honoured too, counted over several quiet polls.
     phys_set_timeouts(fd, 700, -1);
-    t0 = Clock::now();
-    EXPECT_EQ(phys_read(fd, &b, 1), 0);
-    took = ms_since(t0);
+    took = empty_read_ms(fd);
     EXPECT_GE(took, 650);
     EXPECT_LE(took, 3000);
     EXPECT_EQ(cap.err(), "");
@@ -169,10 +163,7 @@ TEST_F(Rs232Pty, OpenTimeOutArgumentLeavesTheReadTimeOut) {
     phys_close();
     ASSERT_EQ(phys_open(5000, 5000), 0);
     fd = phys_handle();
-    uint8_t b = 0;
-    auto t0 = Clock::now();
-    EXPECT_EQ(phys_read(fd, &b, 1), 0);
-    EXPECT_LE(ms_since(t0), 1500);
+    EXPECT_LE(empty_read_ms(fd), 1500);
 }
 
 TEST_F(Rs232Pty, ReadAndWriteFailuresAreReported) {

@@ -16,14 +16,13 @@
 #include "phys/phys.h"
 #include "phys/telnet.h"
 #include "tests/support/fake_link.h"
+#include "tests/support/timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int64_t ms_since(Clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
+using fake::Clock;
+using fake::empty_read_ms;
+using fake::ms_since;
 
 // A listening socket on 127.0.0.1 with a port of the system's choosing. The
 // link's connect completes against the backlog, so the test accepts after
@@ -276,10 +275,7 @@ TEST_F(TelnetLink, PeerThatCloses) {
 }
 
 TEST_F(TelnetLink, ReadTimeOutIsPerWait) {
-    uint8_t b = 0;
-    auto t0 = Clock::now();
-    EXPECT_EQ(phys_read(fd, &b, 1), 0);
-    int64_t took = ms_since(t0);
+    int64_t took = empty_read_ms(fd);
     EXPECT_GE(took, 190);
     EXPECT_LE(took, 1500);
 
@@ -303,10 +299,7 @@ TEST_F(TelnetBase, TimeOutOptionBecomesTheReadTimeOut) {
     phys_set_name(address.c_str());
     ASSERT_EQ(phys_open(600, -1), 0) << cap.err();
     int peer = server.accept_one();
-    uint8_t b = 0;
-    auto t0 = Clock::now();
-    EXPECT_EQ(phys_read(phys_handle(), &b, 1), 0);
-    int64_t took = ms_since(t0);
+    int64_t took = empty_read_ms(phys_handle());
     EXPECT_GE(took, 590);
     EXPECT_LE(took, 3000);
     phys_close();

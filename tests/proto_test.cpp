@@ -9,15 +9,11 @@
 
 #include "app/session.h"
 #include "tests/support/fake_link.h"
-#include "tests/support/session_support.h"
+#include "tests/support/model_support.h"
 
 namespace {
 
-using session_test::frame;
-using session_test::Inventory;
-using session_test::TestPackage;
-using session_test::timeline;
-using session_test::unknown_node;
+using namespace ktest;
 
 const std::string query = "--- Protocol version query\n";
 const std::string invalid = "Error - invalid response!\n";
@@ -49,7 +45,7 @@ TEST_P(ProtoQuery, Reply) {
     }
     EXPECT_EQ(cap.err(), query + c.err);
     // The query: a 200 ms pause, then 'P'.
-    std::vector<std::string> tl = timeline(link);
+    std::vector<std::string> tl = byte_timeline(link);
     ASSERT_GE(tl.size(), 2u);
     EXPECT_EQ(tl[0], "s200");
     EXPECT_EQ(tl[1], "w:" + frame('P'));
@@ -119,7 +115,7 @@ TEST(ProtoQueryTiming, SilenceIsGivenUpAfter1500Ms) {
     // Eight quiet reads of 200 ms: the limit is noticed only after a read.
     std::vector<std::string> want = {"s200", "w:" + frame('P')};
     for (int i = 0; i < 8; i++) want.push_back("t200");
-    EXPECT_EQ(timeline(link), want);
+    EXPECT_EQ(byte_timeline(link), want);
 }
 
 // --- configuration matching ---
@@ -195,7 +191,7 @@ TEST_F(InitialQuery, MatchDropsUnknownNodesAndReportsTheConfiguration) {
               "-- versions\n"
               "ABCd 1.9 (to ABCd 2.0)\n"
               "XYZa 1.0\n");
-    std::vector<std::string> tl = timeline(link);
+    std::vector<std::string> tl = byte_timeline(link);
     ASSERT_GE(tl.size(), 2u);
     EXPECT_EQ(tl[0], "s200");
     EXPECT_EQ(tl[1], "w:" + frame('A'));

@@ -8,13 +8,12 @@
 #include "gateway/inventory.h"
 #include "gateway/report.h"
 #include "tests/support/fake_link.h"
-#include "tests/support/gateway_support.h"
+#include "tests/support/model_support.h"
 #include "util/msg.h"
 
 namespace {
 
-using gw_test::Inventory;
-using gw_test::Package;
+using namespace ktest;
 
 void set_text(char (&buf)[NODE_VERSION_SIZE], const char* text) {
     strncpy(buf, text, NODE_VERSION_SIZE - 1);
@@ -67,7 +66,7 @@ TEST(Report, OneLinePerPackageNodeState) {
         set_text(n->cur_version, c.cur);
         set_text(n->prev_version, c.prev);
         Inventory inv(list_new());
-        inv.append(n);
+        inv.add(n);
         EXPECT_EQ(report(inv, "pair"), "--- Configuration pair\n-- versions\n" + c.line);
     }
 }
@@ -132,7 +131,7 @@ TEST(Report, OnlyPackageNodesHaveNoOtherSection) {
         node_entry* n = p.node(name);
         n->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE;
         strcpy(n->cur_version, n->target_version);
-        inv.append(n);
+        inv.add(n);
     }
     EXPECT_EQ(report(inv, "pair"),
               "--- Configuration pair\n-- versions\n"
@@ -147,7 +146,7 @@ TEST(Report, EverythingIsAnInfoMessage) {
     n->flags = NODE_KNOWN | NODE_UPDATE_PENDING;
     set_text(n->cur_version, "ABCd 1.9");
     Inventory inv(list_new());
-    inv.append(n);
+    inv.add(n);
     msg_level = 1;
     std::string err = report(inv, "pair");
     msg_level = 2;

@@ -54,26 +54,25 @@ struct Quiet {
     }
 };
 
-bool write_all(int fd, const void* p, size_t n) {
-    const char* b = static_cast<const char*>(p);
+// Repeats read() or write() until all n bytes have moved; false on an error
+// or the end of the data.
+template <typename Io, typename Byte>
+bool move_all(Io io, int fd, Byte* b, size_t n) {
     while (n > 0) {
-        ssize_t w = write(fd, b, n);
-        if (w <= 0) return false;
-        b += w;
-        n -= static_cast<size_t>(w);
+        ssize_t k = io(fd, b, n);
+        if (k <= 0) return false;
+        b += k;
+        n -= static_cast<size_t>(k);
     }
     return true;
 }
 
+bool write_all(int fd, const void* p, size_t n) {
+    return move_all(write, fd, static_cast<const char*>(p), n);
+}
+
 bool read_all(int fd, void* p, size_t n) {
-    char* b = static_cast<char*>(p);
-    while (n > 0) {
-        ssize_t r = read(fd, b, n);
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
+    return move_all(read, fd, static_cast<char*>(p), n);
 }
 
 // Waits for a child; kills it after the limit. The exit status, or -1 when it
@@ -178,19 +177,23 @@ INSTANTIATE_TEST_SUITE_P(Sizes, XmodemPtyOwn,
 
 // ------------------------------------------------ lrzsz
 
-class XmodemLrzsz : public ::testing::TestWithParam<size_t> {};
+// A pseudo-terminal, a folder for the lrzsz program and an image of the
+// parameter's length without 0xFF.
+class XmodemLrzsz : public ::testing::TestWithParam<size_t> {
+   protected:
+    void SetUp() override {
+        SKIP_WITHOUT_LRZSZ();
+        ASSERT_GE(pty.master, 0);
+    }
+    Pty pty;
+    proc::TempDir dir;
+    std::string image = image_of(GetParam(), false);
+};
 
 // Our sender into `rx FILE` (checksum mode): rx writes whole blocks. Its
 // terminal flushes are switched off (see lrzsz::spawn): over a pseudo-terminal
 // they throw away frames that a serial line would still be carrying.
 TEST_P(XmodemLrzsz, SendIntoRx) {
-    SKIP_WITHOUT_LRZSZ();
-    size_t len = GetParam();
-    Pty pty;
-    ASSERT_GE(pty.master, 0);
-    proc::TempDir dir;
-    std::string image = image_of(len, false);
-
     pid_t pid = lrzsz::spawn({"rx", "image.bin"}, pty.slave, dir.path, dir.file("rx.err"), true);
     ASSERT_GT(pid, 0);
     int sent;
@@ -207,12 +210,6 @@ TEST_P(XmodemLrzsz, SendIntoRx) {
 
 // `sx FILE` into our receiver: the image, then the sender's padding.
 TEST_P(XmodemLrzsz, ReceiveFromSx) {
-    SKIP_WITHOUT_LRZSZ();
-    size_t len = GetParam();
-    Pty pty;
-    ASSERT_GE(pty.master, 0);
-    proc::TempDir dir;
-    std::string image = image_of(len, false);
     dir.write("image.bin", image);
 
     pid_t pid = lrzsz::spawn({"sx", "image.bin"}, pty.slave, dir.path, dir.file("sx.err"), false);

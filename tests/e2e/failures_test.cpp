@@ -7,11 +7,6 @@ using namespace e2e;
 
 namespace {
 
-const Package& package() {
-    static const Package p = read_package(kPackage);
-    return p;
-}
-
 TEST(E2eFailures, BusyConsoleEndsWithStatus2) {
     proc::TempDir dir;
     Sim sim(dir, {kExamples + "/busy.scn"});
@@ -104,25 +99,14 @@ TEST(E2eFailures, ProtocolVersion3IsRefusedWithStatus1) {
 // The line goes away in the middle of the relay's image. On TCP the
 // simulator closes the connection; on the pseudo-terminal it closes the
 // master side, so kestro_up's reads find nothing and its writes fail.
-struct DropCase {
-    const char* name;
-    bool telnet;
-};
-void PrintTo(const DropCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class E2eDrop : public ::testing::TestWithParam<DropCase> {};
+class E2eDrop : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(E2eDrop, DroppedLineDuringANodeUpdateIsCommsBroken) {
     proc::TempDir dir;
-    bool telnet = GetParam().telnet;
-    std::vector<std::string> sim_args{"--fault-in", "RLY2b", "--drop-after", "600",
-                                      kExamples + "/clean.scn"};
-    if (telnet) sim_args.insert(sim_args.begin(), {"--port", "0"});
-    Sim sim(dir, sim_args);
-    std::vector<std::string> args{"-p", sim.line(), kPackage};
-    if (telnet) args.insert(args.begin(), "-x");
+    Sim sim(dir, sim_args_for(GetParam(), {"--fault-in", "RLY2b", "--drop-after", "600",
+                                           kExamples + "/clean.scn"}));
+    std::vector<std::string> args = up_link_args(GetParam(), sim.line());
+    args.push_back(kPackage);
     proc::Result r = run_up(args, dir.path);
     EXPECT_EQ(r.status, 1) << r.err;
     std::string err = r.err;
@@ -137,9 +121,7 @@ TEST_P(E2eDrop, DroppedLineDuringANodeUpdateIsCommsBroken) {
     EXPECT_TRUE(contains(sim.trace(), "drop after 600 bytes")) << sim.trace();
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, E2eDrop,
-                         ::testing::Values(DropCase{"serial", false}, DropCase{"telnet", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Links, E2eDrop, both_links(), link_name);
 
 TEST(E2eFailures, NoiseOnAFewPercentOfBlocksIsAbsorbedByRetries) {
     proc::TempDir dir;
@@ -163,12 +145,10 @@ TEST(E2eFailures, NoiseOnAFewPercentOfBlocksIsAbsorbedByRetries) {
 
 TEST(E2eFailures, NodeThatRefusesIsGivenUpAfterFourAttempts) {
     proc::TempDir dir;
-    dir.write("refuse.scn", "package = " + kPackage +
-                                "\n"
-                                "node g01 \"GWCa 2.10\"\n"
-                                "node a02 \"RLY2b 1.03\" y=n\n"
-                                "node b04 \"TMPc 3.2.1\"\n");
-    Sim sim(dir, {dir.file("refuse.scn")});
+    Sim sim(dir, {package_scenario(dir,
+                                   "node g01 \"GWCa 2.10\"\n"
+                                   "node a02 \"RLY2b 1.03\" y=n\n"
+                                   "node b04 \"TMPc 3.2.1\"\n")});
     proc::Result r = run_up({"-p", sim.line(), kPackage}, dir.path, "", 240);
     std::vector<std::string> want = {
         "-- update RLY2b",
@@ -199,12 +179,10 @@ TEST(E2eFailures, NodeThatRefusesIsGivenUpAfterFourAttempts) {
 
 TEST(E2eFailures, WrongVersionAfterUpdateIsRetriedThenGivenUp) {
     proc::TempDir dir;
-    dir.write("wrong.scn", "package = " + kPackage +
-                               "\n"
-                               "node g01 \"GWCa 2.10\"\n"
-                               "node a02 \"RLY2b 1.04\"\n"
-                               "node b04 \"TMPc 3.1.9\" after=\"TMPc 3.1.9\" end_mark=no\n");
-    Sim sim(dir, {dir.file("wrong.scn")});
+    Sim sim(dir, {package_scenario(dir,
+                                   "node g01 \"GWCa 2.10\"\n"
+                                   "node a02 \"RLY2b 1.04\"\n"
+                                   "node b04 \"TMPc 3.1.9\" after=\"TMPc 3.1.9\" end_mark=no\n")});
     proc::Result r = run_up({"-p", sim.line(), kPackage}, dir.path, "", 240);
     std::string err = r.err;
     EXPECT_EQ(count_of(err, "Warning - no end mark: 0\n"), 4u) << err;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/package_images.h"
 #include "tests/support/process.h"
 
 namespace e2e {
@@ -37,10 +38,7 @@ inline int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using proc::read_file;
 
 inline bool file_exists(const std::string& path) {
     struct stat st;
@@ -98,6 +96,12 @@ inline std::vector<std::string> messages(const std::string& err) {
     return out;
 }
 
+// The lines without the last one.
+inline std::vector<std::string> drop_last(std::vector<std::string> v) {
+    if (!v.empty()) v.pop_back();
+    return v;
+}
+
 // Only the messages from the first one that starts with `from` on.
 inline std::vector<std::string> messages_from(const std::string& err, const std::string& from) {
     std::vector<std::string> all = messages(err);
@@ -106,85 +110,63 @@ inline std::vector<std::string> messages_from(const std::string& err, const std:
     return {};
 }
 
-// The images of an update package, read here on their own so that a fault in
-// the updater's parser cannot hide in a comparison.
-struct Package {
-    std::map<std::string, std::string> node_images;
-    std::map<std::string, std::string> node_versions;
-    std::map<std::string, std::string> ctrl_images;
-};
-
-inline Package read_package(const std::string& path) {
-    Package p;
-    std::string data = read_file(path);
-    size_t pos = 9;
-    while (pos < data.size()) {
-        size_t nl = data.find('\n', pos);
-        if (nl == std::string::npos) break;
-        std::string line = data.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (line.size() < 2 || line[1] != ':') continue;
-        std::vector<size_t> commas;
-        for (size_t i = 2; i < line.size() && commas.size() < 4; i++)
-            if (line[i] == ',') commas.push_back(i);
-        char k = line[0];
-        if ((k == 'A' || k == 'B' || k == 'n') && commas.size() == 4) {
-            std::string name = line.substr(2, commas[0] - 2);
-            p.node_versions[name] = line.substr(commas[2] + 1, commas[3] - commas[2] - 1);
-            p.node_images[name] = line.substr(commas[3] + 1);
-        } else if (k == 'Q' && commas.size() >= 2) {
-            p.ctrl_images[line.substr(2, commas[0] - 2)] = line.substr(commas[1] + 1);
-        }
-    }
+// The example package's images, read once.
+inline const Package& package() {
+    static const Package p = read_package(kPackage);
     return p;
+}
+
+// A scenario file in `dir` with the given text; its path.
+inline std::string scenario(const proc::TempDir& dir, const std::string& text) {
+    dir.write("s.scn", text);
+    return dir.file("s.scn");
+}
+
+// A scenario for the example package with the given node lines; its path.
+inline std::string package_scenario(const proc::TempDir& dir, const std::string& nodes) {
+    return scenario(dir, "package = " + kPackage + "\n" + nodes);
+}
+
+// The two lines to the simulator: a pseudo-terminal, or TCP (telnet).
+struct LinkCase {
+    const char* name;
+    bool telnet;
+};
+inline void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+inline auto both_links() {
+    return ::testing::Values(LinkCase{"serial", false}, LinkCase{"telnet", true});
+}
+inline std::string link_name(const ::testing::TestParamInfo<LinkCase>& info) {
+    return info.param.name;
+}
+
+// The simulator's arguments for that line: on TCP "--port 0" comes first.
+inline std::vector<std::string> sim_args_for(const LinkCase& link, std::vector<std::string> args) {
+    if (link.telnet) args.insert(args.begin(), {"--port", "0"});
+    return args;
+}
+
+// kestro_up's options for the simulator's line: "-p LINE", on TCP after "-x".
+inline std::vector<std::string> up_link_args(const LinkCase& link, const std::string& line) {
+    std::vector<std::string> args{"-p", line};
+    if (link.telnet) args.insert(args.begin(), "-x");
+    return args;
 }
 
 // One kestro_sim process serving a scenario. The first line it prints names
 // the line: a pseudo-terminal path or 127.0.0.1:PORT.
 class Sim {
    public:
-    Sim(const proc::TempDir& dir, std::vector<std::string> args) : dir_(dir.path) {
-        trace_ = dir.file("sim_trace.txt");
-        dumps_ = dir.file("dumps");
+    Sim(const proc::TempDir& dir, std::vector<std::string> args)
+        : trace_(dir.file("sim_trace.txt")), dumps_(dir.file("dumps")) {
         std::vector<std::string> argv{KESTRO_SIM_PATH, "--trace", trace_, "--dump-dir", dumps_};
         argv.insert(argv.end(), args.begin(), args.end());
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
         std::string err_path = dir.file("sim_stderr.txt");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (e >= 0) dup2(e, 2);
-            int n = open("/dev/null", O_RDONLY);
-            if (n >= 0) dup2(n, 0);
-            std::vector<char*> a;
-            for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        close(out[1]);
-        // The first line, within a few seconds.
-        int64_t deadline = now_ms() + 10000;
-        char c;
-        while (now_ms() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            if (read(out[0], &c, 1) != 1) break;
-            if (c == '\n') break;
-            line_ += c;
-        }
-        close(out[0]);
+        line_ = child_.start_for_line(argv, err_path);
         if (line_.empty()) ADD_FAILURE() << "kestro_sim printed no line: " << read_file(err_path);
     }
-
-    ~Sim() { stop(); }
-    Sim(const Sim&) = delete;
-    Sim& operator=(const Sim&) = delete;
 
     const std::string& line() const { return line_; }
     std::string trace() const { return read_file(trace_); }
@@ -203,39 +185,13 @@ class Sim {
     std::string dump_dir() const { return dumps_; }
 
     // Waits for the simulator to end by itself; its exit status, or -1.
-    int wait_exit(int timeout_ms) {
-        int64_t deadline = now_ms() + timeout_ms;
-        while (pid_ > 0) {
-            int st;
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                break;
-            }
-            if (now_ms() >= deadline) return -1;
-            usleep(10000);
-        }
-        return status_;
-    }
-
+    int wait_exit(int timeout_ms) { return child_.wait_exit(timeout_ms); }
     // SIGTERM, then SIGKILL if it does not end; the exit status.
-    int stop() {
-        if (pid_ <= 0) return status_;
-        kill(pid_, SIGTERM);
-        if (wait_exit(5000) < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-            status_ = 128 + SIGKILL;
-        }
-        return status_;
-    }
+    int stop() { return child_.stop(); }
 
    private:
-    std::string dir_, trace_, dumps_, line_;
-    pid_t pid_ = -1;
-    int status_ = -1;
+    std::string trace_, dumps_, line_;
+    proc::Child child_;
 };
 
 // A helper program running in the background (ser2net), its output in files.
@@ -243,43 +199,16 @@ class Daemon {
    public:
     Daemon(const proc::TempDir& dir, const std::string& name, std::vector<std::string> argv)
         : log_(dir.file(name + ".log")) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int f = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (f >= 0) {
-                dup2(f, 1);
-                dup2(f, 2);
-            }
-            int n = open("/dev/null", O_RDONLY);
-            if (n >= 0) dup2(n, 0);
-            std::vector<char*> a;
-            for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
+        int f = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        child_.start(argv, f, f);
+        if (f >= 0) close(f);
     }
-    ~Daemon() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 500; i++) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            usleep(10000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-    bool running() {
-        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-        return pid_ > 0;
-    }
+    bool running() { return child_.running(); }
     std::string log() const { return read_file(log_); }
 
    private:
     std::string log_;
-    pid_t pid_ = -1;
+    proc::Child child_;
 };
 
 // kestro_up with the given arguments, run in `cwd`.

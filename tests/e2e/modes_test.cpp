@@ -6,16 +6,6 @@ using namespace e2e;
 
 namespace {
 
-std::vector<std::string> drop_last(std::vector<std::string> v) {
-    if (!v.empty()) v.pop_back();
-    return v;
-}
-
-const Package& package() {
-    static const Package p = read_package(kPackage);
-    return p;
-}
-
 TEST(E2eModes, ViewModeReportsUnknownNodesAndResetsAtExit) {
     proc::TempDir dir;
     Sim sim(dir, {kExamples + "/unknown.scn"});

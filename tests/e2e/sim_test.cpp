@@ -101,16 +101,20 @@ class Client {
         read_quiet(200);
         send("\x01\x03");
     }
+    // Unlocks the console, resets into the boot loader and starts its XMODEM
+    // receiver; the first byte the receiver sends (its start NAK).
+    std::string start_receiver() {
+        unlock();
+        read_quiet(100);
+        command('r');
+        command('u');
+        return read_n(1);
+    }
 
    private:
     int fd_ = -1;
     bool closed_ = false;
 };
-
-std::string scenario(const proc::TempDir& dir, const std::string& text) {
-    dir.write("s.scn", text);
-    return dir.file("s.scn");
-}
 
 TEST(SimConsole, AccessCodesThenGreetingAndCommandsOnlyWhenUnlocked) {
     proc::TempDir dir;
@@ -288,11 +292,7 @@ TEST(SimReplies, InventoryAndVersionLinesFollowTheProtocolVersion) {
                                "node b10 \"XYZe 2\"\n");
     Sim sim(dir, {"--port", "0", scn});
     Client c(sim.line());
-    c.unlock();
-    c.read_quiet(100);
-    c.command('r');
-    c.command('u');
-    c.read_n(1);
+    c.start_receiver();
     c.send(frame(1, "x"));
     c.read_n(1);
     c.send("\x04");
@@ -313,11 +313,7 @@ TEST(SimReplies, TelnetLineDoublesFFOnOutput) {
     Sim sim(dir,
             {"--port", "0", "--set", "protocol_reply=\"\\xFFA\\xFF\\xFFz\\n\"", scenario(dir, "")});
     Client c(sim.line());
-    c.unlock();
-    c.read_quiet(100);
-    c.command('r');
-    c.command('u');
-    c.read_n(1);
+    c.start_receiver();
     c.send("\x04");
     c.read_n(1);
     c.command('P');
@@ -346,11 +342,7 @@ TEST_P(SimFaults, XmodemFaults) {
     args.push_back(scenario(dir, ""));
     Sim sim(dir, args);
     Client c(sim.line());
-    c.unlock();
-    c.read_quiet(100);
-    c.command('r');
-    c.command('u');
-    ASSERT_EQ(c.read_n(1), "\x15");
+    ASSERT_EQ(c.start_receiver(), "\x15");
     std::string got;
     for (uint8_t n = 1; n <= 3 && !c.closed(); n++) {
         c.send(frame(n, "data"));

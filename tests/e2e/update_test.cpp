@@ -8,11 +8,6 @@ using namespace e2e;
 
 namespace {
 
-const Package& package() {
-    static const Package p = read_package(kPackage);
-    return p;
-}
-
 // What kestro_up prints from the first controller try to the exit reset in
 // an update of examples/clean.scn, progress runs shown by their last line.
 const std::vector<std::string> kFullUpdate = {
@@ -79,11 +74,6 @@ const std::vector<std::string> kAllCurrent = {
     "--- Exit via reset",
 };
 
-std::vector<std::string> drop_last(std::vector<std::string> v) {
-    if (!v.empty()) v.pop_back();
-    return v;
-}
-
 void expect_delivered(const Sim& sim) {
     EXPECT_EQ(sim.dump("ctrl_1.bin"), package().ctrl_images.at("gw-r2"));
     for (const char* node : {"GWCa", "RLY2b", "TMPc"}) {
@@ -105,26 +95,14 @@ void expect_device_sequence(const std::string& trace) {
     EXPECT_EQ(trace_lines(trace, "cmd Y").size(), 3u) << trace;
 }
 
-struct LinkCase {
-    const char* name;
-    bool telnet;
-};
-void PrintTo(const LinkCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class E2eUpdate : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(E2eUpdate, FullUpdateDeliversThePackageImagesAndASecondRunFindsAllCurrent) {
     proc::TempDir dir;
     bool telnet = GetParam().telnet;
-    std::vector<std::string> sim_args{"--runs", "2", kExamples + "/clean.scn"};
-    if (telnet) sim_args.insert(sim_args.begin(), {"--port", "0"});
-    Sim sim(dir, sim_args);
+    Sim sim(dir, sim_args_for(GetParam(), {"--runs", "2", kExamples + "/clean.scn"}));
     ASSERT_FALSE(sim.line().empty());
-    std::vector<std::string> link{"-p", sim.line()};
-    if (telnet) link.insert(link.begin(), "-x");
-    std::vector<std::string> args = link;
+    std::vector<std::string> args = up_link_args(GetParam(), sim.line());
     args.push_back(kPackage);
 
     proc::Result r = run_up(args, dir.path);
@@ -157,9 +135,7 @@ TEST_P(E2eUpdate, FullUpdateDeliversThePackageImagesAndASecondRunFindsAllCurrent
     EXPECT_EQ(sim.wait_exit(10000), 0) << "the simulator serves two runs, then ends";
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, E2eUpdate,
-                         ::testing::Values(LinkCase{"serial", false}, LinkCase{"telnet", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Links, E2eUpdate, both_links(), link_name);
 
 // Protocol versions 1 (eight-digit numbers, eight-byte addresses) and a
 // controller that does not answer 'P' (version 0 assumed): the same update.

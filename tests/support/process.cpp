@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace proc {
@@ -22,13 +23,18 @@ void make_pipe(int fds[2]) {
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 }
 
+}  // namespace
+
 double now_s() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-}  // namespace
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
 
 Result run(const std::vector<std::string>& argv, const Options& opts) {
     int in[2], out[2], err[2];
@@ -109,6 +115,91 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     return r;
 }
 
+bool Child::start(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+    stop();
+    status_ = -1;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(out_fd >= 0 ? out_fd : null, 1);
+        dup2(err_fd >= 0 ? err_fd : null, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return true;
+}
+
+std::string Child::start_for_line(const std::vector<std::string>& argv, const std::string& err_path,
+                                  int timeout_ms) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "";
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool started = start(argv, out[1], err);
+    close(out[1]);
+    if (err >= 0) close(err);
+    std::string line;
+    double deadline = now_s() + timeout_ms / 1000.0;
+    char c;
+    while (started && now_s() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        if (read(out[0], &c, 1) != 1 || c == '\n') break;
+        line += c;
+    }
+    close(out[0]);
+    return line;
+}
+
+bool Child::running() {
+    return wait_exit(0) < 0 && pid_ > 0;
+}
+
+int Child::wait() {
+    if (pid_ <= 0) return status_;
+    int st = 0;
+    if (waitpid(pid_, &st, 0) == pid_)
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid_ = -1;
+    return status_;
+}
+
+int Child::wait_exit(int timeout_ms) {
+    double deadline = now_s() + timeout_ms / 1000.0;
+    while (pid_ > 0) {
+        int st;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            break;
+        }
+        if (r < 0) {
+            pid_ = -1;
+            break;
+        }
+        if (now_s() >= deadline) return -1;
+        usleep(10000);
+    }
+    return status_;
+}
+
+int Child::stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    if (wait_exit(5000) < 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        status_ = 128 + SIGKILL;
+    }
+    return status_;
+}
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/kestro_test_XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -126,8 +217,7 @@ void TempDir::write(const std::string& name, const std::string& bytes) const {
 }
 
 std::string TempDir::read(const std::string& name) const {
-    std::ifstream f(file(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    return read_file(file(name));
 }
 
 }  // namespace proc

@@ -1,6 +1,8 @@
 // Running a program as a subprocess and collecting what it printed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,44 @@ struct Result {
 };
 
 Result run(const std::vector<std::string>& argv, const Options& opts = {});
+
+// Seconds on the monotonic clock.
+double now_s();
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// A program running in the background, stopped when this object ends. Its
+// standard input comes from /dev/null; its standard output and error go to
+// the given descriptors (duplicated in the child; -1: /dev/null).
+class Child {
+   public:
+    Child() = default;
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool start(const std::vector<std::string>& argv, int out_fd, int err_fd);
+    // Starts argv with its standard error into the file `err_path` and
+    // returns the first line it prints on standard output, without the line
+    // end; empty when none comes within `timeout_ms`.
+    std::string start_for_line(const std::vector<std::string>& argv, const std::string& err_path,
+                               int timeout_ms = 10000);
+
+    bool running();
+    // Waits for the program to end by itself, however long it takes; its
+    // exit status (128 + signal when a signal ended it).
+    int wait();
+    // Waits for the program to end by itself; its exit status (128 + signal
+    // when a signal ended it), or -1 when it still runs after `timeout_ms`.
+    int wait_exit(int timeout_ms);
+    // SIGTERM, then SIGKILL if it has not ended within 5 s; the exit status.
+    int stop();
+
+   private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
 
 // A fresh directory below /tmp, removed with everything in it.
 struct TempDir {
