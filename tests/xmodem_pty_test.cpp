@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,10 @@ struct OwnCase {
     size_t len;
     bool tell_length;  // the receiver is given the expected length
 };
+
+void PrintTo(const OwnCase& c, std::ostream* os) {
+    *os << c.len << " bytes" << (c.tell_length ? ", length known" : "");
+}
 
 class XmodemPtyOwn : public ::testing::TestWithParam<OwnCase> {};
 

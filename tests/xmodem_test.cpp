@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,10 @@ struct FramesCase {
     uint32_t blocks;
 };
 
+void PrintTo(const FramesCase& c, std::ostream* os) {
+    *os << c.len << " bytes";
+}
+
 class XmodemSendFrames : public ::testing::TestWithParam<FramesCase> {};
 
 // A receiver that acknowledges everything: the exact frames, in order, each in one write.
@@ -195,6 +200,10 @@ struct RetryCase {
     const char* last_line;  // the end of standard error
 };
 
+void PrintTo(const RetryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class XmodemSendRetries : public ::testing::TestWithParam<RetryCase> {};
 
 TEST_P(XmodemSendRetries, Limit) {
@@ -244,6 +253,10 @@ struct FailCase {
     const char* err;  // all of standard error
     int64_t virtual_ms;
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class XmodemSendFailure : public ::testing::TestWithParam<FailCase> {};
 
@@ -360,6 +373,10 @@ struct CancelCase {
     int64_t virtual_ms;
 };
 
+void PrintTo(const CancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class XmodemCancel : public ::testing::TestWithParam<CancelCase> {};
 
 TEST_P(XmodemCancel, Answers) {
@@ -459,6 +476,10 @@ struct LengthCase {
     uint32_t final_len;
 };
 
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << c.sent << " sent, " << c.expected << " expected";
+}
+
 class XmodemReceiveLength : public ::testing::TestWithParam<LengthCase> {};
 
 // The final length: what arrived, except when that is exactly the expected
@@ -556,6 +577,10 @@ struct RecvFailCase {
     const char* err_end;
     int64_t virtual_ms;
 };
+
+void PrintTo(const RecvFailCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class XmodemReceiveFailure : public ::testing::TestWithParam<RecvFailCase> {};
 
