@@ -34,5 +34,5 @@ int inventory_and_match(int handle, update_package* pkg, list_cell** inventory,
 void gw_exit_via_reset();
 int run_updates(int handle, update_package* pkg, list_cell* inventory, const char* config_name);
 // Reads menu characters with getc from `in` (standard input in the program).
-int run_interactive(int handle, update_package* pkg, list_cell* inventory,
-                    const char* config_name, std::FILE* in);
+int run_interactive(int handle, update_package* pkg, list_cell* inventory, const char* config_name,
+                    std::FILE* in);
