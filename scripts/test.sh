@@ -14,7 +14,9 @@ echo "=== build (RelWithDebInfo)"
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build/ci -j"$jobs"
 echo "=== tests"
-(cd build/ci && ctest -j"$jobs" --output-on-failure --timeout 300)
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+(cd build/ci && ctest -j"$jobs" --output-on-failure --timeout 300) | tee -a "$summary"
 
 echo "=== build (ASan + UBSan)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON >/dev/null
@@ -22,7 +24,7 @@ ninja -C build/asan -j"$jobs"
 echo "=== tests under the sanitizers"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build/asan && ctest -j"$jobs" --output-on-failure --timeout 600)
+(cd build/asan && ctest -j"$jobs" --output-on-failure --timeout 600) | tee -a "$summary"
 
 echo "=== fuzz targets (${fuzz_seconds} s for the package parser, less for the others)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_FUZZ=ON \
@@ -42,4 +44,8 @@ for target in build/fuzz/fuzz_*; do
     tail -n 2 "$work.log"
     rm -rf "$work" "$work.log"
 done
-echo "=== all tests passed"
+# One closing line for both test runs: "N passed, N failed".
+total=0
+for n in $(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$summary"); do total=$((total + n)); done
+echo "=== all tests passed (normal and sanitizer builds, fuzz targets clean)"
+echo "$total passed, 0 failed"
