@@ -8,6 +8,7 @@
 #include "gateway/command.h"
 #include "phys/phys.h"
 #include "util/msg.h"
+#include "util/text_match.h"
 #include "util/util.h"
 #include "xmodem/xmodem.h"
 
@@ -21,7 +22,7 @@ constexpr int boot_poll_limit = 499;
 // One poll's answer: reads until the boot text has been seen (1), the link is
 // quiet for a read time-out (0) or a read fails (negative, reported).
 int read_boot_text(int handle) {
-    size_t pos = 0;
+    text_match match{boot_text};  // starts afresh with every poll
     for (;;) {
         uint8_t c;
         int r = phys_read(handle, &c, 1);
@@ -30,13 +31,7 @@ int read_boot_text(int handle) {
             return r;
         }
         if (r == 0) return 0;
-        if (c == static_cast<uint8_t>(boot_text[pos])) {
-            pos++;
-        } else {
-            // 'Z' occurs only at the start of the boot text.
-            pos = (c == static_cast<uint8_t>(boot_text[0])) ? 1 : 0;
-        }
-        if (pos == boot_text.size()) return 1;
+        if (match.feed(c)) return 1;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "gateway/command.h"
 #include "phys/phys.h"
 #include "util/msg.h"
+#include "util/text_match.h"
 #include "util/util.h"
 
 namespace {
@@ -20,30 +21,12 @@ constexpr char default_code_2[] = "4816";
 
 constexpr std::string_view busy_text = "device is in use";
 
-// Matches the busy text in a byte stream. The position carries over from one
-// read (and one scan) to the next.
-struct busy_matcher {
-    size_t pos = 0;
-
-    // True once the whole busy text has been seen.
-    bool feed(uint8_t c) {
-        if (c == static_cast<uint8_t>(busy_text[pos])) {
-            pos++;
-        } else {
-            // 'd' appears only at the start of the text, so restarting on it
-            // finds every occurrence, also one right after a partial match.
-            pos = (c == static_cast<uint8_t>(busy_text[0])) ? 1 : 0;
-        }
-        return pos == busy_text.size();
-    }
-};
-
 enum scan_end { SCAN_BUSY = 1 };
 
 // Reads one byte at a time until a read brings nothing (time-out) or fails.
 // Returns SCAN_BUSY when the busy text was seen, otherwise the result of the
 // read that ended the scan (0 or negative).
-int scan_console(int handle, busy_matcher* matcher, bool echo) {
+int scan_console(int handle, text_match* matcher, bool echo) {
     for (;;) {
         uint8_t c;
         int r = phys_read(handle, &c, 1);
@@ -95,7 +78,8 @@ int console_codes_from_env(unlock_codes* codes) {
 }
 
 int console_unlock(int handle, const unlock_codes* codes) {
-    busy_matcher matcher;
+    // The match position carries over from one scan to the next.
+    text_match matcher{busy_text};
 
     if (!send_code(handle, codes->code1)) return unlock_failed();
     if (scan_console(handle, &matcher, false) == SCAN_BUSY) {

@@ -20,6 +20,7 @@
 
 #include "gateway/command.h"
 #include "gateway/reply.h"
+#include "gateway/version_text.h"
 #include "package/hex.h"
 #include "package/parser.h"
 #include "util/msg.h"
@@ -61,12 +62,8 @@ line_number read_number(const char* reply, int pos, uint8_t protocol_version) {
 // to a line feed, at most 63 characters, and never past the reply. Returns the
 // index behind the copied text.
 int copy_version(node_entry* node, const char* reply, int len, int from) {
-    int n = 0;
-    while (n < NODE_VERSION_SIZE - 1 && from + n < len && reply[from + n] != '\n') n++;
-    memcpy(node->cur_version, reply + from, static_cast<size_t>(n));
-    node->cur_version[n] = '\0';
-    memcpy(node->prev_version, reply + from, static_cast<size_t>(n));
-    node->prev_version[n] = '\0';
+    int n = node_copy_version(node->cur_version, reply + from, len - from);
+    node_copy_version(node->prev_version, reply + from, n);
     return from + n;
 }
 

@@ -14,6 +14,7 @@
 
 #include "gateway/command.h"
 #include "gateway/reply.h"
+#include "gateway/version_text.h"
 #include "phys/phys.h"
 #include "util/msg.h"
 #include "util/util.h"
@@ -190,10 +191,7 @@ int node_check_version_line(node_entry* node, const char* line, int len, uint8_t
         msg_warn("wrong verstr for %s: %s\n", node->name, line);
         return CODE_REFUSED;
     }
-    int n = 0;
-    while (n < NODE_VERSION_SIZE - 1 && offset + n < len && line[offset + n] != '\n') n++;
-    memcpy(node->cur_version, line + offset, static_cast<size_t>(n));
-    node->cur_version[n] = '\0';
+    node_copy_version(node->cur_version, line + offset, len - offset);
     node->flags |= NODE_VERSION_READ;
     return 0;
 }
