@@ -1,5 +1,6 @@
-#include "app/session.h"
+#include "app/program.h"
 
 int main(int argc, char** argv) {
-    return app_main(argc, argv);
+    return kestro::run_program(
+        std::span<const char* const>(argv + 1, static_cast<size_t>(argc - 1)));
 }

@@ -1,18 +1,15 @@
 #include "app/options.h"
 
 #include <cctype>
-#include <cstdint>
-#include <ctime>
+#include <cstdio>
 
-#include "phys/phys.h"
-#include "util/msg.h"
-#include "util/util.h"
+namespace kestro {
 
 // "Mmm dd yyyy hh:mm:ss", fixed when this file is compiled.
 const char build_stamp[] = __DATE__ " " __TIME__;
 static_assert(sizeof build_stamp - 1 == 20);
 
-int32_t options_parse_timeout(const char* text) {
+int32_t parse_timeout(const char* text) {
     const char* p = text;
     while (isspace(static_cast<unsigned char>(*p))) p++;
     bool negative = false;
@@ -29,77 +26,73 @@ int32_t options_parse_timeout(const char* text) {
 
 namespace {
 
-int open_log_now() {
-    time_t now = time(nullptr);
-    struct tm lt;
-    localtime_r(&now, &lt);
-    char name[64];
-    snprintf(name, sizeof name, "log_%02i%02i%02i%02i%02i%02i.txt", lt.tm_year + 1900 - 2000,
-             lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-    return log_open(name);
-}
-
 bool takes_parameter(char opt) {
     return opt == 'p' || opt == 't' || opt == 'g';
 }
 
+CommandLine stop(CommandLine cl, const char* fmt, const char* arg) {
+    char text[512];
+    snprintf(text, sizeof text, fmt, arg);
+    cl.end = CommandLine::End::error;
+    cl.error = text;
+    return cl;
+}
+
 }  // namespace
 
-int parse_options(int* argc, char** args, run_options* opts) {
-    *opts = run_options{LINK_SERIAL, nullptr, -1, -1, nullptr};
-    util_at_exit(log_close);
-
-    int i = 0;
-    while (*argc > 0) {
+CommandLine parse_command_line(std::span<const char* const> args) {
+    CommandLine cl;
+    Options& opts = cl.options;
+    size_t i = 0;
+    while (i < args.size()) {
         const char* arg = args[i];
-        if (arg[0] != '-') return i;
+        if (arg[0] != '-') {
+            // The package path; what follows it is not looked at.
+            opts.package_path = arg;
+            return cl;
+        }
         char opt = arg[1];  // only the first character counts: -port acts as -p
         const char* param = nullptr;
         if (takes_parameter(opt)) {
-            if (*argc < 2) {
-                msg_error("option '%s' missing parameter!\n", arg);
-                return -1;
-            }
+            if (i + 1 >= args.size())
+                return stop(std::move(cl), "option '%s' missing parameter!\n", arg);
             param = args[i + 1];
         }
         switch (opt) {
             case 'r':
             case 'u':
-                opts->link_type = LINK_SERIAL;
+                opts.link.kind = LinkKind::serial;
                 break;
             case 'x':
             case 'X':
-                opts->link_type = LINK_TELNET;
+                opts.link.kind = LinkKind::telnet;
                 break;
             case 'p':
-                opts->link_name = param;
+                opts.link.name = param;
                 break;
             case 't': {
-                int32_t t = options_parse_timeout(param);
-                if (t < 0) {
-                    msg_error("timeout value '%s' is invalid!\n", param);
-                    return -1;
-                }
-                opts->read_timeout_ms = t;
-                opts->second_timeout_ms = t;
+                int32_t t = parse_timeout(param);
+                if (t < 0) return stop(std::move(cl), "timeout value '%s' is invalid!\n", param);
+                opts.link.read_timeout_ms = t;
                 break;
             }
             case 'g':
-                opts->mode = param;
+                opts.mode = param;
                 break;
             case 'l':
-                if (open_log_now() < 0) return -1;
+                opts.log = true;
+                cl.log_requested = true;
                 break;
             case 'v':
-                msg_info("built %s\n", build_stamp);
-                return -1;
+                cl.end = CommandLine::End::version;
+                return cl;
             default:
-                msg_error("unknown option '%s'!\n", arg);
-                return -1;
+                return stop(std::move(cl), "unknown option '%s'!\n", arg);
         }
-        int used = param ? 2 : 1;
-        *argc -= used;
-        i += used;
+        i += param ? 2 : 1;
     }
-    return i;
+    cl.end = CommandLine::End::usage;
+    return cl;
 }
+
+}  // namespace kestro

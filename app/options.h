@@ -2,21 +2,43 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
-struct run_options {
-    int32_t link_type;
-    const char* link_name;
-    int32_t read_timeout_ms;
-    int32_t second_timeout_ms;
-    const char* mode;
-};
+#include "link/open.h"
+
+namespace kestro {
 
 extern const char build_stamp[];
 
-// Parses the options among args[0..*argc). Returns the index of the package
-// path, or -1 when the run must end (reason shown). *argc becomes the number of
-// arguments from the returned index on.
-int parse_options(int* argc, char** args, run_options* opts);
+struct Options {
+    LinkSettings link;
+    std::optional<std::string_view> mode;  // -g: only its first character counts
+    bool log = false;                      // -l
+    std::string_view package_path;
+};
+
+// How reading the command line ended. Parsing has no side effects: the
+// caller opens the log, shows the message and ends the run.
+struct CommandLine {
+    enum class End {
+        run,      // options and a package path
+        usage,    // no package path
+        version,  // -v
+        error,    // `error` says what was wrong
+    } end = End::run;
+    Options options;
+    // -l was read before the parse ended (the log holds what follows).
+    bool log_requested = false;
+    std::string error;  // the error message with its line end, without "Error - "
+};
+
+// Parses the arguments after the program name.
+CommandLine parse_command_line(std::span<const char* const> args);
 
 // Reads a -t value; -1 when invalid.
-int32_t options_parse_timeout(const char* text);
+int32_t parse_timeout(const char* text);
+
+}  // namespace kestro

@@ -1,94 +1,176 @@
+// The run on an open link, and the run modes' actions: the update of every
+// outdated node and the interactive menu.
 #include "app/session.h"
 
-#include <cstdio>
+#include <vector>
 
-#include "package/parser.h"
-#include "phys/phys.h"
+#include "gateway/control.h"
+#include "gateway/discover.h"
+#include "gateway/protocol.h"
+#include "gateway/report.h"
+#include "gateway/update.h"
 #include "util/msg.h"
-#include "util/util.h"
 
-update_package app_package;
+namespace kestro {
 
 namespace {
 
-const char usage_line[] = "usage: kestro_up [OPTIONS] vXX.dax\n";
+constexpr char menu_prompt[] = "- (u)pdate, (v)iew, (e)xit, (s)tart, s(t)ay?\n";
 
-void release_package() {
-    pkg_release(&app_package);
+// The chooser's key for the k-th known node (k from 1): '1'..'9', then 'a'..'z'.
+// Beyond the 35th the keys run on past 'z' and cannot be typed as a choice.
+int chooser_key(int k) {
+    return k <= 9 ? '0' + k : 'a' + (k - 10);
 }
-void close_link() {
-    phys_close();
+
+// The value a chooser key stands for, or -1 for a character that is no key.
+int chooser_value(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    return -1;
 }
 
-// The rest of the run once the link is open; returns 0 or the negative code
-// that ends it.
-int run_on_link(const run_options& opts, const unlock_codes& codes) {
-    if (console_unlock(phys_handle(), &codes) < 0) return -2;
-    int handle = phys_handle();
-    char mode = opts.mode ? opts.mode[0] : '\0';
+bool is_known(const FoundNode& f) {
+    return f.node().flags & NODE_KNOWN;
+}
 
-    if (mode == 'r') {
-        gw_exit_via_reset();
-        return 0;
+Node* known_node(Inventory& inventory, int k) {
+    for (FoundNode& f : inventory)
+        if (is_known(f) && --k == 0) return &f.node();
+    return nullptr;
+}
+
+// The node chooser after 'u': no outcome means back to the menu prompt.
+std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8_t protocol_version,
+                                         std::FILE* in) {
+    msg_info("- choose node to update\n  0 - all\n");
+    int listed = 0;
+    for (const FoundNode& f : inventory) {
+        if (!is_known(f)) continue;
+        listed++;
+        msg_info("  %c - %s\n", chooser_key(listed), f.node().c_name());
     }
-    if (ctrl_discover(handle, &app_package) < 0) return -2;
-    if (mode == 's') return 0;
-    if (mode != 'i') util_at_exit(gw_exit_via_reset);
 
-    int result = proto_query(handle, &app_package);
-    if (result < 0) return result;
-
-    list_cell* inventory = nullptr;
-    config_entry* config = nullptr;
-    result = inventory_and_match(handle, &app_package, &inventory, &config);
-    if (result >= 0) {
-        const char* config_name = config ? config->name : nullptr;
-        if (mode == 'v')
-            result = 0;
-        else if (mode == 'i')
-            result = run_interactive(handle, &app_package, inventory, config_name, stdin);
-        else
-            result = run_updates(handle, &app_package, inventory, config_name);
+    int ch;
+    do {
+        ch = getc(in);
+    } while (ch == ' ' || ch == '\r' || ch == '\n');
+    if (ch == EOF) return Outcome{std::nullopt, ControllerEnd::reset};
+    int value = chooser_value(ch);
+    if (value < 0 || value > listed) {
+        msg_error("invalid node\n");
+        return std::nullopt;
     }
-    if (inventory) list_free(inventory, unknown_node_release);
-    return result;
+
+    Result<void, GatewayError> r =
+        value == 0 ? update_pending(link, inventory, protocol_version)
+                   : update_node(link, *known_node(inventory, value), protocol_version);
+    if (r) return std::nullopt;
+    msg_warn("errors encountered while updating!\n");
+    return Outcome{r.error(), ControllerEnd::reset};
 }
 
 }  // namespace
 
-int app_main(int argc, char** argv) {
-    int count = argc - 1;
-    msg_info("--- kestro_up build %s\n", build_stamp);
-    pkg_init(&app_package);
-    util_at_exit(release_package);
+Outcome Session::run() {
+    if (auto unlocked = console_unlock(link_, codes_); !unlocked)
+        return {unlocked.error(), ControllerEnd::nothing};
 
-    if (count <= 0) {
-        fputs(usage_line, stderr);
-        return 1;
-    }
-    run_options opts;
-    int index = parse_options(&count, argv + 1, &opts);
-    if (index < 0) return 1;
-    if (count == 0) {
-        fputs(usage_line, stderr);
-        return 1;
-    }
-    const char* path = argv[1 + index];
+    if (mode_ == 'r') return {std::nullopt, ControllerEnd::reset};
+    if (auto ctrl = discover_controller(link_, pkg_); !ctrl)
+        return {ctrl.error(), ControllerEnd::nothing};
+    // The controller is in its boot loader now. Only the interactive menu
+    // (and the stop mode) decide for themselves what becomes of it.
+    if (mode_ == 's') return {std::nullopt, ControllerEnd::leave};
+    end_if_stopped_ = mode_ == 'i' ? ControllerEnd::leave : ControllerEnd::reset;
 
-    // The access codes are settings; a bad value is refused before anything is sent.
-    unlock_codes codes;
-    if (console_codes_from_env(&codes) < 0) return 1;
+    auto version = query_protocol_version(link_, pkg_.format_version);
+    if (!version) return {version.error(), end_if_stopped_};
+    protocol_version_ = *version;
 
-    msg_info("--- Loading '%s'\n", path);
-    int r = util_load_file(path, &app_package.data, &app_package.size);
-    if (r < 0) return -r;
-    msg_info("got %u bytes\n", app_package.size);
-    r = pkg_parse(path, &app_package);
-    if (r < 0) return -r;
-
-    r = link_connect(&opts);
-    if (r < 0) return -r;
-    util_at_exit(close_link);
-
-    return -run_on_link(opts, codes);
+    auto match = inventory_and_match(link_, pkg_, protocol_version_);
+    if (!match) return {match.error(), end_if_stopped_};
+    return run_mode(match->inventory, match->config);
 }
+
+Outcome Session::run_mode(Inventory& inventory, const Configuration* config) {
+    if (mode_ == 'v') return {std::nullopt, ControllerEnd::reset};
+    if (mode_ == 'i')
+        return run_interactive(link_, inventory, config, protocol_version_, menu_input_);
+    auto r = run_updates(link_, inventory, config, protocol_version_);
+    return {r ? std::nullopt : std::optional(r.error()), ControllerEnd::reset};
+}
+
+bool finish_controller(Link& link, ControllerEnd end) {
+    switch (end) {
+        case ControllerEnd::reset:
+            reset_controller(link);
+            return true;
+        case ControllerEnd::start:
+            return start_firmware(link);
+        case ControllerEnd::nothing:
+        case ControllerEnd::leave:
+            return true;
+    }
+    return true;
+}
+
+Result<void, GatewayError> run_updates(Link& link, Inventory& inventory,
+                                       const Configuration* config, uint8_t protocol_version) {
+    msg_info("--- Do updates\n");
+    std::vector<const Node*> pending;
+    for (const FoundNode& f : inventory)
+        if (f.node().flags & NODE_UPDATE_PENDING) pending.push_back(&f.node());
+    Result<void, GatewayError> r = update_pending(link, inventory, protocol_version);
+    msg_info("--- Versions after update\n");
+    report_versions(inventory, config);
+    if (r) {
+        // A node given up keeps the run going for the others, but the run must
+        // not end as a success: a script has only the exit status to go by.
+        int failed = 0;
+        for (const Node* node : pending)
+            if (!(node->flags & NODE_UP_TO_DATE)) failed++;
+        if (failed > 0) {
+            msg_error("%i node(s) not brought up to date\n", failed);
+            r = fail(GatewayError::nodes_given_up);
+        }
+    }
+    if (!r) msg_warn("errors encountered while updating!\n");
+    return r;
+}
+
+Outcome run_interactive(Link& link, Inventory& inventory, const Configuration* config,
+                        uint8_t protocol_version, std::FILE* in) {
+    msg_info("--- Interactive mode\n");
+    for (;;) {
+        msg_info("%s", menu_prompt);
+        bool prompt_again = false;
+        while (!prompt_again) {
+            int ch = getc(in);
+            switch (ch) {
+                case EOF:
+                case 'e':
+                    return {std::nullopt, ControllerEnd::reset};
+                case 'v':
+                    report_versions(inventory, config);
+                    prompt_again = true;
+                    break;
+                case 's':
+                    return {std::nullopt, ControllerEnd::start};
+                case 't':
+                    // The controller stays as it is: no reset at the end.
+                    return {std::nullopt, ControllerEnd::leave};
+                case 'u':
+                    if (auto end = choose_and_update(link, inventory, protocol_version, in))
+                        return *end;
+                    prompt_again = true;
+                    break;
+                default:
+                    // Line ends and stray characters: read on without a new prompt.
+                    break;
+            }
+        }
+    }
+}
+
+}  // namespace kestro

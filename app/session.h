@@ -1,38 +1,67 @@
-// The phases of a run, called by main in order with the link handle.
+// The run on an open link: unlock, controller, protocol version, inventory,
+// then the run mode. The session says how the run ended and what is to be
+// done with the controller; the program entry carries that out.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <span>
 
-#include "app/options.h"
-#include "package/model.h"
+#include "gateway/error.h"
+#include "gateway/inventory.h"
+#include "gateway/unlock.h"
+#include "link/link.h"
+#include "package/package.h"
+#include "util/result.h"
 
-// The one process-wide package.
-extern update_package app_package;
+namespace kestro {
 
-int app_main(int argc, char** argv);
-
-// Console unlock. The access codes are settings: KESTRO_ACCESS_CODE_1/2 in the
-// environment, defaulting to the gateway's factory codes.
-struct unlock_codes {
-    char code1[5];
-    char code2[5];
+// What the end of the run does with the controller.
+enum class ControllerEnd {
+    nothing,  // the run never had it in its boot loader
+    reset,    // reset it (boot command 'r')
+    leave,    // leave it as it is, in its boot loader
+    start,    // start its firmware (boot command 's')
 };
-// Fills codes from the environment; -1 (reported) when a value is not four digits.
-int console_codes_from_env(unlock_codes* codes);
-int console_unlock(int handle, const unlock_codes* codes);
 
-int ctrl_discover(int handle, update_package* pkg);
+struct Outcome {
+    std::optional<GatewayError> error;
+    ControllerEnd end = ControllerEnd::nothing;
+};
 
-int proto_query(int handle, update_package* pkg);
-config_entry* config_match(list_cell* inventory, update_package* pkg);
-// "--- Initial version query", inventory, config match, first report.
-// Returns the inventory query's result; on success *inventory and *config are set.
-int inventory_and_match(int handle, update_package* pkg, list_cell** inventory,
-                        config_entry** config);
+class Session {
+   public:
+    // mode: the first character of the -g text ('\0' without one).
+    Session(Link& link, Package& pkg, const AccessCodes& codes, char mode, std::FILE* menu_input)
+        : link_(link), pkg_(pkg), codes_(codes), mode_(mode), menu_input_(menu_input) {}
 
-void gw_exit_via_reset();
-int run_updates(int handle, update_package* pkg, list_cell* inventory, const char* config_name);
-// Reads menu characters with getc from `in` (standard input in the program).
-int run_interactive(int handle, update_package* pkg, list_cell* inventory, const char* config_name,
-                    std::FILE* in);
+    Outcome run();
+    // What the end of the run does if it stops now (out of memory).
+    ControllerEnd end_if_stopped() const { return end_if_stopped_; }
+
+   private:
+    Outcome run_mode(Inventory& inventory, const Configuration* config);
+
+    Link& link_;
+    Package& pkg_;
+    const AccessCodes& codes_;
+    char mode_;
+    std::FILE* menu_input_;
+    uint8_t protocol_version_ = 0;
+    ControllerEnd end_if_stopped_ = ControllerEnd::nothing;
+};
+
+// Carries out the end of the run; false when a start failed.
+bool finish_controller(Link& link, ControllerEnd end);
+
+// Update mode: every pending node, then the report again. nodes_given_up
+// when a node was not brought up to date.
+Result<void, GatewayError> run_updates(Link& link, Inventory& inventory,
+                                       const Configuration* config, uint8_t protocol_version);
+
+// The interactive menu, reading single characters from `in`.
+Outcome run_interactive(Link& link, Inventory& inventory, const Configuration* config,
+                        uint8_t protocol_version, std::FILE* in);
+
+}  // namespace kestro

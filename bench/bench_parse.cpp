@@ -2,11 +2,11 @@
 //
 // Writes a large package (about 256 MB: thousands of node lines with binary
 // images, controller and configuration lines), loads it the way the updater
-// does and parses it in place. The parse throughput is shown next to a plain
-// memchr scan for line feeds over the same buffer, which is the floor any
-// line-by-line parser has to pay; the peak resident memory next to the file
-// size. Goals: parse at least half as fast as the scan, and peak memory at
-// most the file size + 8 MiB.
+// does (load_file into Package::bytes) and parses it with parse_package. The
+// parse throughput is shown next to a plain memchr scan for line feeds over
+// the same buffer, which is the floor any line-by-line parser has to pay; the
+// peak resident memory next to the file size. Goals: parse at least half as
+// fast as the scan, and peak memory at most the file size + 8 MiB.
 //
 // usage: bench_parse [package-path]   (default: a temporary file, removed at the end)
 #include <sys/resource.h>
@@ -19,11 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "package/model.h"
+#include "package/package.h"
 #include "package/parser.h"
-#include "util/util.h"
+#include "util/file.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-size_t count_lines(const uint8_t* data, uint32_t size) {
+size_t count_lines(const uint8_t* data, size_t size) {
     size_t lines = 0;
     const uint8_t* end = data + size;
     for (const uint8_t* p = data;
@@ -125,12 +126,6 @@ size_t count_lines(const uint8_t* data, uint32_t size) {
         ++lines;
     }
     return lines;
-}
-
-size_t count(const list_cell* list) {
-    size_t n = 0;
-    for (const list_cell* c = list->next; c; c = c->next) ++n;
-    return n;
 }
 
 long vm_hwm_kib() {
@@ -168,51 +163,56 @@ int main(int argc, char** argv) {
     }
 
     std::vector<double> scan_s, parse_s;
-    uint32_t size = 0;
+    size_t size = 0;
     size_t lines = 0, nodes = 0, ctrls = 0, configs = 0;
     for (int round = 0; round < ROUNDS; ++round) {
-        update_package pkg;
-        pkg_init(&pkg);
-        if (util_load_file(path.c_str(), &pkg.data, &pkg.size) != 0) return 1;
-        size = pkg.size;
+        kestro::Package pkg;
+        {
+            auto loaded = kestro::load_file(path.c_str());
+            if (!loaded) {
+                fprintf(stderr, "load_file failed: %d\n", static_cast<int>(loaded.error()));
+                return 1;
+            }
+            pkg.bytes = std::move(*loaded);
+        }
+        size = pkg.bytes.size();
 
         // The floor: find every line feed, nothing else. The first pass is not
         // timed: it pays for the first touch of the fresh pages, which neither
         // timing should carry.
         for (int pass = 0; pass < 3; ++pass) {
             auto t0 = std::chrono::steady_clock::now();
-            lines = count_lines(pkg.data, pkg.size);
+            lines = count_lines(pkg.bytes.data(), pkg.bytes.size());
             if (pass > 0) scan_s.push_back(seconds_since(t0));
         }
 
         auto t0 = std::chrono::steady_clock::now();
-        int rc = pkg_parse(path.c_str(), &pkg);
+        auto parsed = kestro::parse_package(path, pkg);
         parse_s.push_back(seconds_since(t0));
-        if (rc != 0) {
-            fprintf(stderr, "pkg_parse failed: %d\n", rc);
+        if (!parsed) {
+            fprintf(stderr, "parse_package failed: %d\n", static_cast<int>(parsed.error()));
             return 1;
         }
-        nodes = count(pkg.nodes);
-        ctrls = count(pkg.ctrls);
-        configs = count(pkg.configs);
-        pkg_release(&pkg);
+        nodes = pkg.nodes.size();
+        ctrls = pkg.controllers.size();
+        configs = pkg.configurations.size();
     }
     if (temporary) unlink(path.c_str());
 
     std::sort(scan_s.begin(), scan_s.end());
     std::sort(parse_s.begin(), parse_s.end());
     const double scan = scan_s[scan_s.size() / 2], parse = parse_s[ROUNDS / 2];  // medians
-    const double gb = size / 1e9;
+    const double gb = static_cast<double>(size) / 1e9;
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     const double peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
-    const double file_mib = size / (1024.0 * 1024.0);
+    const double file_mib = static_cast<double>(size) / (1024.0 * 1024.0);
 
-    printf("package: %u bytes, %zu lines: %zu nodes, %zu controllers, %zu configurations\n", size,
+    printf("package: %zu bytes, %zu lines: %zu nodes, %zu controllers, %zu configurations\n", size,
            lines, nodes, ctrls, configs);
-    printf("memchr scan: %8.3f ms  %6.2f GB/s   (median of %zu)\n", scan * 1e3, gb / scan,
+    printf("memchr scan:   %8.3f ms  %6.2f GB/s   (median of %zu)\n", scan * 1e3, gb / scan,
            scan_s.size());
-    printf("pkg_parse:   %8.3f ms  %6.2f GB/s   (median of %d; best %.3f ms)\n", parse * 1e3,
+    printf("parse_package: %8.3f ms  %6.2f GB/s   (median of %d; best %.3f ms)\n", parse * 1e3,
            gb / parse, ROUNDS, parse_s[0] * 1e3);
     printf("parse / scan speed: %.2f  (goal >= 0.50: %s)\n", scan / parse,
            scan / parse >= 0.5 ? "met" : "MISSED");

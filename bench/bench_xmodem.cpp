@@ -1,4 +1,4 @@
-// XMODEM sender throughput: our xm_send against lrzsz's sx, both sending the
+// XMODEM sender throughput: our xm::send against lrzsz's sx, both sending the
 // same image to the same receiver (lrzsz's rx, checksum mode) over the same
 // pseudo-terminal pair, in alternating runs.
 //
@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@
 
 namespace {
 
+namespace xm = kestro::xm;
 using proc::now_s;
 
 double cpu_s(const rusage& ru) {
@@ -75,18 +77,18 @@ std::string read_file(const std::string& path) {
 // The minimal receiver on the slave side: the start NAK, then an ACK for each
 // frame, until the EOT. Exits 0 when the frames were well-formed.
 [[noreturn]] void ack_receiver(int line) {
-    uint8_t frame[XM_FRAME];
-    uint8_t nak = XM_NAK, ack = XM_ACK;
+    uint8_t frame[xm::frame_size];
+    uint8_t nak = xm::NAK, ack = xm::ACK;
     if (write(line, &nak, 1) != 1) _exit(1);
     for (uint32_t block = 1;; block++) {
         if (read(line, frame, 1) != 1) _exit(1);
-        if (frame[0] == XM_EOT) _exit(write(line, &ack, 1) == 1 ? 0 : 1);
-        for (int got = 1; got < XM_FRAME;) {
-            ssize_t r = read(line, frame + got, static_cast<size_t>(XM_FRAME - got));
+        if (frame[0] == xm::EOT) _exit(write(line, &ack, 1) == 1 ? 0 : 1);
+        for (int got = 1; got < xm::frame_size;) {
+            ssize_t r = read(line, frame + got, static_cast<size_t>(xm::frame_size - got));
             if (r <= 0) _exit(1);
             got += static_cast<int>(r);
         }
-        if (frame[0] != XM_SOH || frame[1] != static_cast<uint8_t>(block)) _exit(2);
+        if (frame[0] != xm::SOH || frame[1] != static_cast<uint8_t>(block)) _exit(2);
         if (write(line, &ack, 1) != 1) _exit(1);
     }
 }
@@ -123,8 +125,10 @@ struct Bench {
         if (ours) {
             double c0 = self_cpu_s();
             fake::FdLink link(master);
-            sent = xm_send(reinterpret_cast<const uint8_t*>(image.data()),
-                           static_cast<uint32_t>(image.size()));
+            auto result =
+                xm::send(link, std::span<const uint8_t>(
+                                   reinterpret_cast<const uint8_t*>(image.data()), image.size()));
+            sent = result ? 0 : xm::code(result.error());
             r.seconds = now_s() - t0;
             r.sender_cpu = self_cpu_s() - c0;
         } else {
@@ -198,7 +202,7 @@ int main(int argc, char** argv) {
     // Our progress lines cost what they cost on a console; sx and rx print
     // theirs too. All of it goes to /dev/null.
     FILE* null = fopen("/dev/null", "w");
-    msg_set_streams(null, null);
+    kestro::msg_set_streams(null, null);
 
     printf("image %zu bytes, %d runs each, receiver %s over one pty pair\n", size, runs,
            b.use_rx ? "rx" : "minimal ACK loop");
@@ -234,7 +238,7 @@ int main(int argc, char** argv) {
         printf("ours/sx: throughput %.2fx, CPU per MB %.2fx\n", rate0 / rate1, cpu0 / cpu1);
     }
 
-    msg_set_streams(nullptr, nullptr);
+    kestro::msg_set_streams(nullptr, nullptr);
     fclose(null);
     close(b.master);
     close(b.slave);

@@ -1,4 +1,4 @@
-// XMODEM throughput of the updater's sender (xm_send over the serial link)
+// XMODEM throughput of the updater's sender (xm::send over the serial link)
 // into the virtual gateway's receiver, paced at 115200 baud with a 1 ms
 // turnaround before every answer. Stop-and-wait allows at most one block per
 // frame time plus answer time plus turnaround:
@@ -18,46 +18,66 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "phys/phys.h"
+#include "link/open.h"
+#include "util/clock.h"
 #include "util/msg.h"
-#include "util/util.h"
 #include "xmodem/xmodem.h"
 
 namespace {
 
+namespace xm = kestro::xm;
 constexpr double kBaud = 115200;
 
-// Times of the first data frame written and of the EOT written (right after
-// the last block's ACK was read).
-// The sender's own share: from reading an ACK to writing the next frame.
-double first_frame_at = 0, eot_at = 0, ack_at = 0, sender_time = 0;
-int sender_gaps = 0;
-int (*link_write)(int, const uint8_t*, int) = nullptr;
-int (*link_read)(int, uint8_t*, int) = nullptr;
+// The opened link with a stopwatch on its reads and writes:
+// the times of the first data frame written and of the EOT written (right
+// after the last block's ACK was read), and the sender's own share, from
+// reading an ACK to writing the next frame.
+class TimedLink final : public kestro::Link {
+   public:
+    explicit TimedLink(kestro::Link& link) : link_(link) {}
 
-int timed_write(int handle, const uint8_t* bytes, int n) {
-    double now = bench::now_s();
-    if (n == XM_FRAME && first_frame_at == 0) first_frame_at = now;
-    if (n == 1 && bytes[0] == XM_EOT) eot_at = now;
-    if (ack_at > 0) {
-        sender_time += now - ack_at;
-        sender_gaps++;
-        ack_at = 0;
+    double first_frame_at = 0, eot_at = 0, sender_time = 0;
+    int sender_gaps = 0;
+
+    kestro::IoResult write(std::span<const uint8_t> bytes) override {
+        double now = bench::now_s();
+        if (bytes.size() == xm::frame_size && first_frame_at == 0) first_frame_at = now;
+        if (bytes.size() == 1 && bytes[0] == xm::EOT) eot_at = now;
+        if (ack_at_ > 0) {
+            sender_time += now - ack_at_;
+            sender_gaps++;
+            ack_at_ = 0;
+        }
+        return link_.write(bytes);
     }
-    return link_write(handle, bytes, n);
-}
+    using kestro::Link::write;
 
-int timed_read(int handle, uint8_t* buf, int n) {
-    int r = link_read(handle, buf, n);
-    if (r == 1 && buf[0] == XM_ACK && first_frame_at > 0) ack_at = bench::now_s();
-    return r;
-}
+    kestro::IoResult read(std::span<uint8_t> buf) override {
+        kestro::IoResult r = link_.read(buf);
+        if (r && *r == 1 && buf[0] == xm::ACK && first_frame_at > 0) ack_at_ = bench::now_s();
+        return r;
+    }
+
+    void set_read_timeout(int ms) override { link_.set_read_timeout(ms); }
+    int read_timeout() const override { return link_.read_timeout(); }
+    std::string_view name() const override { return link_.name(); }
+    void close() override { link_.close(); }
+
+   private:
+    kestro::Link& link_;
+    double ack_at_ = 0;
+};
 
 // Image bytes without 0xFF, and no block whose checksum is 0xFF.
 std::string make_image(int blocks) {
@@ -119,9 +139,9 @@ double platform_latency_us(double wait_s, int rounds) {
     return extra / rounds * 1e6;
 }
 
-bool send_text(int h, const std::string& s) {
-    return phys_write(h, reinterpret_cast<const uint8_t*>(s.data()), static_cast<int>(s.size())) ==
-           static_cast<int>(s.size());
+bool send_text(kestro::Link& link, std::string_view s) {
+    kestro::IoResult r = link.write(s);
+    return r && *r == s.size();
 }
 
 }  // namespace
@@ -161,7 +181,7 @@ int main(int argc, char** argv) {
         cycle * 1000, platform_us, 128.0 / (cycle + platform_us / 1e6));
 
     FILE* devnull = std::fopen("/dev/null", "w");
-    msg_set_streams(devnull, devnull);
+    kestro::msg_set_streams(devnull, devnull);
     int rc = 0;
     for (int r = 0; r < repeat; r++) {
         bench::SimProcess sim;
@@ -174,38 +194,33 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_xmodem_paced: kestro_sim did not start\n");
             return 1;
         }
-        if (phys_select(telnet ? LINK_TELNET : LINK_SERIAL) != 0 ||
-            phys_set_name(sim.line.c_str()) != 0 || phys_open(-1, -1) != 0) {
+        auto opened = kestro::open_link(
+            {telnet ? kestro::LinkKind::telnet : kestro::LinkKind::serial, sim.line, -1});
+        if (!opened) {
             std::fprintf(stderr, "bench_xmodem_paced: cannot open %s\n", sim.line.c_str());
             return 1;
         }
-        link_write = phys_table.write;
-        link_read = phys_table.read;
-        phys_table.write = timed_write;
-        phys_table.read = timed_read;
-        first_frame_at = eot_at = ack_at = sender_time = 0;
-        sender_gaps = 0;
-        int h = phys_handle();
+        TimedLink link(**opened);
         // Unlock the console, reset into the boot loader, start its receiver.
         // Its start NAK comes at once and begins the transfer.
-        send_text(h, "7093\r");
-        util_sleep_ms(50);
-        send_text(h, "4816\r");
-        util_sleep_ms(50);
-        send_text(h, "\x01\x03");
-        send_text(h, "BOOT_GW_COMMAND:r");
-        util_sleep_ms(20);
-        send_text(h, "BOOT_GW_COMMAND:u");
+        send_text(link, "7093\r");
+        kestro::sleep_ms(50);
+        send_text(link, "4816\r");
+        kestro::sleep_ms(50);
+        send_text(link, "\x01\x03");
+        send_text(link, "BOOT_GW_COMMAND:r");
+        kestro::sleep_ms(20);
+        send_text(link, "BOOT_GW_COMMAND:u");
         double t0 = bench::now_s();
-        int res = xm_send(reinterpret_cast<const uint8_t*>(image.data()),
-                          static_cast<uint32_t>(image.size()));
+        auto sent = xm::send(
+            link,
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size()));
         double whole = bench::now_s() - t0;
-        phys_table.write = link_write;
-        phys_table.read = link_read;
-        phys_close();
+        link.close();
         sim.stop();
-        if (res != 0 || eot_at <= first_frame_at) {
-            std::printf("run %d: xm_send failed (%d)\n", r + 1, res);
+        double first_frame_at = link.first_frame_at, eot_at = link.eot_at;
+        if (!sent || eot_at <= first_frame_at) {
+            std::printf("run %d: xm::send failed (%d)\n", r + 1, sent ? 0 : xm::code(sent.error()));
             rc = 1;
             continue;
         }
@@ -215,7 +230,7 @@ int main(int argc, char** argv) {
             "run %d: %.1f B/s over the blocks (%.2f %% of the bound, %.0f us a block "
             "above it, %.1f us of it in the sender); whole transfer %.3f s\n",
             r + 1, rate, 100.0 * rate / bound, extra_us,
-            sender_gaps ? sender_time / sender_gaps * 1e6 : 0.0, whole);
+            link.sender_gaps ? link.sender_time / link.sender_gaps * 1e6 : 0.0, whole);
         std::fflush(stdout);
     }
     return rc;

@@ -5,67 +5,69 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "gateway/inventory.h"
-#include "package/model.h"
+#include "package/package.h"
 #include "package/parser.h"
 #include "util/msg.h"
-#include "util/util.h"
 
 namespace {
 
-constexpr char package_text[] =
+constexpr std::string_view package_text =
     "[dax_v0]\n"
     "A:ABCd,01,00,ABCd 2.0,IMAGE\n"
     "B:XYZa,04,00,XYZa 1.1,\n"
     "n:QRS1t,08,02,QRS1t 3.0,I\n";
 
-update_package* fixed_package() {
-    static update_package pkg = [] {
-        update_package p{};
-        pkg_init(&p);
-        p.size = sizeof package_text - 1;
-        p.data = static_cast<uint8_t*>(util_calloc(p.size + 1));
-        memcpy(p.data, package_text, p.size);
-        if (pkg_parse("fuzz.dax", &p) != 0) __builtin_trap();
-        return p;
+// Parsed once, in place: its records point into its own buffer.
+kestro::Package& fixed_package() {
+    static kestro::Package pkg;
+    static const bool parsed = [] {
+        pkg.bytes.assign(package_text.begin(), package_text.end());
+        return kestro::parse_package("fuzz.dax", pkg).ok();
     }();
-    return &pkg;
+    if (!parsed) __builtin_trap();
+    return pkg;
 }
 
-bool text_ok(const char (&text)[NODE_VERSION_SIZE]) {
-    return memchr(text, '\0', NODE_VERSION_SIZE) != nullptr;
+bool text_ok(const kestro::VersionText& text) {
+    return memchr(text.data(), '\0', text.size()) != nullptr;
+}
+
+bool in_package(const kestro::Package& pkg, const kestro::Node* n) {
+    return !pkg.nodes.empty() && n >= pkg.nodes.data() && n < pkg.nodes.data() + pkg.nodes.size();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 4096) return 0;
-    msg_level = 0;  // the parser's warnings are not the subject here
-    update_package* pkg = fixed_package();
-    for (list_cell* c = pkg->nodes->next; c; c = c->next) {
-        auto* n = static_cast<node_entry*>(c->item);
-        n->flags = 0;
-        n->cur_version[0] = n->prev_version[0] = '\0';
+    kestro::set_msg_level(0);  // the parser's warnings are not the subject here
+    kestro::Package& pkg = fixed_package();
+    for (kestro::Node& n : pkg.nodes) {
+        n.flags = 0;
+        n.cur_version[0] = n.prev_version[0] = '\0';
     }
-    pkg->protocol_version = data[0] % 3;
+    const uint8_t protocol_version = data[0] % 3;
 
     std::vector<char> reply(data + 1, data + size);
-    list_cell* inventory = nullptr;
-    int r = node_parse_inventory(reply.data(), static_cast<int>(reply.size()), pkg, &inventory);
-    if (r < 0) {
-        if (inventory) __builtin_trap();  // a failure creates no list
-        return 0;
+    auto r = kestro::parse_inventory(std::string_view(reply.data(), reply.size()), pkg,
+                                     protocol_version);
+    if (!r) return 0;
+    for (const kestro::FoundNode& f : r->nodes) {
+        const kestro::Node& n = f.node();
+        if (!text_ok(n.cur_version) || !text_ok(n.prev_version)) __builtin_trap();
+        if (f.known()) {
+            // A package node, marked as found.
+            if (!in_package(pkg, f.package_node) || !(n.flags & kestro::NODE_KNOWN))
+                __builtin_trap();
+        } else if (n.name_len != 4 || n.name().size() != 4 || n.c_name()[4] != '\0' ||
+                   n.flags != 0) {
+            __builtin_trap();
+        }
     }
-    if (!inventory) __builtin_trap();
-    int items = 0;
-    for (list_cell* c = inventory->next; c; c = c->next, items++) {
-        auto* n = static_cast<node_entry*>(c->item);
-        if (!text_ok(n->cur_version) || !text_ok(n->prev_version)) __builtin_trap();
-        if (!(n->flags & NODE_KNOWN) && (n->name_len != 4 || n->flags != 0)) __builtin_trap();
-    }
-    if (r > static_cast<int>(reply.size())) __builtin_trap();
-    list_free(inventory, unknown_node_release);
+    if (r->incomplete < 0 || static_cast<size_t>(r->incomplete) > reply.size()) __builtin_trap();
     return 0;
 }

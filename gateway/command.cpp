@@ -2,37 +2,44 @@
 
 #include <cstring>
 
-#include "phys/phys.h"
 #include "util/msg.h"
 
-int gw_send_command(int handle, char letter, const uint8_t* payload, int n) {
+namespace kestro {
+
+Result<void, GatewayError> send_command(Link& link, Command letter,
+                                        std::span<const uint8_t> payload) {
     static constexpr char prefix[] = "BOOT_GW_COMMAND:";
-    static_assert(sizeof prefix - 1 == GW_PREFIX_LEN);
-    if (n < 0 || n > GW_FRAME_MAX - GW_PREFIX_LEN - 1) {
-        // The frame buffer holds at most 47 payload bytes; no command sends more than 8.
-        msg_error("write cmd '%c' %i / %i\n", letter, -1, GW_PREFIX_LEN + 1 + n);
-        return -4;
+    static_assert(sizeof prefix - 1 == command_prefix_len);
+    const char c = static_cast<char>(letter);
+    const int len = command_prefix_len + 1 + static_cast<int>(payload.size());
+    if (len > command_frame_max) {
+        // The frame holds at most 47 payload bytes; no command sends more than 8.
+        msg_error("write cmd '%c' %i / %i\n", c, -1, len);
+        return fail(GatewayError::command_write);
     }
-    uint8_t frame[GW_FRAME_MAX];
-    memcpy(frame, prefix, GW_PREFIX_LEN);
-    frame[GW_PREFIX_LEN] = static_cast<uint8_t>(letter);
-    if (n > 0) memcpy(frame + GW_PREFIX_LEN + 1, payload, static_cast<size_t>(n));
-    int len = GW_PREFIX_LEN + 1 + n;
-    int r = phys_write(handle, frame, len);
-    if (r < len) {
-        msg_error("write cmd '%c' %i / %i\n", letter, r, len);
-        return -4;
+    uint8_t frame[command_frame_max];
+    memcpy(frame, prefix, command_prefix_len);
+    frame[command_prefix_len] = static_cast<uint8_t>(c);
+    if (!payload.empty()) memcpy(frame + command_prefix_len + 1, payload.data(), payload.size());
+    IoResult written = link.write(std::span<const uint8_t>(frame, static_cast<size_t>(len)));
+    if (!written || *written < static_cast<size_t>(len)) {
+        msg_error("write cmd '%c' %i / %i\n", c, io_code(written), len);
+        return fail(GatewayError::command_write);
     }
-    return 0;
+    return {};
 }
 
-int gw_drain_input(int handle) {
-    uint8_t c;
+bool drain_input(Link& link) {
     for (;;) {
-        int r = phys_read(handle, &c, 1);
-        if (r > 0) continue;  // pending console or boot loader output: discarded
-        if (r == 0) return 0;
-        msg_error("flush %i\n", r);
-        return -2;
+        uint8_t c;
+        IoResult r = link.read_byte(c);
+        if (!r) {
+            msg_error("flush %i\n", -1);
+            return false;
+        }
+        if (*r == 0) return true;
+        // Pending console or boot loader output: discarded.
     }
 }
+
+}  // namespace kestro

@@ -2,23 +2,37 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
-enum { GW_FRAME_MAX = 64, GW_PREFIX_LEN = 16 };
+#include "gateway/error.h"
+#include "link/link.h"
+#include "util/result.h"
+
+namespace kestro {
+
+inline constexpr int command_frame_max = 64;
+inline constexpr int command_prefix_len = 16;
 
 // Command letters understood by the controller's boot loader and firmware.
-enum : char {
-    GW_CMD_RESET = 'r',
-    GW_CMD_VERSION_POLL = 'v',
-    GW_CMD_FLASH = 'F',
-    GW_CMD_UPLOAD = 'u',
-    GW_CMD_PROTOCOL = 'P',
-    GW_CMD_INVENTORY = 'A',
-    GW_CMD_NODE_UPDATE = 'Y',
-    GW_CMD_NODE_VERSION = 'V',
-    GW_CMD_START = 's',
+enum class Command : char {
+    reset = 'r',
+    version_poll = 'v',
+    flash = 'F',
+    upload = 'u',
+    protocol = 'P',
+    inventory = 'A',
+    node_update = 'Y',
+    node_version = 'V',
+    start = 's',
 };
 
-// 0 when the whole frame went out, -4 otherwise (reported).
-int gw_send_command(int handle, char letter, const uint8_t* payload, int n);
-// Discards input until the link is quiet for one read time-out: 0, or -2 on a read error.
-int gw_drain_input(int handle);
+// GatewayError::command_write after "write cmd '%c' %i / %i" when the whole
+// frame did not go out.
+Result<void, GatewayError> send_command(Link& link, Command letter,
+                                        std::span<const uint8_t> payload = {});
+
+// Discards input until the link is quiet for one read time-out; false after
+// "flush %i" when a read failed.
+bool drain_input(Link& link);
+
+}  // namespace kestro

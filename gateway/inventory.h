@@ -1,14 +1,47 @@
 // The node inventory: boot command 'A' and its reply.
 #pragma once
 
-#include "package/model.h"
+#include <cstdint>
+#include <string_view>
+#include <vector>
 
-enum { GW_INVENTORY_REPLY_SIZE = 1024, GW_INVENTORY_LIMIT_MS = 10000 };
+#include "gateway/error.h"
+#include "link/link.h"
+#include "package/package.h"
+#include "util/result.h"
 
-// Sends 'A', collects and parses the reply. Result: the count of lines that gave
-// no package node with a complete version (>= 0) and *inventory set; or -1, -3, -4.
-int node_query_inventory(int handle, update_package* pkg, list_cell** inventory);
+namespace kestro {
 
-// Parses a complete reply (len bytes, a NUL at reply[len]) into a new inventory.
-// Result as above (-1 when there is no 'g').
-int node_parse_inventory(char* reply, int len, update_package* pkg, list_cell** inventory);
+inline constexpr int inventory_reply_size = 1024;
+inline constexpr int inventory_limit_ms = 10000;
+
+// One line of the inventory: a node of the package (its record, which the
+// run's findings are written into), or a node the package does not know,
+// described by its own record.
+struct FoundNode {
+    Node* package_node = nullptr;
+    Node own;
+
+    bool known() const { return package_node != nullptr; }
+    Node& node() { return package_node ? *package_node : own; }
+    const Node& node() const { return package_node ? *package_node : own; }
+};
+
+using Inventory = std::vector<FoundNode>;
+
+struct InventoryReply {
+    Inventory nodes;
+    // Lines that gave no package node with a complete version text.
+    int incomplete = 0;
+};
+
+// Sends 'A', collects and parses the reply. Errors: command_write, reply_read
+// ("read %i"), reply_invalid ("invalid response!").
+Result<InventoryReply, GatewayError> query_inventory(Link& link, Package& pkg,
+                                                     uint8_t protocol_version);
+
+// Parses a complete reply; reply_invalid when it holds no 'g'.
+Result<InventoryReply, GatewayError> parse_inventory(std::string_view reply, Package& pkg,
+                                                     uint8_t protocol_version);
+
+}  // namespace kestro

@@ -10,25 +10,26 @@
 
 #include <cstring>
 
-#include "phys/phys.h"
-#include "util/util.h"
+#include "util/deadline.h"
 
-gw_reply_status gw_collect_reply(int handle, uint8_t* buf, int capacity, int* received,
-                                 std::string_view terminator, int32_t limit_ms, int* read_result) {
-    const int32_t start = util_now_ms();
-    const int term_len = static_cast<int>(terminator.size());
-    if (*received >= capacity) return GW_REPLY_FULL;
+namespace kestro {
+
+ReplyStatus collect_reply(Link& link, std::span<uint8_t> buf, size_t& received,
+                          std::string_view terminator, int32_t limit_ms) {
+    const Deadline deadline(limit_ms);
+    if (received >= buf.size()) return ReplyStatus::full;
     for (;;) {
-        int r = phys_read(handle, buf + *received, capacity - *received);
-        if (read_result) *read_result = r;
-        if (r < 0) return GW_REPLY_READ_ERROR;
-        *received += r;
+        IoResult r = link.read(buf.subspan(received));
+        if (!r) return ReplyStatus::read_error;
+        received += *r;
         // Only the last bytes count: text that arrives behind a terminator in
         // the same read hides it.
-        if (*received >= term_len &&
-            memcmp(buf + *received - term_len, terminator.data(), terminator.size()) == 0)
-            return GW_REPLY_COMPLETE;
-        if (*received >= capacity) return GW_REPLY_FULL;
-        if (util_elapsed_ms(start) > limit_ms) return GW_REPLY_TIMEOUT;
+        if (received >= terminator.size() && memcmp(buf.data() + received - terminator.size(),
+                                                    terminator.data(), terminator.size()) == 0)
+            return ReplyStatus::complete;
+        if (received >= buf.size()) return ReplyStatus::full;
+        if (deadline.passed()) return ReplyStatus::timeout;
     }
 }
+
+}  // namespace kestro

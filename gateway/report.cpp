@@ -5,32 +5,41 @@
 
 #include "util/msg.h"
 
-void report_versions(const list_cell* inventory, const char* config_name) {
-    msg_info("--- Configuration %s\n", config_name ? config_name : "(unknown)");
+namespace kestro {
+
+void report_versions(const Inventory& inventory, const Configuration* config) {
+    if (config)
+        msg_info("--- Configuration %.*s\n", static_cast<int>(config->name.size()),
+                 config->name.data());
+    else
+        msg_info("--- Configuration (unknown)\n");
     msg_info("-- versions\n");
     int others = 0;
-    for (const list_cell* cell = inventory->next; cell; cell = cell->next) {
-        const auto* node = static_cast<const node_entry*>(cell->item);
-        if (!(node->flags & NODE_KNOWN)) {
+    for (const FoundNode& f : inventory) {
+        if (!(f.node().flags & NODE_KNOWN)) {
             others++;
             continue;
         }
-        msg_info("%s", node->cur_version);
-        if (!(node->flags & NODE_UP_TO_DATE))
-            msg_info(" (to %s)", node->target_version);
-        else if (node->flags & NODE_UPDATED)
-            msg_info(" (from %s)", node->prev_version);
-        else if (node->image_len == 0)
+        const Node& node = f.node();
+        msg_info("%s", node.cur_version.data());
+        if (!(node.flags & NODE_UP_TO_DATE))
+            msg_info(" (to %.*s)", static_cast<int>(node.target_version.size()),
+                     node.target_version.data());
+        else if (node.flags & NODE_UPDATED)
+            msg_info(" (from %s)", node.prev_version.data());
+        else if (node.image.empty())
             msg_info(" (no update data!)");
         msg_info("\n");
     }
     if (others == 0) return;
 
     msg_info("-- other\n");
-    for (const list_cell* cell = inventory->next; cell; cell = cell->next) {
-        const auto* node = static_cast<const node_entry*>(cell->item);
-        if (node->flags & NODE_KNOWN) continue;
-        msg_info("t'%c' %s @%02X,%02X %s\n", node->kind, node->name, node->addr, node->sub_addr,
-                 node->cur_version);
+    for (const FoundNode& f : inventory) {
+        if (f.node().flags & NODE_KNOWN) continue;
+        const Node& node = f.node();
+        msg_info("t'%c' %s @%02X,%02X %s\n", node.kind, node.c_name(), node.addr, node.sub_addr,
+                 node.cur_version.data());
     }
 }
+
+}  // namespace kestro

@@ -1,6 +1,12 @@
 // The version report of the inventory.
 #pragma once
 
-#include "package/model.h"
+#include "gateway/inventory.h"
+#include "package/package.h"
 
-void report_versions(const list_cell* inventory, const char* config_name);
+namespace kestro {
+
+// config: the configuration matched, or nullptr ("(unknown)").
+void report_versions(const Inventory& inventory, const Configuration* config);
+
+}  // namespace kestro

@@ -15,155 +15,157 @@
 #include "gateway/command.h"
 #include "gateway/reply.h"
 #include "gateway/version_text.h"
-#include "phys/phys.h"
+#include "util/clock.h"
 #include "util/msg.h"
-#include "util/util.h"
 #include "xmodem/xmodem.h"
+
+namespace kestro {
 
 namespace {
 
-constexpr int UPDATE_TRIES = 3;        // retries after the first attempt
-constexpr int VERIFY_TRIES = 3;        // retries after the first 'V' query
-constexpr int COMMAND_PAUSE_MS = 600;  // before every 'Y' and 'V'
-constexpr int ANSWER_TIMEOUT_MS = 1500;
-constexpr int FAILED_SEND_PAUSE_MS = 4000;
-constexpr int END_MARK_TIMEOUT_MS = 4000;
-constexpr int VERSION_LINE_LIMIT_MS = 5000;
-constexpr int VERSION_LINE_MAX = 95;
+constexpr int update_tries = 3;        // retries after the first attempt
+constexpr int verify_tries = 3;        // retries after the first 'V' query
+constexpr int command_pause_ms = 600;  // before every 'Y' and 'V'
+constexpr int answer_timeout_ms = 1500;
+constexpr int failed_send_pause_ms = 4000;
+constexpr int end_mark_timeout_ms = 4000;
+constexpr int32_t version_line_limit_ms = 5000;
+constexpr size_t version_line_max = 95;
 
 // Attempt codes shown in the warnings.
-enum {
-    CODE_LINK = -1,
-    CODE_NO_ANSWER = -100,
-    CODE_BAD_ANSWER = -101,
-    CODE_REFUSED = -102,
-    CODE_CANCELLED = -94,
-};
+constexpr int code_link = -1;
+constexpr int code_no_answer = -100;
+constexpr int code_bad_answer = -101;
+constexpr int code_refused = -102;
+constexpr int code_cancelled = -94;
+constexpr int code_write_failed = -4;
 
-int link_failure(const node_entry* node) {
-    msg_error("comms broken, node %s at unknown state!\n", node->name);
-    return -1;
+Failure<GatewayError> link_failure(const Node& node) {
+    msg_error("comms broken, node %s at unknown state!\n", node.c_name());
+    return fail(GatewayError::node_link_broken);
 }
 
-void clear_pending(node_entry* node) {
-    node->flags &= static_cast<uint8_t>(~NODE_UPDATE_PENDING);
+void clear_pending(Node& node) {
+    node.flags &= static_cast<uint8_t>(~NODE_UPDATE_PENDING);
 }
 
 // From here on the node's version is unknown: "ABCd 1.9" reads "ABCd ?".
-void mark_image_sent(node_entry* node) {
-    node->flags |= NODE_UPDATED;
-    node->flags &= static_cast<uint8_t>(~NODE_VERSION_READ);
-    node->cur_version[node->name_len + 1] = '?';
-    node->cur_version[node->name_len + 2] = '\0';
+void mark_image_sent(Node& node) {
+    node.flags |= NODE_UPDATED;
+    node.flags &= static_cast<uint8_t>(~NODE_VERSION_READ);
+    node.cur_version[node.name_len + 1] = '?';
+    node.cur_version[node.name_len + 2] = '\0';
 }
 
 // The attempt code of a failed image transfer.
-int transfer_code(int r) {
-    if (r == XM_ERR_CANCEL) {
-        int c = xm_cancel();
-        if (c >= 0) return CODE_CANCELLED;
-        r = c;
+int transfer_code(Link& link, xm::Error e) {
+    if (e == xm::Error::cancel) {
+        Result<void, xm::Error> c = xm::cancel(link);
+        if (c) return code_cancelled;
+        e = c.error();
     }
-    if (r >= -31) return CODE_LINK;  // the link failed under XMODEM (-6, -7)
-    return -128 - r;                 // -33 .. -36 give -95 .. -92
+    if (e == xm::Error::read || e == xm::Error::write) return code_link;  // the link failed
+    return -128 - xm::code(e);  // -33 .. -36 give -95 .. -92
 }
 
-enum class verify_result { done, retry, link_failure };
+bool version_matches(const Node& node) {
+    return std::string_view(node.cur_version.data()) == node.target_version;
+}
+
+enum class Verified { done, retry, link_failure };
 
 // Reads the node's version back after an image went out. `done`: the node is
-// up to date or was given up (result 0 of node_update).
-verify_result verify_node(int* handle, node_entry* node, const uint8_t* payload, int payload_len,
-                          uint8_t protocol_version, int update_tries) {
-    for (int verify_tries = VERIFY_TRIES;; verify_tries--) {
-        if (gw_drain_input(*handle) < 0) return verify_result::link_failure;
-        util_sleep_ms(COMMAND_PAUSE_MS);
-        int code = gw_send_command(*handle, GW_CMD_NODE_VERSION, payload, payload_len);
-        if (code == 0) {
-            char line[VERSION_LINE_MAX + 1];
-            int received = 0;
-            int read_result = 0;
-            gw_reply_status st =
-                gw_collect_reply(*handle, reinterpret_cast<uint8_t*>(line), VERSION_LINE_MAX,
-                                 &received, "\n", VERSION_LINE_LIMIT_MS - 1, &read_result);
-            if (st == GW_REPLY_READ_ERROR) {
-                msg_error("read %i\n", read_result);
-                return verify_result::link_failure;
+// up to date or was given up.
+Verified verify_node(Link& link, Node& node, const AddressPayload& payload,
+                     uint8_t protocol_version, int updates_left) {
+    for (int verifies_left = verify_tries;; verifies_left--) {
+        if (!drain_input(link)) return Verified::link_failure;
+        sleep_ms(command_pause_ms);
+        int code = 0;
+        if (!send_command(link, Command::node_version, payload.view())) {
+            code = code_write_failed;  // a query that did not go out is asked again
+        } else {
+            uint8_t line[version_line_max];
+            size_t received = 0;
+            ReplyStatus st = collect_reply(link, line, received, "\n", version_line_limit_ms - 1);
+            if (st == ReplyStatus::read_error) {
+                msg_error("read %i\n", -1);
+                return Verified::link_failure;
             }
-            line[received] = '\0';
-            code = st == GW_REPLY_COMPLETE
-                       ? node_check_version_line(node, line, received, protocol_version)
-                       : CODE_BAD_ANSWER;
+            std::string_view text(reinterpret_cast<const char*>(line), received);
+            if (st != ReplyStatus::complete)
+                code = code_bad_answer;
+            else if (!check_version_line(node, text, protocol_version))
+                code = code_refused;
         }
-        *handle = phys_handle();
-        if (*handle == -1) return verify_result::link_failure;
 
         if (code == 0) {
-            if (strcmp(node->cur_version, node->target_version) == 0) {
-                msg_info("- update %s ok\n", node->name);
-                node->flags |= NODE_UP_TO_DATE;
+            if (version_matches(node)) {
+                msg_info("- update %s ok\n", node.c_name());
+                node.flags |= NODE_UP_TO_DATE;
                 clear_pending(node);
-                return verify_result::done;
+                return Verified::done;
             }
-            msg_warn("wrong response from %s after update:\nwant %s\n.got %s\n", node->name,
-                     node->target_version, node->cur_version);
-            if (update_tries == 0) {
+            msg_warn("wrong response from %s after update:\nwant %.*s\n.got %s\n", node.c_name(),
+                     static_cast<int>(node.target_version.size()), node.target_version.data(),
+                     node.cur_version.data());
+            if (updates_left == 0) {
                 msg_error("giving up.\n");
                 clear_pending(node);
-                return verify_result::done;
+                return Verified::done;
             }
-            msg_warn("%i tries left.\n", update_tries);
-            return verify_result::retry;
+            msg_warn("%i tries left.\n", updates_left);
+            return Verified::retry;
         }
-        if (verify_tries == 0) {
-            msg_error("node ver %s error %i, giving up.\n", node->name, code);
+        if (verifies_left == 0) {
+            msg_error("node ver %s error %i, giving up.\n", node.c_name(), code);
             clear_pending(node);
-            return verify_result::done;
+            return Verified::done;
         }
-        msg_warn("node ver %s error %i, %i tries left.\n", node->name, code, verify_tries);
+        msg_warn("node ver %s error %i, %i tries left.\n", node.c_name(), code, verifies_left);
     }
 }
 
 // One 'Y' and what follows it, up to the end mark. Returns the attempt code:
 // 0 when the image went out (the verification decides), or a failure code.
-int update_attempt(int handle, node_entry* node, const uint8_t* payload, int payload_len) {
-    util_sleep_ms(COMMAND_PAUSE_MS);
-    phys_set_timeouts(handle, ANSWER_TIMEOUT_MS, -2);
-    int r = gw_send_command(handle, GW_CMD_NODE_UPDATE, payload, payload_len);
-    if (r < 0) {
-        msg_error("send cmd failed: %i\n", r);
-        return CODE_LINK;
+int update_attempt(Link& link, Node& node, const AddressPayload& payload) {
+    sleep_ms(command_pause_ms);
+    link.set_read_timeout(answer_timeout_ms);
+    if (auto sent = send_command(link, Command::node_update, payload.view()); !sent) {
+        msg_error("send cmd failed: %i\n", code_write_failed);
+        return code_link;
     }
 
     uint8_t answer = 0;
-    r = phys_read(handle, &answer, 1);
-    if (r <= 0) {
-        msg_error("no response: %i\n", r);
-        return r == 0 ? CODE_NO_ANSWER : CODE_LINK;
+    IoResult r = link.read_byte(answer);
+    if (!r || *r == 0) {
+        msg_error("no response: %i\n", io_code(r));
+        return r ? code_no_answer : code_link;
     }
     if (answer == 'n') {
         msg_warn("got nok\n");
-        return CODE_REFUSED;
+        return code_refused;
     }
     if (answer != 'k') {
         msg_error("invalid response %02x\n", answer);
-        return CODE_BAD_ANSWER;
+        return code_bad_answer;
     }
 
-    int x = xm_send(node->image, node->image_len);
+    Result<void, xm::Error> sent = xm::send(link, node.image);
     mark_image_sent(node);
-    if (x < 0) {
-        msg_error("send failed: %i\n", x);
-        int code = transfer_code(x);
-        util_sleep_ms(FAILED_SEND_PAUSE_MS);
+    if (!sent) {
+        msg_error("send failed: %i\n", xm::code(sent.error()));
+        int code = transfer_code(link, sent.error());
+        sleep_ms(failed_send_pause_ms);
         return code;
     }
 
-    phys_set_timeouts(handle, END_MARK_TIMEOUT_MS, -2);
+    link.set_read_timeout(end_mark_timeout_ms);
     uint8_t mark[2];
-    r = phys_read(handle, mark, 2);
-    if (r < 2) {
-        msg_warn("no end mark: %i\n", r);
-        return r < 0 ? CODE_LINK : 0;
+    r = link.read(mark);
+    if (!r || *r < 2) {
+        msg_warn("no end mark: %i\n", io_code(r));
+        return r ? 0 : code_link;
     }
     if (mark[0] == 'z' && mark[1] == '\n') msg_info("got end mark\n");
     return 0;
@@ -171,79 +173,84 @@ int update_attempt(int handle, node_entry* node, const uint8_t* payload, int pay
 
 }  // namespace
 
-int node_address_payload(const node_entry* node, uint8_t protocol_version, uint8_t out[8]) {
+AddressPayload node_address_payload(const Node& node, uint8_t protocol_version) {
+    AddressPayload p;
     if (protocol_version == 1) {
         for (int i = 0; i < 4; i++) {
-            out[i] = static_cast<uint8_t>(node->addr >> (24 - 8 * i));
-            out[4 + i] = static_cast<uint8_t>(node->sub_addr >> (24 - 8 * i));
+            p.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(node.addr >> (24 - 8 * i));
+            p.bytes[static_cast<size_t>(4 + i)] =
+                static_cast<uint8_t>(node.sub_addr >> (24 - 8 * i));
         }
-        return 8;
+        p.len = 8;
+    } else {
+        p.bytes[0] = static_cast<uint8_t>(node.addr);
+        p.bytes[1] = static_cast<uint8_t>(node.sub_addr);
+        p.len = 2;
     }
-    out[0] = static_cast<uint8_t>(node->addr);
-    out[1] = static_cast<uint8_t>(node->sub_addr);
-    return 2;
+    return p;
 }
 
-int node_check_version_line(node_entry* node, const char* line, int len, uint8_t protocol_version) {
+bool check_version_line(Node& node, std::string_view line, uint8_t protocol_version) {
     // The name stands behind the type letter, the number and the ':'.
-    const int offset = protocol_version == 1 ? 10 : 4;
-    if (len < offset + node->name_len || memcmp(line + offset, node->name, node->name_len) != 0) {
-        msg_warn("wrong verstr for %s: %s\n", node->name, line);
-        return CODE_REFUSED;
+    const size_t offset = protocol_version == 1 ? 10 : 4;
+    if (line.size() < offset + node.name_len || line.substr(offset, node.name_len) != node.name()) {
+        // The line as a C string: up to the first NUL byte it may hold.
+        std::string shown(line.substr(0, line.find('\0')));
+        msg_warn("wrong verstr for %s: %s\n", node.c_name(), shown.c_str());
+        return false;
     }
-    node_copy_version(node->cur_version, line + offset, len - offset);
-    node->flags |= NODE_VERSION_READ;
-    return 0;
+    copy_version(node.cur_version, line.substr(offset));
+    node.flags |= NODE_VERSION_READ;
+    return true;
 }
 
-int node_update(int handle, node_entry* node, uint8_t protocol_version) {
-    msg_info("-- update %s\n", node->name);
-    uint8_t payload[8];
-    const int payload_len = node_address_payload(node, protocol_version, payload);
+Result<void, GatewayError> update_node(Link& link, Node& node, uint8_t protocol_version) {
+    msg_info("-- update %s\n", node.c_name());
+    const AddressPayload payload = node_address_payload(node, protocol_version);
 
-    if (gw_drain_input(handle) < 0) {
-        phys_set_timeouts(handle, -1, -2);
+    if (!drain_input(link)) {
+        link.set_read_timeout(-1);
         return link_failure(node);
     }
-    for (int update_tries = UPDATE_TRIES;; update_tries--) {
-        int code = update_attempt(handle, node, payload, payload_len);
-        phys_set_timeouts(handle, -1, -2);
-        handle = phys_handle();
-        if (handle == -1) return link_failure(node);
+    for (int updates_left = update_tries;; updates_left--) {
+        int code = update_attempt(link, node, payload);
+        link.set_read_timeout(-1);
 
         if (code == 0) {
-            switch (
-                verify_node(&handle, node, payload, payload_len, protocol_version, update_tries)) {
-                case verify_result::done:
-                    return 0;
-                case verify_result::link_failure:
+            switch (verify_node(link, node, payload, protocol_version, updates_left)) {
+                case Verified::done:
+                    return {};
+                case Verified::link_failure:
                     return link_failure(node);
-                case verify_result::retry:
+                case Verified::retry:
                     break;
             }
-        } else if (code == CODE_LINK) {
+        } else if (code == code_link) {
             return link_failure(node);
-        } else if (update_tries == 0) {
-            msg_error("node update %s error %i, giving up.\n", node->name, code);
+        } else if (updates_left == 0) {
+            msg_error("node update %s error %i, giving up.\n", node.c_name(), code);
             clear_pending(node);
-            return 0;
+            return {};
         } else {
-            msg_warn("node update %s error %i, %i tries left.\n", node->name, code, update_tries);
+            msg_warn("node update %s error %i, %i tries left.\n", node.c_name(), code,
+                     updates_left);
         }
 
-        if (gw_drain_input(handle) < 0) {
-            phys_set_timeouts(handle, -1, -2);
+        if (!drain_input(link)) {
+            link.set_read_timeout(-1);
             return link_failure(node);
         }
     }
 }
 
-int node_update_pending(int handle, list_cell* first, uint8_t protocol_version) {
-    for (list_cell* cell = first; cell; cell = cell->next) {
-        auto* node = static_cast<node_entry*>(cell->item);
-        if (!(node->flags & NODE_UPDATE_PENDING)) continue;
-        int r = node_update(handle, node, protocol_version);
-        if (r != 0) return r;
+Result<void, GatewayError> update_pending(Link& link, Inventory& inventory,
+                                          uint8_t protocol_version) {
+    for (FoundNode& f : inventory) {
+        Node& node = f.node();
+        if (!(node.flags & NODE_UPDATE_PENDING)) continue;
+        if (auto r = update_node(link, node, protocol_version); !r) return r;
     }
-    return 0;
+    return {};
 }
+
+}  // namespace kestro

@@ -1,19 +1,38 @@
 // Updating one node: 'Y', XMODEM, end mark, 'V' read-back, with retries.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
-#include "package/model.h"
+#include "gateway/error.h"
+#include "gateway/inventory.h"
+#include "link/link.h"
+#include "package/package.h"
+#include "util/result.h"
 
-// 0 when the node is up to date or was given up; -1 after a link failure.
-int node_update(int handle, node_entry* node, uint8_t protocol_version);
-// node_update for every pending item from cell `first` on; first non-zero result.
-int node_update_pending(int handle, list_cell* first, uint8_t protocol_version);
+namespace kestro {
 
-// Payload of 'Y' and 'V': 8 bytes with protocol version 1, else 2. Returns the length.
-int node_address_payload(const node_entry* node, uint8_t protocol_version, uint8_t out[8]);
+// Done when the node is up to date or was given up; node_link_broken after
+// "comms broken, node %s at unknown state!".
+Result<void, GatewayError> update_node(Link& link, Node& node, uint8_t protocol_version);
+// update_node for every pending node of the inventory, in order, until one fails.
+Result<void, GatewayError> update_pending(Link& link, Inventory& inventory,
+                                          uint8_t protocol_version);
 
-// Checks a 'V' line (len bytes followed by a NUL) for the node's name at its
-// offset; copies the version into cur_version and sets NODE_VERSION_READ.
-// 0 on success; -102 after the warning "wrong verstr ..." when the name is not there.
-int node_check_version_line(node_entry* node, const char* line, int len, uint8_t protocol_version);
+// Payload of 'Y' and 'V': the address and sub-address, 8 bytes with protocol
+// version 1 (two 32-bit masks, big-endian), else 2.
+struct AddressPayload {
+    std::array<uint8_t, 8> bytes{};
+    size_t len = 0;
+    std::span<const uint8_t> view() const { return {bytes.data(), len}; }
+};
+AddressPayload node_address_payload(const Node& node, uint8_t protocol_version);
+
+// Checks a 'V' line for the node's name at its offset; copies the version
+// into cur_version and sets NODE_VERSION_READ. False after the warning
+// "wrong verstr ..." when the name is not there.
+bool check_version_line(Node& node, std::string_view line, uint8_t protocol_version);
+
+}  // namespace kestro

@@ -3,16 +3,20 @@
 #pragma once
 
 #include <cstring>
+#include <string_view>
 
-#include "package/model.h"
+#include "package/package.h"
 
-// Copies the text starting at text[0] into dst (NODE_VERSION_SIZE bytes) and
-// ends it with a NUL: up to a line feed, at most 63 characters, and never past
-// the `avail` bytes of reply that are left. Returns the number copied.
-inline int node_copy_version(char* dst, const char* text, int avail) {
-    int n = 0;
-    while (n < NODE_VERSION_SIZE - 1 && n < avail && text[n] != '\n') n++;
-    memcpy(dst, text, static_cast<size_t>(n));
+namespace kestro {
+
+// Copies text into dst up to a line feed, at most 63 characters, and ends
+// it with a NUL. Returns the number copied.
+inline size_t copy_version(VersionText& dst, std::string_view text) {
+    size_t n = 0;
+    while (n < node_version_size - 1 && n < text.size() && text[n] != '\n') n++;
+    memcpy(dst.data(), text.data(), n);
     dst[n] = '\0';
     return n;
 }
+
+}  // namespace kestro

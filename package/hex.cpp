@@ -1,11 +1,9 @@
 // Fixed-width hexadecimal readers and the backslash escape decoder.
 #include "package/hex.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "util/msg.h"
-#include "util/util.h"
+
+namespace kestro {
 
 namespace {
 
@@ -18,84 +16,80 @@ int hex_digit_value(char c) {
 
 }  // namespace
 
-int hex_read_nibble(const char** cur, uint8_t* out) {
-    int v = hex_digit_value(**cur);
-    if (v < 0) return -1;
-    ++*cur;
-    *out = static_cast<uint8_t>(v);
-    return 0;
+bool hex_read_nibble(std::string_view& cur, uint8_t& out) {
+    if (cur.empty()) return false;
+    int v = hex_digit_value(cur.front());
+    if (v < 0) return false;
+    cur.remove_prefix(1);
+    out = static_cast<uint8_t>(v);
+    return true;
 }
 
-int hex_read_u8(const char** cur, uint8_t* out) {
+bool hex_read_u8(std::string_view& cur, uint8_t& out) {
     uint8_t hi, lo;
-    if (hex_read_nibble(cur, &hi) < 0 || hex_read_nibble(cur, &lo) < 0) return -1;
-    *out = static_cast<uint8_t>(hi << 4 | lo);
-    return 0;
+    if (!hex_read_nibble(cur, hi) || !hex_read_nibble(cur, lo)) return false;
+    out = static_cast<uint8_t>(hi << 4 | lo);
+    return true;
 }
 
-int hex_read_u16(const char** cur, uint16_t* out) {
+bool hex_read_u16(std::string_view& cur, uint16_t& out) {
     uint8_t hi, lo;
-    if (hex_read_u8(cur, &hi) < 0 || hex_read_u8(cur, &lo) < 0) return -1;
-    *out = static_cast<uint16_t>(hi << 8 | lo);
-    return 0;
+    if (!hex_read_u8(cur, hi) || !hex_read_u8(cur, lo)) return false;
+    out = static_cast<uint16_t>(hi << 8 | lo);
+    return true;
 }
 
-int hex_read_u32(const char** cur, uint32_t* out) {
+bool hex_read_u32(std::string_view& cur, uint32_t& out) {
     uint16_t hi, lo;
-    if (hex_read_u16(cur, &hi) < 0 || hex_read_u16(cur, &lo) < 0) return -1;
-    *out = static_cast<uint32_t>(hi) << 16 | lo;
-    return 0;
+    if (!hex_read_u16(cur, hi) || !hex_read_u16(cur, lo)) return false;
+    out = static_cast<uint32_t>(hi) << 16 | lo;
+    return true;
 }
 
-int hex_read_var(const char** cur, uint32_t* out) {
+bool hex_read_var(std::string_view& cur, uint32_t& out) {
     uint32_t value = 0;
-    for (int i = 0; i < 8; ++i) {
-        char c = **cur;
+    for (int i = 0; i < 8 && !cur.empty(); ++i) {
+        char c = cur.front();
         if (c == '\0' || c == '\r' || c == '\n') break;
         int v = hex_digit_value(c);
-        if (v < 0) return -1;
+        if (v < 0) return false;
         value = value << 4 | static_cast<uint32_t>(v);
-        ++*cur;
+        cur.remove_prefix(1);
     }
-    *out = value;
-    return 0;
+    out = value;
+    return true;
 }
 
-int util_unescape(const char* text, uint8_t** out) {
-    size_t size = strlen(text) + 1;
-    auto* buf = static_cast<uint8_t*>(malloc(size));
-    if (!buf) {
-        msg_error("malloc %i for '%s'!\n", static_cast<int>(size), text);
-        return -1;
-    }
-    int n = 0;
-    for (const char* p = text; *p;) {
-        if (*p != '\\') {
-            buf[n++] = static_cast<uint8_t>(*p++);
+Result<std::vector<uint8_t>, EscapeError> unescape(std::string_view text) {
+    std::vector<uint8_t> out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        if (text.front() != '\\') {
+            out.push_back(static_cast<uint8_t>(text.front()));
+            text.remove_prefix(1);
             continue;
         }
-        char esc = p[1];
+        char esc = text.size() > 1 ? text[1] : '\0';
         if (esc == 't') {
-            buf[n++] = '\t';
-            p += 2;
+            out.push_back('\t');
+            text.remove_prefix(2);
         } else if (esc == '\\') {
-            buf[n++] = '\\';
-            p += 2;
+            out.push_back('\\');
+            text.remove_prefix(2);
         } else if (esc == 'x') {
-            p += 2;
-            if (hex_read_u8(&p, &buf[n]) < 0) {
+            text.remove_prefix(2);
+            uint8_t b;
+            if (!hex_read_u8(text, b)) {
                 msg_error("parsing hex\n");
-                util_free(buf);
-                return -3;
+                return fail(EscapeError::bad_hex);
             }
-            ++n;
+            out.push_back(b);
         } else {
             msg_error("unhandled escape %c!\n", esc);
-            util_free(buf);
-            return -2;
+            return fail(EscapeError::unknown_escape);
         }
     }
-    buf[n] = 0;
-    *out = buf;
-    return n;
+    return out;
 }
+
+}  // namespace kestro

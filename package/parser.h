@@ -2,11 +2,27 @@
 // controller ('Q') and configuration ('q') lines.
 #pragma once
 
-#include "package/model.h"
+#include <string_view>
 
-// Parses pkg->data (pkg->size bytes and a NUL behind them) in place.
-// 0 on success, -1..-6 after a message naming path and byte offsets.
-int pkg_parse(const char* path, update_package* pkg);
+#include "package/package.h"
+#include "util/result.h"
+
+namespace kestro {
+
+// What made a package invalid (reported with the path and byte offsets).
+enum class PackageError {
+    header,          // no "[dax_vN]" header with N from 0 to 2
+    no_line_end,     // the last record has no line feed
+    unknown_record,  // a line starting with another letter
+    node_record,     // an invalid 'A', 'B' or 'n' line
+    ctrl_record,     // an invalid 'Q' line
+    config_record,   // an invalid 'q' line
+};
+
+// Parses pkg.bytes into pkg's records.
+Result<void, PackageError> parse_package(std::string_view path, Package& pkg);
 
 // Length (4 or 5) of the node name at the start of text, or -1.
-int node_name_len(const char* text);
+int node_name_len(std::string_view text);
+
+}  // namespace kestro

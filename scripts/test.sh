@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds kestro_up and kestro_sim and runs every test: once in a normal build,
-# once under AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz
-# targets for a bounded time. Installs what is missing first.
+# Builds kestro_up and kestro_sim and runs every test: once in a Release build
+# with g++ (then everything is built once more with clang, so that neither
+# compiler breaks unnoticed), once under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the fuzz targets for a bounded time.
+# Warnings are errors throughout. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,16 +12,22 @@ fuzz_seconds=${KESTRO_FUZZ_SECONDS:-60}
 
 KESTRO_NEED_CLANG=1 bash scripts/setup.sh
 
-echo "=== build (RelWithDebInfo)"
-cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+echo "=== build (Release, g++)"
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_WERROR=ON >/dev/null
 ninja -C build/ci -j"$jobs"
 echo "=== tests"
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 (cd build/ci && ctest -j"$jobs" --output-on-failure --timeout 300) | tee -a "$summary"
 
+echo "=== build everything with clang (Debug)"
+cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_WERROR=ON \
+    -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+ninja -C build/clang -j"$jobs"
+
 echo "=== build (ASan + UBSan)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON >/dev/null
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON \
+    -DKESTRO_WERROR=ON >/dev/null
 ninja -C build/asan -j"$jobs"
 echo "=== tests under the sanitizers"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -28,7 +36,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 echo "=== fuzz targets (${fuzz_seconds} s for the package parser, less for the others)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_FUZZ=ON \
-    -DKESTRO_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    -DKESTRO_TESTS=OFF -DKESTRO_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 ninja -C build/fuzz -j"$jobs"
 for target in build/fuzz/fuzz_*; do
     [ -x "$target" ] || continue

@@ -1,16 +1,46 @@
-// The command line, run as a user runs it: the real kestro_up binary as a subprocess.
+// The command line, run as a user runs it: the real kestro_up binary as a
+// subprocess; and the parse of the arguments on its own, in this process.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/options.h"
+#include "tests/support/fake_link.h"
 #include "tests/support/process.h"
+#include "util/msg.h"
+
+namespace kestro {
+// Readable failure output for the expected results below.
+static void PrintTo(CommandLine::End e, std::ostream* os) {
+    switch (e) {
+        case CommandLine::End::run:
+            *os << "run";
+            break;
+        case CommandLine::End::usage:
+            *os << "usage";
+            break;
+        case CommandLine::End::version:
+            *os << "version";
+            break;
+        case CommandLine::End::error:
+            *os << "error";
+            break;
+    }
+}
+}  // namespace kestro
 
 namespace {
+
+using kestro::build_stamp;
+using End = kestro::CommandLine::End;
 
 const std::string banner = std::string("--- kestro_up build ") + build_stamp + "\n";
 const std::string usage = "usage: kestro_up [OPTIONS] vXX.dax\n";
@@ -34,35 +64,143 @@ proc::Result kestro(const std::vector<std::string>& args, const proc::Options& o
     return proc::run(argv, opts);
 }
 
+// The arguments for failure messages, each in brackets.
+std::string args_text(const std::vector<std::string>& args) {
+    std::string s = "args:";
+    for (const auto& a : args) s += " [" + a + "]";
+    return s;
+}
+
+// The same arguments parsed in this process. Parsing has no side effects:
+// it prints nothing and opens no log, whatever the arguments ask for.
+kestro::CommandLine parse(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    fake::Capture cap;
+    kestro::CommandLine cl = kestro::parse_command_line(argv);
+    EXPECT_EQ(cap.err(), "");
+    EXPECT_EQ(cap.out(), "");
+    EXPECT_FALSE(kestro::log_is_open());
+    return cl;
+}
+
 TEST(CommandLine, UsageAndOptionErrors) {
+    const std::string built = std::string("built ") + build_stamp + "\n";
     struct Case {
         std::vector<std::string> args;
+        End end;
         std::string err;  // everything after the banner
     };
     const std::vector<Case> cases = {
-        {{}, usage},
-        {{"-x"}, usage},
-        {{"-x", "-r", "-u", "-X"}, usage},
-        {{"-v"}, std::string("built ") + build_stamp + "\n"},
-        {{"-v", "pkg.dax"}, std::string("built ") + build_stamp + "\n"},
-        {{"-t"}, "Error - option '-t' missing parameter!\n"},
-        {{"-x", "-p"}, "Error - option '-p' missing parameter!\n"},
-        {{"-gmode"}, "Error - option '-gmode' missing parameter!\n"},
-        {{"-t", "-5", "pkg.dax"}, "Error - timeout value '-5' is invalid!\n"},
-        {{"-t", "ms", "pkg.dax"}, "Error - timeout value 'ms' is invalid!\n"},
-        {{"-t", "", "pkg.dax"}, "Error - timeout value '' is invalid!\n"},
-        {{"-q", "pkg.dax"}, "Error - unknown option '-q'!\n"},
-        {{"-", "pkg.dax"}, "Error - unknown option '-'!\n"},
-        {{"-x", "-q", "-v"}, "Error - unknown option '-q'!\n"},  // the first failure ends it
-        {{"-p", "a", "-t"}, "Error - option '-t' missing parameter!\n"},
+        {{}, End::usage, usage},
+        {{"-x"}, End::usage, usage},
+        {{"-x", "-r", "-u", "-X"}, End::usage, usage},
+        {{"-v"}, End::version, built},
+        {{"-v", "pkg.dax"}, End::version, built},
+        {{"-t"}, End::error, "Error - option '-t' missing parameter!\n"},
+        {{"-x", "-p"}, End::error, "Error - option '-p' missing parameter!\n"},
+        {{"-gmode"}, End::error, "Error - option '-gmode' missing parameter!\n"},
+        {{"-t", "-5", "pkg.dax"}, End::error, "Error - timeout value '-5' is invalid!\n"},
+        {{"-t", "ms", "pkg.dax"}, End::error, "Error - timeout value 'ms' is invalid!\n"},
+        {{"-t", "", "pkg.dax"}, End::error, "Error - timeout value '' is invalid!\n"},
+        {{"-q", "pkg.dax"}, End::error, "Error - unknown option '-q'!\n"},
+        {{"-", "pkg.dax"}, End::error, "Error - unknown option '-'!\n"},
+        // The first failure ends it.
+        {{"-x", "-q", "-v"}, End::error, "Error - unknown option '-q'!\n"},
+        {{"-p", "a", "-t"}, End::error, "Error - option '-t' missing parameter!\n"},
     };
     for (const Case& c : cases) {
-        std::string what = "args:";
-        for (const auto& a : c.args) what += " [" + a + "]";
+        std::string what = args_text(c.args);
         proc::Result r = kestro(c.args);
         EXPECT_EQ(r.status, 1) << what;
         EXPECT_EQ(r.err, banner + c.err) << what;
         EXPECT_EQ(r.out, "") << what;
+
+        kestro::CommandLine cl = parse(c.args);
+        EXPECT_EQ(cl.end, c.end) << what;
+        EXPECT_FALSE(cl.log_requested) << what;
+        if (c.end == End::error) {
+            // The message the program shows, without its "Error - ".
+            EXPECT_FALSE(cl.error.empty()) << what;
+            EXPECT_EQ(c.err.rfind("Error - " + cl.error, 0), 0u) << what << ": " << cl.error;
+        }
+    }
+}
+
+std::optional<std::string> text(const std::optional<std::string_view>& v) {
+    if (!v) return std::nullopt;
+    return std::string(*v);
+}
+
+TEST(CommandLine, ParsedOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        kestro::LinkKind kind;
+        std::optional<std::string> name;
+        int read_timeout_ms;
+        std::optional<std::string> mode;
+        bool log;
+        std::string package;
+    };
+    using kestro::LinkKind;
+    const std::vector<Case> cases = {
+        {{"p.dax"}, LinkKind::serial, std::nullopt, -1, std::nullopt, false, "p.dax"},
+        // -p takes -x as the device path; a later -x -r leaves the serial link;
+        // arguments after the package path are ignored.
+        {{"-p", "-x", "p.dax"}, LinkKind::serial, "-x", -1, std::nullopt, false, "p.dax"},
+        {{"-x", "-r", "-p", "tty", "p.dax"},
+         LinkKind::serial,
+         "tty",
+         -1,
+         std::nullopt,
+         false,
+         "p.dax"},
+        {{"-port", "tty", "p.dax", "-x", "-q"},
+         LinkKind::serial,
+         "tty",
+         -1,
+         std::nullopt,
+         false,
+         "p.dax"},
+        {{"-X", "-p", "10.0.0.1:23", "-t", "500ms", "-g", "interactive", "-l", "p.dax"},
+         LinkKind::telnet,
+         "10.0.0.1:23",
+         500,
+         "interactive",
+         true,
+         "p.dax"},
+        {{"-x", "-t", "0", "p.dax"},
+         LinkKind::telnet,
+         std::nullopt,
+         0,
+         std::nullopt,
+         false,
+         "p.dax"},
+    };
+    for (const Case& c : cases) {
+        std::string what = args_text(c.args);
+        kestro::CommandLine cl = parse(c.args);
+        ASSERT_EQ(cl.end, End::run) << what << ": " << cl.error;
+        const kestro::Options& o = cl.options;
+        EXPECT_EQ(o.link.kind, c.kind) << what;
+        EXPECT_EQ(text(o.link.name), c.name) << what;
+        EXPECT_EQ(o.link.read_timeout_ms, c.read_timeout_ms) << what;
+        EXPECT_EQ(text(o.mode), c.mode) << what;
+        EXPECT_EQ(o.log, c.log) << what;
+        EXPECT_EQ(cl.log_requested, c.log) << what;
+        EXPECT_EQ(o.package_path, c.package) << what;
+    }
+}
+
+TEST(CommandLine, TimeoutValues) {
+    struct Case {
+        const char* text;
+        int32_t ms;
+    };
+    for (const Case& c :
+         {Case{"500ms", 500}, Case{"0", 0}, Case{"  +7", 7}, Case{"99999999999999", INT32_MAX},
+          Case{"-5", -1}, Case{"ms", -1}, Case{"", -1}}) {
+        EXPECT_EQ(kestro::parse_timeout(c.text), c.ms) << "[" << c.text << "]";
     }
 }
 
@@ -111,6 +249,10 @@ TEST(CommandLine, LogFileNamedFromLocalTimeWithoutBanner) {
     time_t after = time(nullptr);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, banner + "Error - unknown option '-q'!\n");
+    // The parse only notes the log; the program opens it before the message.
+    kestro::CommandLine cl = parse({"-l", "-q"});
+    EXPECT_EQ(cl.end, End::error);
+    EXPECT_TRUE(cl.log_requested);
 
     std::vector<std::string> logs;
     for (const auto& e : std::filesystem::directory_iterator(dir.path))

@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "app/session.h"
+#include "gateway/discover.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/model_support.h"
 
 namespace {
 
 using namespace ktest;
+using kestro::Controller;
+using kestro::GatewayError;
 
 const std::string stop = "\x01\x01\x01";
 const std::string reset_line = "resetall 5 wait reset\r";
@@ -58,11 +60,11 @@ struct BootLoader {
         const Try& t = tries[current];
         if (w == frame('v')) {
             polls++;
-            if (polls == t.read_error_on_poll) l.feed_read_error(-5);
+            if (polls == t.read_error_on_poll) l.feed_read_error();
             if (polls <= static_cast<int>(t.poll_replies.size())) l.feed(t.poll_replies[polls - 1]);
         } else if (w == frame('u')) {
             if (t.read_error_after_upload) {
-                l.feed_read_error(-5);
+                l.feed_read_error();
                 return;
             }
             // The receiver may NAK at once; without that NAK the wait for it
@@ -77,7 +79,7 @@ struct BootLoader {
             l.feed(t.receiver == Try::Refuse ? "\x18\x18" : "\x06");
         } else if (w == "\x04") {
             l.feed("\x06");
-            if (t.read_error_after_eot) l.feed_read_error(-5);
+            if (t.read_error_after_eot) l.feed_read_error();
         }
     }
 };
@@ -105,22 +107,38 @@ struct DiscoverTest : ::testing::Test {
     fake::Capture cap;
     TestPackage pkg{1};
     BootLoader device;
-    node_entry* ctl_a = pkg.add_node("CTLa", 1);
-    node_entry* ctl_b = pkg.add_node("CTLb", 2);
 
-    void SetUp() override { device.install(link); }
+    void SetUp() override {
+        pkg.add_node("CTLa", 1);
+        pkg.add_node("CTLb", 2);
+        device.install(link);
+    }
+
+    // Discovery must end with this controller found.
+    void expect_found(const Controller* ctrl) {
+        auto r = kestro::discover_controller(link, pkg.pkg);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(*r, ctrl);
+    }
+
+    // Discovery must end with no controller found.
+    void expect_none() {
+        auto r = kestro::discover_controller(link, pkg.pkg);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), GatewayError::no_controller);
+    }
 };
 
 TEST_F(DiscoverTest, EmptyListWritesNothing) {
-    EXPECT_EQ(ctrl_discover(7, &pkg.pkg), -2);
+    expect_none();
     EXPECT_EQ(cap.err(), no_ctrl);
     EXPECT_TRUE(link.events.empty());
 }
 
 TEST_F(DiscoverTest, BootTextInThirdPollThenImageAccepted) {
-    pkg.add_ctrl("ctrl-1", ctl_a, image_200);
+    const Controller* ctrl = pkg.add_ctrl("ctrl-1", "CTLa", image_200);
     device.tries = {{.poll_replies = {"", "", "\r\nZEB boot 2.1\r\n"}}};
-    EXPECT_EQ(ctrl_discover(7, &pkg.pkg), 0);
+    expect_found(ctrl);
     EXPECT_EQ(cap.err(), "--- Try ctrl ctrl-1\npoll boot ver\ngot boot ver\ngot early nak\n" +
                              xm_two_blocks + "found ctrl ctrl-1 (CTLa)\n");
     // clang-format off
@@ -133,7 +151,7 @@ TEST_F(DiscoverTest, BootTextInThirdPollThenImageAccepted) {
         "s200",  "cmd:v", "t200",                       // poll 2: quiet
         "s200",  "cmd:v",                               // poll 3: the boot text
         "s200",  "cmd:F", "cmd:u",                      // rest of the line and the early NAK read
-        "o3000,200", "w:block 1", "w:block 2", "w:\\x04", "o200,-2",
+        "o3000", "w:block 1", "w:block 2", "w:\\x04", "o200",
         "s400",  "t200",                                // settle and drain
     };
     // clang-format on
@@ -143,18 +161,18 @@ TEST_F(DiscoverTest, BootTextInThirdPollThenImageAccepted) {
 }
 
 TEST_F(DiscoverTest, NoEarlyNakTransferStartsAnyway) {
-    pkg.add_ctrl("ctrl-1", ctl_a, image_200);
+    const Controller* ctrl = pkg.add_ctrl("ctrl-1", "CTLa", image_200);
     device.tries = {{.poll_replies = {"ZEB boot"}, .early_nak = false}};
-    EXPECT_EQ(ctrl_discover(7, &pkg.pkg), 0);
+    expect_found(ctrl);
     EXPECT_EQ(cap.err(), "--- Try ctrl ctrl-1\npoll boot ver\ngot boot ver\n" + xm_two_blocks +
                              "found ctrl ctrl-1 (CTLa)\n");
 }
 
 TEST_F(DiscoverTest, SilentBootLoaderGivesUpAfter499PollsThenNextRecord) {
-    pkg.add_ctrl("first", ctl_a, image_200);
-    pkg.add_ctrl("second", ctl_b, image_200);
+    pkg.add_ctrl("first", "CTLa", image_200);
+    const Controller* second = pkg.add_ctrl("second", "CTLb", image_200);
     device.tries = {{}, {.poll_replies = {"ZEB boot"}}};
-    EXPECT_EQ(ctrl_discover(7, &pkg.pkg), 0);
+    expect_found(second);
     EXPECT_EQ(cap.err(),
               "--- Try ctrl first\npoll boot ver\nError - boot ver timeout\n"
               "--- Try ctrl second\npoll boot ver\ngot boot ver\ngot early nak\n" +
@@ -199,18 +217,21 @@ TEST(DiscoverBootText, MatchedWithinOnePollOnly) {
         dev.install(l);
         dev.tries = {{.poll_replies = c.replies}};
         TestPackage p{1};
-        p.add_ctrl("c", p.add_node("CTLa"), image_200);
-        EXPECT_EQ(ctrl_discover(7, &p.pkg), 0) << c.replies[0];
+        p.add_node("CTLa");
+        const Controller* ctrl = p.add_ctrl("c", "CTLa", image_200);
+        auto r = kestro::discover_controller(l, p.pkg);
+        ASSERT_TRUE(r.ok()) << c.replies[0];
+        EXPECT_EQ(*r, ctrl) << c.replies[0];
         EXPECT_EQ(count(short_timeline(l), "cmd:v"), c.polls) << c.replies[0];
     }
 }
 
 TEST_F(DiscoverTest, TransferTimeoutCancelsPausesDrainsAndTriesNextRecord) {
-    pkg.add_ctrl("first", ctl_a, image_200);
-    pkg.add_ctrl("second", ctl_b, image_200);
+    pkg.add_ctrl("first", "CTLa", image_200);
+    const Controller* second = pkg.add_ctrl("second", "CTLb", image_200);
     device.tries = {{.poll_replies = {"ZEB boot"}, .receiver = BootLoader::Try::Silent},
                     {.poll_replies = {"ZEB boot"}}};
-    EXPECT_EQ(ctrl_discover(7, &pkg.pkg), 0);
+    expect_found(second);
     EXPECT_EQ(cap.err(),
               "--- Try ctrl first\npoll boot ver\ngot boot ver\ngot early nak\n"
               "xm: start, 2 blocks, 200 B\n"
@@ -225,17 +246,17 @@ TEST_F(DiscoverTest, TransferTimeoutCancelsPausesDrainsAndTriesNextRecord) {
     auto second_stop = std::find(tl.begin() + 3, tl.end(), tl[2]);
     ASSERT_NE(second_stop, tl.end());
     std::vector<std::string> before(second_stop - 9, second_stop);
-    std::vector<std::string> want = {"t3000", "o200,-2", "o3000,-2", "t3000", "o200,-2",
-                                     "s1200", "t200",    "t200",     "s1100"};
+    std::vector<std::string> want = {"t3000", "o200", "o3000", "t3000", "o200",
+                                     "s1200", "t200", "t200",  "s1100"};
     EXPECT_EQ(before, want);
 }
 
 TEST_F(DiscoverTest, FirstImageRefusedSecondAccepted) {
-    pkg.add_ctrl("old", ctl_a, image_200);
-    pkg.add_ctrl("new", ctl_b, image_200);
+    pkg.add_ctrl("old", "CTLa", image_200);
+    const Controller* newer = pkg.add_ctrl("new", "CTLb", image_200);
     device.tries = {{.poll_replies = {"ZEB boot"}, .receiver = BootLoader::Try::Refuse},
                     {.poll_replies = {"ZEB boot"}}};
-    EXPECT_EQ(ctrl_discover(7, &pkg.pkg), 0);
+    expect_found(newer);
     // The receiver cancelled by itself, so the cancel succeeds without a message.
     EXPECT_EQ(cap.err(),
               "--- Try ctrl old\npoll boot ver\ngot boot ver\ngot early nak\n"
@@ -267,10 +288,10 @@ class DiscoverStepFailure : public DiscoverTest,
 
 TEST_P(DiscoverStepFailure, EndsTheTry) {
     const StepFailure& c = GetParam();
-    pkg.add_ctrl("c", ctl_a, image_200);
+    pkg.add_ctrl("c", "CTLa", image_200);
     device.tries = {{.poll_replies = {"ZEB boot"}}};
     c.script(link, device);
-    EXPECT_EQ(ctrl_discover(7, &pkg.pkg), -2);
+    expect_none();
     EXPECT_EQ(cap.err(), "--- Try ctrl c\n" + c.err + no_ctrl);
     EXPECT_EQ(static_cast<int>(link.writes().size()), c.writes);
 }
@@ -280,7 +301,7 @@ const std::string boot_ok = "poll boot ver\ngot boot ver\n";
 INSTANTIATE_TEST_SUITE_P(
     Steps, DiscoverStepFailure,
     ::testing::Values(
-        StepFailure{"OpeningDrain", [](fake::FakeLink& l, BootLoader&) { l.feed_read_error(-1); },
+        StepFailure{"OpeningDrain", [](fake::FakeLink& l, BootLoader&) { l.feed_read_error(); },
                     "Error - flush -1\n", 0},
         StepFailure{"ShortStopBytes", [](fake::FakeLink& l, BootLoader&) { l.fail_next_write(2); },
                     "Error - write stop 2 / 3\n", 1},
@@ -305,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                         d.tries[0].poll_replies = {};
                         d.tries[0].read_error_on_poll = 2;
                     },
-                    "poll boot ver\nError - read v -5\n", 5},
+                    "poll boot ver\nError - read v -1\n", 5},
         StepFailure{"FlashCommand",
                     [](fake::FakeLink& l, BootLoader&) {
                         for (int r : {3, 22, 17, 17, 5}) l.fail_next_write(r);
@@ -319,10 +340,10 @@ INSTANTIATE_TEST_SUITE_P(
         StepFailure{
             "EarlyNakReadError",
             [](fake::FakeLink&, BootLoader& d) { d.tries[0].read_error_after_upload = true; },
-            boot_ok + "Error - read early nak -5\n", 6},
+            boot_ok + "Error - read early nak -1\n", 6},
         StepFailure{"DrainAfterGoodTransfer",
                     [](fake::FakeLink&, BootLoader& d) { d.tries[0].read_error_after_eot = true; },
-                    boot_ok + "got early nak\n" + xm_two_blocks + "Error - flush -5\n", 9}),
+                    boot_ok + "got early nak\n" + xm_two_blocks + "Error - flush -1\n", 9}),
     [](const ::testing::TestParamInfo<StepFailure>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Boot command frames and the input drain, on the fake link.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,9 @@
 namespace {
 
 using namespace ktest;
+using kestro::Command;
+using kestro::GatewayError;
+using kestro::ReplyStatus;
 
 std::string bytes(std::initializer_list<int> list) {
     std::string s;
@@ -19,58 +24,72 @@ std::string bytes(std::initializer_list<int> list) {
     return s;
 }
 
+std::span<const uint8_t> as_bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+char letter(Command c) {
+    return static_cast<char>(c);
+}
+
 TEST(GatewayCommand, FrameIsPrefixLetterAndPayloadAsGiven) {
     struct Case {
-        char letter;
+        Command command;
         std::string payload;
     };
     const std::vector<Case> cases = {
-        {GW_CMD_INVENTORY, ""},
-        {GW_CMD_RESET, ""},
+        {Command::inventory, ""},
+        {Command::reset, ""},
         // Y and V carry the node address; bytes go out unchanged (the link
         // below doubles 0xFF, not the frame).
-        {GW_CMD_NODE_UPDATE, bytes({0x00, 0x00, 0x00, 0x04, 0xFF, 0x00, 0x0A, 0x10})},
-        {GW_CMD_NODE_VERSION, bytes({0x03, 0x01})},
-        {GW_CMD_NODE_VERSION, std::string(47, 'p')},  // the largest payload the frame holds
+        {Command::node_update, bytes({0x00, 0x00, 0x00, 0x04, 0xFF, 0x00, 0x0A, 0x10})},
+        {Command::node_version, bytes({0x03, 0x01})},
+        {Command::node_version, std::string(47, 'p')},  // the largest payload the frame holds
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(1, c.letter) + " payload " + std::to_string(c.payload.size()));
+        SCOPED_TRACE(std::string(1, letter(c.command)) + " payload " +
+                     std::to_string(c.payload.size()));
         fake::FakeLink link;
         fake::Capture cap;
-        const auto* p = reinterpret_cast<const uint8_t*>(c.payload.data());
-        EXPECT_EQ(gw_send_command(link.handle_value, c.letter, c.payload.empty() ? nullptr : p,
-                                  static_cast<int>(c.payload.size())),
-                  0);
+        EXPECT_TRUE(kestro::send_command(link, c.command, as_bytes(c.payload)).ok());
         // One write of exactly 17 + n bytes, no terminator.
         ASSERT_EQ(link.writes().size(), 1u);
-        EXPECT_EQ(link.written, "BOOT_GW_COMMAND:" + std::string(1, c.letter) + c.payload);
+        EXPECT_EQ(link.written, "BOOT_GW_COMMAND:" + std::string(1, letter(c.command)) + c.payload);
         EXPECT_EQ(link.written.size(), 17 + c.payload.size());
         EXPECT_EQ(cap.err(), "");
-        // Sending neither sleeps nor touches the time-outs.
+        // Sending neither sleeps nor touches the time-out.
         EXPECT_TRUE(link.values(fake::Event::Sleep).empty());
-        EXPECT_TRUE(link.values(fake::Event::SetTimeouts).empty());
+        EXPECT_TRUE(link.values(fake::Event::SetTimeout).empty());
     }
+}
+
+TEST(GatewayCommand, PayloadDefaultsToNone) {
+    fake::FakeLink link;
+    EXPECT_TRUE(kestro::send_command(link, Command::version_poll).ok());
+    EXPECT_EQ(link.written, "BOOT_GW_COMMAND:v");
 }
 
 TEST(GatewayCommand, IncompleteWriteIsReportedOnce) {
     struct Case {
-        char letter;
-        int payload_len;
+        Command command;
+        size_t payload_len;
         int write_result;
         const char* err;
     };
     const std::vector<Case> cases = {
-        {GW_CMD_INVENTORY, 0, -1, "Error - write cmd 'A' -1 / 17\n"},
-        {GW_CMD_NODE_UPDATE, 8, 24, "Error - write cmd 'Y' 24 / 25\n"},
-        {GW_CMD_NODE_VERSION, 2, 0, "Error - write cmd 'V' 0 / 19\n"},
+        {Command::inventory, 0, -1, "Error - write cmd 'A' -1 / 17\n"},
+        {Command::node_update, 8, 24, "Error - write cmd 'Y' 24 / 25\n"},
+        {Command::node_version, 2, 0, "Error - write cmd 'V' 0 / 19\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
         fake::FakeLink link;
         fake::Capture cap;
         link.fail_next_write(c.write_result);
-        uint8_t payload[8] = {};
-        EXPECT_EQ(gw_send_command(link.handle_value, c.letter, payload, c.payload_len), -4);
+        const uint8_t payload[8] = {};
+        auto r = kestro::send_command(link, c.command, std::span(payload, c.payload_len));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), GatewayError::command_write);
         EXPECT_EQ(cap.err(), c.err);
     }
 }
@@ -79,10 +98,11 @@ TEST(GatewayCommand, PayloadBeyondTheFrameBufferIsRefusedUnsent) {
     fake::FakeLink link;
     fake::Capture cap;
     std::string payload(48, 'p');
-    EXPECT_EQ(gw_send_command(link.handle_value, GW_CMD_NODE_UPDATE,
-                              reinterpret_cast<const uint8_t*>(payload.data()), 48),
-              -4);
+    auto r = kestro::send_command(link, Command::node_update, as_bytes(payload));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), GatewayError::command_write);
     EXPECT_EQ(link.written, "");
+    EXPECT_TRUE(link.events.empty());
     EXPECT_EQ(cap.err(), "Error - write cmd 'Y' -1 / 65\n");
 }
 
@@ -106,7 +126,7 @@ TEST(GatewayDrain, ReadsUntilTheLinkStaysQuietForOneTimeout) {
         fake::Capture cap;
         link.read_timeout_ms = c.read_timeout_ms;
         for (const auto& s : c.script) s.empty() ? link.feed_silence() : link.feed(s);
-        EXPECT_EQ(gw_drain_input(link.handle_value), 0);
+        EXPECT_TRUE(kestro::drain_input(link));
         EXPECT_EQ(frame_timeline(link), c.timeline);
         EXPECT_EQ(link.pending_input(), c.left);
         EXPECT_EQ(link.written, "");
@@ -115,19 +135,22 @@ TEST(GatewayDrain, ReadsUntilTheLinkStaysQuietForOneTimeout) {
     }
 }
 
-std::vector<int> read_sizes;
-int counting_read(int, uint8_t* buf, int n) {
-    read_sizes.push_back(n);
-    return fake::FakeLink::current()->read(buf, n);
-}
+// The fake link, noting the size of every read asked for.
+class CountingLink : public fake::FakeLink {
+   public:
+    std::vector<size_t> read_sizes;
+
+    kestro::IoResult read(std::span<uint8_t> buf) override {
+        read_sizes.push_back(buf.size());
+        return fake::FakeLink::read(buf);
+    }
+};
 
 TEST(GatewayDrain, ReadsOneByteAtATime) {
-    fake::FakeLink link;
-    phys_table.read = counting_read;  // restored by the link's destructor
-    read_sizes.clear();
+    CountingLink link;
     link.feed("abc");
-    EXPECT_EQ(gw_drain_input(link.handle_value), 0);
-    EXPECT_EQ(read_sizes, (std::vector<int>{1, 1, 1, 1}));
+    EXPECT_TRUE(kestro::drain_input(link));
+    EXPECT_EQ(link.read_sizes, (std::vector<size_t>{1, 1, 1, 1}));
     EXPECT_EQ(link.pending_input(), "");
 }
 
@@ -135,10 +158,10 @@ TEST(GatewayDrain, ReadErrorIsReported) {
     fake::FakeLink link;
     fake::Capture cap;
     link.feed("xy");
-    link.feed_read_error(-5);
+    link.feed_read_error();
     link.feed("after");
-    EXPECT_EQ(gw_drain_input(link.handle_value), -2);
-    EXPECT_EQ(cap.err(), "Error - flush -5\n");
+    EXPECT_FALSE(kestro::drain_input(link));
+    EXPECT_EQ(cap.err(), "Error - flush -1\n");
     EXPECT_EQ(link.pending_input(), "after");
 }
 
@@ -147,26 +170,26 @@ TEST(GatewayDrain, ReadErrorIsReported) {
 TEST(GatewayReply, TerminatorThenFullThenTime) {
     struct Case {
         const char* name;
-        std::vector<std::string> script;  // "" = a pause of one read time-out; "!" = read error -7
-        int capacity;
+        std::vector<std::string> script;  // "" = a pause of one read time-out; "!" = read error
+        size_t capacity;
         std::string terminator;
         int32_t limit_ms;
         int read_timeout_ms;
-        gw_reply_status status;
+        ReplyStatus status;
         std::string received;
         int64_t elapsed_ms;
         std::string left = "";
     };
     const std::vector<Case> cases = {
         // A read waits its whole time-out for all it asked for.
-        {"complete", {"P02 z\n"}, 31, "z\n", 1499, 200, GW_REPLY_COMPLETE, "P02 z\n", 200},
+        {"complete", {"P02 z\n"}, 31, "z\n", 1499, 200, ReplyStatus::complete, "P02 z\n", 200},
         {"terminator split over reads",
          {"ab z", "", "\n"},
          31,
          "z\n",
          1499,
          200,
-         GW_REPLY_COMPLETE,
+         ReplyStatus::complete,
          "ab z\n",
          400},
         {"bytes behind the terminator hide it",
@@ -175,18 +198,18 @@ TEST(GatewayReply, TerminatorThenFullThenTime) {
          "z\n",
          1499,
          200,
-         GW_REPLY_TIMEOUT,
+         ReplyStatus::timeout,
          "z\nx",
          1600},
-        {"silence", {}, 31, "z\n", 1499, 200, GW_REPLY_TIMEOUT, "", 1600},
-        {"full", {"abcdef"}, 4, "z\n", 1499, 200, GW_REPLY_FULL, "abcd", 0, "ef"},
+        {"silence", {}, 31, "z\n", 1499, 200, ReplyStatus::timeout, "", 1600},
+        {"full", {"abcdef"}, 4, "z\n", 1499, 200, ReplyStatus::full, "abcd", 0, "ef"},
         {"full, terminator last",
          {"abz\nmore"},
          4,
          "z\n",
          1499,
          200,
-         GW_REPLY_COMPLETE,
+         ReplyStatus::complete,
          "abz\n",
          0,
          "more"},
@@ -196,7 +219,7 @@ TEST(GatewayReply, TerminatorThenFullThenTime) {
          "z\n",
          1499,
          200,
-         GW_REPLY_COMPLETE,
+         ReplyStatus::complete,
          "z\n",
          1600},
         {"limit reached exactly is not passed",
@@ -205,7 +228,7 @@ TEST(GatewayReply, TerminatorThenFullThenTime) {
          "\n",
          9999,
          3333,
-         GW_REPLY_COMPLETE,
+         ReplyStatus::complete,
          "x\n",
          13332},
         {"limit passed",
@@ -214,12 +237,20 @@ TEST(GatewayReply, TerminatorThenFullThenTime) {
          "\n",
          9999,
          3333,
-         GW_REPLY_TIMEOUT,
+         ReplyStatus::timeout,
          "",
          13332,
          "x\n"},
-        {"line", {"g01:ABCd 2.0\n"}, 95, "\n", 4999, 200, GW_REPLY_COMPLETE, "g01:ABCd 2.0\n", 200},
-        {"read error", {"ab", "!", "cd"}, 31, "z\n", 1499, 200, GW_REPLY_READ_ERROR, "ab", 0, "cd"},
+        {"line",
+         {"g01:ABCd 2.0\n"},
+         95,
+         "\n",
+         4999,
+         200,
+         ReplyStatus::complete,
+         "g01:ABCd 2.0\n",
+         200},
+        {"read error", {"ab", "!", "cd"}, 31, "z\n", 1499, 200, ReplyStatus::read_error, "ab", 0, "cd"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,22 +260,18 @@ TEST(GatewayReply, TerminatorThenFullThenTime) {
             if (s.empty())
                 link.feed_silence();
             else if (s == "!")
-                link.feed_read_error(-7);
+                link.feed_read_error();
             else
                 link.feed(s);
         }
-        std::vector<uint8_t> buf(static_cast<size_t>(c.capacity));
-        int received = 0;
-        int read_result = 0;
-        EXPECT_EQ(gw_collect_reply(link.handle_value, buf.data(), c.capacity, &received,
-                                   c.terminator, c.limit_ms, &read_result),
-                  c.status);
-        EXPECT_EQ(std::string(buf.begin(), buf.begin() + received), c.received);
+        std::vector<uint8_t> buf(c.capacity);
+        size_t received = 0;
+        EXPECT_EQ(kestro::collect_reply(link, buf, received, c.terminator, c.limit_ms), c.status);
+        ASSERT_LE(received, buf.size());
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(received)),
+                  c.received);
         EXPECT_EQ(link.clock().elapsed_ms(), c.elapsed_ms);
         EXPECT_EQ(link.pending_input(), c.left);
-        if (c.status == GW_REPLY_READ_ERROR) {
-            EXPECT_EQ(read_result, -7);
-        }
     }
 }
 
@@ -252,9 +279,9 @@ TEST(GatewayReply, ContinuesBehindBytesAlreadyReceived) {
     fake::FakeLink link;
     link.feed("3 z\n");
     uint8_t buf[8] = {'P', '0'};
-    int received = 2;
-    EXPECT_EQ(gw_collect_reply(link.handle_value, buf, 8, &received, "z\n", 1499, nullptr),
-              GW_REPLY_COMPLETE);
+    size_t received = 2;
+    EXPECT_EQ(kestro::collect_reply(link, buf, received, "z\n", 1499), ReplyStatus::complete);
+    ASSERT_LE(received, sizeof buf);
     EXPECT_EQ(std::string(buf, buf + received), "P03 z\n");
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gateway/inventory.h"
@@ -13,9 +15,15 @@
 namespace {
 
 using namespace ktest;
+using kestro::GatewayError;
+using kestro::NODE_KNOWN;
+using kestro::NODE_UP_TO_DATE;
+using kestro::NODE_UPDATE_PENDING;
+using kestro::NODE_VERSION_READ;
 
 struct QueryResult {
-    int result;
+    std::optional<GatewayError> error;
+    int incomplete = 0;
     std::string err;
     std::vector<std::string> items;
 };
@@ -24,17 +32,12 @@ struct QueryResult {
 QueryResult query(Package& p, uint8_t protocol_version, std::string_view reply) {
     fake::FakeLink link;
     fake::Capture cap;
-    p.pkg.protocol_version = protocol_version;
     link.feed(reply);
-    list_cell* head = nullptr;
-    int r = node_query_inventory(link.handle_value, &p.pkg, &head);
-    Inventory inv(head);
+    auto r = kestro::query_inventory(link, p.pkg, protocol_version);
     EXPECT_EQ(link.written, "BOOT_GW_COMMAND:A");
-    EXPECT_TRUE(link.values(fake::Event::SetTimeouts).empty());  // the link's time-out stays
-    if (r < 0) {
-        EXPECT_EQ(head, nullptr);
-    }
-    return {r, cap.err(), describe(inv.items())};
+    EXPECT_TRUE(link.values(fake::Event::SetTimeout).empty());  // the link's time-out stays
+    if (!r.ok()) return {r.error(), 0, cap.err(), {}};
+    return {std::nullopt, r->incomplete, cap.err(), describe(r->nodes)};
 }
 
 // The example reply: a package node to update, an unknown node without
@@ -56,48 +59,51 @@ TEST(Inventory, ExampleReplyForEachProtocolVersion) {
     for (const auto& c : cases) {
         SCOPED_TRACE("protocol " + std::to_string(c.protocol_version));
         Package p;
-        ASSERT_EQ(p.parse_result, 0);
+        ASSERT_TRUE(p.parse_result.ok());
         fake::FakeLink link;
         fake::Capture cap;
-        p.pkg.protocol_version = c.protocol_version;
         link.feed("console noise\r\n" + c.reply);  // no 'g' before the reply
-        list_cell* head = nullptr;
-        ASSERT_EQ(node_query_inventory(link.handle_value, &p.pkg, &head), 2);
-        Inventory inv(head);
-        auto items = inv.items();
+        auto r = kestro::query_inventory(link, p.pkg, c.protocol_version);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->incomplete, 2);
+        const kestro::Inventory& items = r->nodes;
         ASSERT_EQ(items.size(), 4u);
 
         // g..:ABCd 1.9 -> the package's own record, to be updated.
-        EXPECT_EQ(items[0], p.node("ABCd"));
-        EXPECT_EQ(items[0]->flags, NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING);
-        EXPECT_STREQ(items[0]->cur_version, "ABCd 1.9");
-        EXPECT_STREQ(items[0]->prev_version, "ABCd 1.9");
+        EXPECT_EQ(items[0].package_node, p.node("ABCd"));
+        const kestro::Node& abc = items[0].node();
+        EXPECT_EQ(abc.flags, NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING);
+        EXPECT_STREQ(abc.cur_version.data(), "ABCd 1.9");
+        EXPECT_STREQ(abc.prev_version.data(), "ABCd 1.9");
 
         // a..:% -> unknown node without version; becomes the primary address.
-        EXPECT_STREQ(items[1]->name, c.unknown_a.c_str());
-        EXPECT_EQ(items[1]->name_len, 4);
-        EXPECT_EQ(items[1]->kind, '%');
-        EXPECT_EQ(items[1]->addr, 2u);
-        EXPECT_EQ(items[1]->sub_addr, 0u);
-        EXPECT_STREQ(items[1]->cur_version, "");
-        EXPECT_STREQ(items[1]->prev_version, "");
-        EXPECT_EQ(items[1]->flags, 0);
-        EXPECT_EQ(items[1]->target_version, nullptr);
-        EXPECT_EQ(items[1]->image, nullptr);
-        EXPECT_EQ(items[1]->image_len, 0u);
+        EXPECT_FALSE(items[1].known());
+        const kestro::Node& a = items[1].node();
+        EXPECT_EQ(a.name(), c.unknown_a);
+        EXPECT_STREQ(a.c_name(), c.unknown_a.c_str());
+        EXPECT_EQ(a.kind, '%');
+        EXPECT_EQ(a.addr, 2u);
+        EXPECT_EQ(a.sub_addr, 0u);
+        EXPECT_STREQ(a.cur_version.data(), "");
+        EXPECT_STREQ(a.prev_version.data(), "");
+        EXPECT_EQ(a.flags, 0);
+        EXPECT_TRUE(a.target_version.empty());
+        EXPECT_TRUE(a.image.empty());
 
         // b..:XYZa 1.0 -> package node without update data: up to date, warned.
-        EXPECT_EQ(items[2], p.node("XYZa"));
-        EXPECT_EQ(items[2]->flags, NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE);
-        EXPECT_STREQ(items[2]->cur_version, "XYZa 1.0");
+        EXPECT_EQ(items[2].package_node, p.node("XYZa"));
+        EXPECT_EQ(items[2].node().flags, NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE);
+        EXPECT_STREQ(items[2].node().cur_version.data(), "XYZa 1.0");
 
         // b..:#boot 3 -> unknown node behind the 'a' line, with its version text.
-        EXPECT_STREQ(items[3]->name, c.unknown_b.c_str());
-        EXPECT_EQ(items[3]->kind, '#');
-        EXPECT_EQ(items[3]->addr, 2u);
-        EXPECT_EQ(items[3]->sub_addr, 8u);
-        EXPECT_STREQ(items[3]->cur_version, "#boot 3");
-        EXPECT_STREQ(items[3]->prev_version, "#boot 3");
+        EXPECT_FALSE(items[3].known());
+        const kestro::Node& b = items[3].node();
+        EXPECT_EQ(b.name(), c.unknown_b);
+        EXPECT_EQ(b.kind, '#');
+        EXPECT_EQ(b.addr, 2u);
+        EXPECT_EQ(b.sub_addr, 8u);
+        EXPECT_STREQ(b.cur_version.data(), "#boot 3");
+        EXPECT_STREQ(b.prev_version.data(), "#boot 3");
 
         // The node named on no line is untouched.
         EXPECT_EQ(p.node("QRS1t")->flags, 0);
@@ -113,7 +119,7 @@ TEST(Inventory, LineRules) {
         const char* name;
         uint8_t protocol_version;
         std::string reply;
-        int count;
+        int incomplete;
         std::vector<std::string> items;
         std::string err = "";
     };
@@ -214,7 +220,8 @@ TEST(Inventory, LineRules) {
         SCOPED_TRACE(c.name);
         Package p;
         QueryResult r = query(p, c.protocol_version, c.reply);
-        EXPECT_EQ(r.result, c.count);
+        EXPECT_EQ(r.error, std::nullopt);
+        EXPECT_EQ(r.incomplete, c.incomplete);
         EXPECT_EQ(r.items, c.items);
         EXPECT_EQ(r.err, c.err);
     }
@@ -224,7 +231,7 @@ TEST(Inventory, CollectingFailures) {
     struct Case {
         const char* name;
         std::function<void(fake::FakeLink&)> script;
-        int result;
+        std::optional<GatewayError> error;  // none: the reply was taken
         std::string err;
         int64_t elapsed_ms;  // virtual time the query took
     };
@@ -232,19 +239,21 @@ TEST(Inventory, CollectingFailures) {
         {"read error",
          [](auto& l) {
              l.feed("g01:ABCd");
-             l.feed_read_error(-1);
+             l.feed_read_error();
          },
-         -3, "Error - read -1\n", 0},
-        {"silent link", [](auto&) {}, -1, "Error - invalid response!\n", 10000},
-        {"no end mark", [](auto& l) { l.feed("g01:ABCd 2.0\n"); }, -1,
+         GatewayError::reply_read, "Error - read -1\n", 0},
+        {"silent link", [](auto&) {}, GatewayError::reply_invalid, "Error - invalid response!\n",
+         10000},
+        {"no end mark", [](auto& l) { l.feed("g01:ABCd 2.0\n"); }, GatewayError::reply_invalid,
          "Error - invalid response!\n", 10000},
-        {"bytes behind the end mark hide it", [](auto& l) { l.feed("g01:ABCd 2.0\nz\nx"); }, -1,
-         "Error - invalid response!\n", 10000},
-        {"1023 bytes without end mark", [](auto& l) { l.feed(std::string(1100, 'g')); }, -1,
-         "Error - invalid response!\n", 0},
-        {"no g", [](auto& l) { l.feed("z\n"); }, -1, "Error - invalid response!\n", 200},
-        {"binary without g", [](auto& l) { l.feed(std::string("\x00\xff\x01\x80 z\n", 7)); }, -1,
+        {"bytes behind the end mark hide it", [](auto& l) { l.feed("g01:ABCd 2.0\nz\nx"); },
+         GatewayError::reply_invalid, "Error - invalid response!\n", 10000},
+        {"1023 bytes without end mark", [](auto& l) { l.feed(std::string(1100, 'g')); },
+         GatewayError::reply_invalid, "Error - invalid response!\n", 0},
+        {"no g", [](auto& l) { l.feed("z\n"); }, GatewayError::reply_invalid,
          "Error - invalid response!\n", 200},
+        {"binary without g", [](auto& l) { l.feed(std::string("\x00\xff\x01\x80 z\n", 7)); },
+         GatewayError::reply_invalid, "Error - invalid response!\n", 200},
         // A read waits up to the time-out for all it asked for, so the last
         // read ends at 10000 ms too: the end mark is tested before the time.
         {"end mark after 49 pauses",
@@ -252,13 +261,13 @@ TEST(Inventory, CollectingFailures) {
              for (int i = 0; i < 49; i++) l.feed_silence();
              l.feed("g01:ABCd 2.0\nz\n");
          },
-         0, "", 10000},
+         std::nullopt, "", 10000},
         {"end mark after 50 pauses is too late",
          [](auto& l) {
              for (int i = 0; i < 50; i++) l.feed_silence();
              l.feed("g01:ABCd 2.0\nz\n");
          },
-         -1, "Error - invalid response!\n", 10000},
+         GatewayError::reply_invalid, "Error - invalid response!\n", 10000},
         {"end mark split over reads",
          [](auto& l) {
              l.feed("g01:AB");
@@ -267,7 +276,7 @@ TEST(Inventory, CollectingFailures) {
              l.feed_silence();
              l.feed("\n");
          },
-         0, "", 600},
+         std::nullopt, "", 600},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,18 +284,17 @@ TEST(Inventory, CollectingFailures) {
         fake::FakeLink link;
         fake::Capture cap;
         c.script(link);
-        auto* const untouched = reinterpret_cast<list_cell*>(&link);
-        list_cell* head = untouched;
-        int r = node_query_inventory(link.handle_value, &p.pkg, &head);
-        EXPECT_EQ(r, c.result);
+        auto r = kestro::query_inventory(link, p.pkg, 0);
         EXPECT_EQ(cap.err(), c.err);
         EXPECT_EQ(link.clock().elapsed_ms(), c.elapsed_ms);
-        if (r < 0) {
-            EXPECT_EQ(head, untouched);
+        if (c.error) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), *c.error);
             EXPECT_EQ(p.node("ABCd")->flags, 0);
         } else {
-            Inventory inv(head);
-            EXPECT_EQ(describe(inv.items()), std::vector<std::string>{"ABCd [KVU] 'ABCd 2.0'"});
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(r->incomplete, 0);
+            EXPECT_EQ(describe(r->nodes), std::vector<std::string>{"ABCd [KVU] 'ABCd 2.0'"});
         }
     }
 }
@@ -298,7 +306,8 @@ TEST(Inventory, FullBufferEndingWithTheEndMarkIsComplete) {
     ASSERT_EQ(reply.size(), 1023u);
     Package p;
     QueryResult r = query(p, 0, reply + "more");
-    EXPECT_EQ(r.result, 1);  // the blank line is skipped and counted
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(r.incomplete, 1);  // the blank line is skipped and counted
     EXPECT_EQ(r.items, std::vector<std::string>{"ABCd [KVU] 'ABCd 2.0'"});
 }
 
@@ -308,11 +317,12 @@ TEST(Inventory, WriteFailureCreatesNothing) {
     fake::Capture cap;
     link.fail_next_write(-1);
     link.feed("g01:ABCd 2.0\nz\n");
-    list_cell* head = nullptr;
-    EXPECT_EQ(node_query_inventory(link.handle_value, &p.pkg, &head), -4);
-    EXPECT_EQ(head, nullptr);
+    auto r = kestro::query_inventory(link, p.pkg, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), GatewayError::command_write);
     EXPECT_EQ(cap.err(), "Error - write cmd 'A' -1 / 17\n");
     EXPECT_EQ(link.pending_input(), "g01:ABCd 2.0\nz\n");  // no reply was read
+    EXPECT_EQ(p.node("ABCd")->flags, 0);
 }
 
 // The parser on replies that do not end with the end mark (as the query never
@@ -322,7 +332,7 @@ TEST(InventoryParse, StaysInsideTheReceivedBytes) {
     struct Case {
         uint8_t protocol_version;
         std::string reply;
-        int result;
+        int incomplete;
         std::vector<std::string> items;
     };
     const std::vector<Case> cases = {
@@ -341,29 +351,29 @@ TEST(InventoryParse, StaysInsideTheReceivedBytes) {
         SCOPED_TRACE(c.reply);
         Package p;
         fake::Capture cap;
-        p.pkg.protocol_version = c.protocol_version;
         std::vector<char> buf(c.reply.begin(), c.reply.end());
-        list_cell* head = nullptr;
-        EXPECT_EQ(node_parse_inventory(buf.data(), static_cast<int>(buf.size()), &p.pkg, &head),
-                  c.result);
-        Inventory inv(head);
-        EXPECT_EQ(describe(inv.items()), c.items);
+        auto r = kestro::parse_inventory(std::string_view(buf.data(), buf.size()), p.pkg,
+                                         c.protocol_version);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(r->incomplete, c.incomplete);
+        EXPECT_EQ(describe(r->nodes), c.items);
     }
 }
 
-TEST(InventoryParse, NoTypeLetterCreatesNoList) {
+TEST(InventoryParse, NoTypeLetterIsInvalid) {
     for (std::string reply : {std::string(), std::string("z\n"), std::string("abc\0g", 5)}) {
+        SCOPED_TRACE(printable(reply));
         Package p;
         fake::Capture cap;
         std::vector<char> buf(reply.begin(), reply.end());
-        list_cell* head = nullptr;
-        int expected = reply.find('g') == std::string::npos ? -1 : 1;
-        EXPECT_EQ(node_parse_inventory(buf.data(), static_cast<int>(buf.size()), &p.pkg, &head),
-                  expected);
-        Inventory inv(head);
-        if (expected < 0) {
-            EXPECT_EQ(head, nullptr);
+        auto r = kestro::parse_inventory(std::string_view(buf.data(), buf.size()), p.pkg, 0);
+        if (reply.find('g') == std::string::npos) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), GatewayError::reply_invalid);
             EXPECT_EQ(cap.err(), "Error - invalid response!\n");
+        } else {
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(r->incomplete, 1);
         }
     }
 }

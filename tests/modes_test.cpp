@@ -1,27 +1,66 @@
-// The run modes' actions: the controller reset at exit, the update run and the
-// interactive menu driven through a scripted input stream.
+// The run modes' actions: the update run, the interactive menu driven through
+// a scripted input stream, and what the end of the run does with the
+// controller (reset, leave, start).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/session.h"
+#include "gateway/control.h"
+#include "gateway/error.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/model_support.h"
-#include "util/util.h"
+
+namespace kestro {
+// Readable failure output for the expected results below.
+static void PrintTo(GatewayError e, std::ostream* os) {
+    *os << "GatewayError(" << static_cast<int>(e) << ")";
+}
+static void PrintTo(ControllerEnd e, std::ostream* os) {
+    switch (e) {
+        case ControllerEnd::nothing:
+            *os << "nothing";
+            break;
+        case ControllerEnd::reset:
+            *os << "reset";
+            break;
+        case ControllerEnd::leave:
+            *os << "leave";
+            break;
+        case ControllerEnd::start:
+            *os << "start";
+            break;
+    }
+}
+}  // namespace kestro
 
 namespace {
 
 using namespace ktest;
+using kestro::ControllerEnd;
+using kestro::GatewayError;
+using kestro::NODE_KNOWN;
+using kestro::NODE_UP_TO_DATE;
+using kestro::NODE_UPDATE_PENDING;
+using kestro::NODE_UPDATED;
+using kestro::NODE_VERSION_READ;
+using strings = std::vector<std::string>;
 
 const std::string intro = "--- Interactive mode\n";
 const std::string prompt = "- (u)pdate, (v)iew, (e)xit, (s)tart, s(t)ay?\n";
 const std::string chooser_head = "- choose node to update\n  0 - all\n";
 const std::string errors_warning = "Warning - errors encountered while updating!\n";
+
+std::optional<GatewayError> error_of(const kestro::Result<void, GatewayError>& r) {
+    if (r) return std::nullopt;
+    return r.error();
+}
 
 // The menu's input: a memory stream holding the operator's keystrokes.
 class Keys {
@@ -70,53 +109,77 @@ struct ModesTest : ::testing::Test {
     fake::Capture cap;
     TestPackage pkg{0};
 
-    void SetUp() override { util_exit_actions_clear(); }
-    void TearDown() override { util_exit_actions_clear(); }
-
     // A package node found on the device with a version read from it.
-    node_entry* found(std::string_view name, uint32_t addr, std::string_view version,
-                      uint8_t flags) {
-        node_entry* n = pkg.add_node(name, addr);
+    kestro::Node* found_node(std::string_view name, uint32_t addr, std::string_view version,
+                             uint8_t flags) {
+        kestro::Node* n = pkg.add_node(name, addr);
         n->flags = NODE_KNOWN | NODE_VERSION_READ | flags;
-        std::string v(version);
-        v.copy(n->cur_version, v.size());
-        v.copy(n->prev_version, v.size());
+        snprintf(n->cur_version.data(), n->cur_version.size(), "%.*s",
+                 static_cast<int>(version.size()), version.data());
+        n->prev_version = n->cur_version;
         return n;
     }
-
-    bool reset_registered() const { return util_at_exit_registered(gw_exit_via_reset); }
 };
 
-// --- gw_exit_via_reset ---
+// --- the end of the run: reset, leave or start the controller ---
 
-TEST_F(ModesTest, ExitViaReset) {
-    gw_exit_via_reset();
-    EXPECT_EQ(byte_timeline(link), (std::vector<std::string>{"s1200", "w:" + frame('r'), "s400"}));
-    EXPECT_EQ(cap.err(), "--- Exit via reset\n");
-}
-
-TEST_F(ModesTest, ExitViaResetCommandNotWritten) {
-    link.fail_next_write(-1);
-    gw_exit_via_reset();
-    EXPECT_EQ(byte_timeline(link), (std::vector<std::string>{"s1200", "w:" + frame('r'), "s400"}));
-    EXPECT_EQ(cap.err(),
-              "--- Exit via reset\nError - write cmd 'r' -1 / 17\n"
-              "Error - reset failed, ctrl still active!\n");
-}
-
-TEST_F(ModesTest, ExitViaResetWithoutLink) {
-    link.handle_value = -1;
-    gw_exit_via_reset();
-    EXPECT_TRUE(link.events.empty());
-    EXPECT_EQ(cap.err(), "--- Exit via reset\nError - reset failed, ctrl still active!\n");
+// The controller commands on their own, and finish_controller for each end
+// of the run. Only a failed start fails the end of the run.
+TEST_F(ModesTest, EndOfTheRun) {
+    using Act = std::function<bool(kestro::Link&)>;
+    const Act reset = kestro::reset_controller, start = kestro::start_firmware;
+    auto finish = [](ControllerEnd end) -> Act {
+        return [end](kestro::Link& l) { return kestro::finish_controller(l, end); };
+    };
+    const std::string reset_head = "--- Exit via reset\n", start_head = "--- Start firmware\n";
+    const std::string reset_failed =
+        reset_head + "Error - write cmd 'r' -1 / 17\nError - reset failed, ctrl still active!\n";
+    const std::string start_failed = start_head +
+                                     "Error - write cmd 's' -1 / 17\n"
+                                     "Error - start failed, ctrl still active!\n" +
+                                     errors_warning;
+    const strings reset_timeline = {"s1200", "w:" + frame('r'), "s400"};
+    const strings start_timeline = {"s600", "w:" + frame('s'), "s400"};
+    struct Case {
+        const char* name;
+        Act act;
+        bool fail_write;
+        bool result;
+        std::string err;
+        strings timeline;
+    };
+    const std::vector<Case> cases = {
+        {"reset", reset, false, true, reset_head, reset_timeline},
+        {"reset not written", reset, true, false, reset_failed, reset_timeline},
+        {"start", start, false, true, start_head, start_timeline},
+        {"start not written", start, true, false, start_failed, start_timeline},
+        {"finish: nothing", finish(ControllerEnd::nothing), false, true, "", {}},
+        {"finish: leave", finish(ControllerEnd::leave), false, true, "", {}},
+        {"finish: reset", finish(ControllerEnd::reset), false, true, reset_head, reset_timeline},
+        {"finish: reset not written", finish(ControllerEnd::reset), true, true, reset_failed,
+         reset_timeline},
+        {"finish: start", finish(ControllerEnd::start), false, true, start_head, start_timeline},
+        {"finish: start not written", finish(ControllerEnd::start), true, false, start_failed,
+         start_timeline},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap.clear();
+        link.events.clear();
+        if (c.fail_write) link.fail_next_write(-1);
+        EXPECT_EQ(c.act(link), c.result);
+        EXPECT_EQ(cap.err(), c.err);
+        EXPECT_EQ(byte_timeline(link), c.timeline);
+    }
 }
 
 // --- run_updates ---
 
 TEST_F(ModesTest, UpdatesNothingPending) {
-    node_entry* a = found("AAAa", 1, "AAAa 2.0", NODE_UP_TO_DATE);
-    Inventory inv{a};
-    EXPECT_EQ(run_updates(7, &pkg.pkg, inv.head, "cfg"), 0);
+    kestro::Node* a = found_node("AAAa", 1, "AAAa 2.0", NODE_UP_TO_DATE);
+    const kestro::Configuration* cfg = pkg.add_config("cfg", {"AAAa"});
+    kestro::Inventory inv{found(a)};
+    EXPECT_EQ(error_of(kestro::run_updates(link, inv, cfg, 0)), std::nullopt);
     EXPECT_TRUE(link.events.empty());
     EXPECT_EQ(cap.err(),
               "--- Do updates\n--- Versions after update\n"
@@ -127,11 +190,11 @@ TEST_F(ModesTest, UpdatesPendingNodesThenReportsAgain) {
     NodeModel nodes;
     nodes.install(link);
     nodes.versions[1] = "AAAa 2.0";
-    node_entry* a = found("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
-    node_entry* b = found("BBBb", 2, "BBBb 2.0", NODE_UP_TO_DATE);
-    Inventory inv{a, b};
-    EXPECT_EQ(run_updates(7, &pkg.pkg, inv.head, nullptr), 0);
-    EXPECT_EQ(nodes.update_payloads, (std::vector<std::string>{std::string("\x01\x00", 2)}));
+    kestro::Node* a = found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
+    kestro::Node* b = found_node("BBBb", 2, "BBBb 2.0", NODE_UP_TO_DATE);
+    kestro::Inventory inv{found(a), found(b)};
+    EXPECT_EQ(error_of(kestro::run_updates(link, inv, nullptr, 0)), std::nullopt);
+    EXPECT_EQ(nodes.update_payloads, (strings{std::string("\x01\x00", 2)}));
     std::string err = cap.err();
     const std::string tail =
         "--- Versions after update\n--- Configuration (unknown)\n-- versions\n"
@@ -143,10 +206,11 @@ TEST_F(ModesTest, UpdatesPendingNodesThenReportsAgain) {
 }
 
 TEST_F(ModesTest, UpdatesWithBrokenLinkWarnAfterTheReport) {
-    node_entry* a = found("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
-    Inventory inv{a};
-    link.feed_read_error(-5);  // the drain before the update fails
-    EXPECT_EQ(run_updates(7, &pkg.pkg, inv.head, "cfg"), -1);
+    kestro::Node* a = found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
+    const kestro::Configuration* cfg = pkg.add_config("cfg", {"AAAa"});
+    kestro::Inventory inv{found(a)};
+    link.feed_read_error();  // the drain before the update fails
+    EXPECT_EQ(error_of(kestro::run_updates(link, inv, cfg, 0)), GatewayError::node_link_broken);
     std::string err = cap.err();
     const std::string tail =
         "--- Versions after update\n--- Configuration cfg\n-- versions\n"
@@ -157,7 +221,7 @@ TEST_F(ModesTest, UpdatesWithBrokenLinkWarnAfterTheReport) {
 }
 
 // A node that is given up does not stop the others, but the run must not end as
-// a success: the result is -1 (exit status 1) after the report.
+// a success: it ends with an error (a failing exit status) after the report.
 TEST_F(ModesTest, UpdatesWithANodeGivenUpEndAsFailure) {
     NodeModel nodes;
     nodes.install(link);
@@ -170,10 +234,11 @@ TEST_F(ModesTest, UpdatesWithANodeGivenUpEndAsFailure) {
         else
             model(l, w);
     };
-    node_entry* a = found("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
-    node_entry* b = found("BBBb", 2, "BBBb 1.0", NODE_UPDATE_PENDING);
-    Inventory inv{a, b};
-    EXPECT_EQ(run_updates(7, &pkg.pkg, inv.head, "cfg"), -1);
+    kestro::Node* a = found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
+    kestro::Node* b = found_node("BBBb", 2, "BBBb 1.0", NODE_UPDATE_PENDING);
+    const kestro::Configuration* cfg = pkg.add_config("cfg", {"AAAa", "BBBb"});
+    kestro::Inventory inv{found(a), found(b)};
+    EXPECT_EQ(error_of(kestro::run_updates(link, inv, cfg, 0)), GatewayError::nodes_given_up);
     EXPECT_TRUE(b->flags & NODE_UP_TO_DATE);
     std::string err = cap.err();
     EXPECT_NE(err.find("Error - node update AAAa error -102, giving up.\n"), std::string::npos);
@@ -191,11 +256,8 @@ TEST_F(ModesTest, UpdatesWithANodeGivenUpEndAsFailure) {
 struct MenuCase {
     const char* name;
     std::string keys;
-    std::function<void(fake::FakeLink&)> script;
-    int result;
-    bool reset_at_exit;
+    ControllerEnd end;
     std::string err;  // after the intro and the first prompt
-    std::vector<std::string> timeline;
 };
 
 void PrintTo(const MenuCase& c, std::ostream* os) {
@@ -204,107 +266,71 @@ void PrintTo(const MenuCase& c, std::ostream* os) {
 
 class MenuWaysOut : public ModesTest, public ::testing::WithParamInterface<MenuCase> {};
 
-TEST_P(MenuWaysOut, ResultResetAndOutput) {
+// The menu itself sends nothing when nothing is updated: what becomes of the
+// controller is left to the end of the run.
+TEST_P(MenuWaysOut, OutcomeAndOutput) {
     const MenuCase& c = GetParam();
-    node_entry* a = found("AAAa", 1, "AAAa 2.0", NODE_UP_TO_DATE);
-    Inventory inv{a};
-    c.script(link);
+    kestro::Node* a = found_node("AAAa", 1, "AAAa 2.0", NODE_UP_TO_DATE);
+    const kestro::Configuration* cfg = pkg.add_config("cfg", {"AAAa"});
+    kestro::Inventory inv{found(a)};
     Keys keys(c.keys);
-    EXPECT_EQ(run_interactive(7, &pkg.pkg, inv.head, "cfg", keys.get()), c.result);
-    EXPECT_EQ(reset_registered(), c.reset_at_exit);
+    kestro::Outcome o = kestro::run_interactive(link, inv, cfg, 0, keys.get());
+    EXPECT_EQ(o.error, std::nullopt);
+    EXPECT_EQ(o.end, c.end);
     EXPECT_EQ(cap.err(), intro + prompt + c.err);
-    EXPECT_EQ(byte_timeline(link), c.timeline);
+    EXPECT_TRUE(link.events.empty()) << ::testing::PrintToString(byte_timeline(link));
 }
 
-const auto no_script = [](fake::FakeLink&) {};
 const std::string chooser_one = chooser_head + "  1 - AAAa\n";
-const std::string start = "--- Start firmware\n";
-const std::string start_failed = "Error - start failed, ctrl still active!\n" + errors_warning;
 
 INSTANTIATE_TEST_SUITE_P(
     Menu, MenuWaysOut,
-    ::testing::Values(
-        MenuCase{"EndOfInputAtPrompt", "", no_script, 0, true, "", {}},
-        MenuCase{"Exit", "e\n", no_script, 0, true, "", {}},
-        MenuCase{"Stay", "t\n", no_script, 0, false, "", {}},
-        MenuCase{"IgnoredCharactersShowNoNewPrompt", "x\n \r?t", no_script, 0, false, "", {}},
-        MenuCase{"ViewThenPromptAgain",
-                 "v\ne",
-                 no_script,
-                 0,
-                 true,
-                 "--- Configuration cfg\n-- versions\nAAAa 2.0\n" + prompt,
-                 {}},
-        MenuCase{"Start", "s", no_script, 0, false, start, {"s600", "w:" + frame('s'), "s400"}},
-        MenuCase{"StartNotWritten",
-                 "s",
-                 [](fake::FakeLink& l) { l.fail_next_write(-1); },
-                 -4,
-                 false,
-                 start + "Error - write cmd 's' -1 / 17\n" + start_failed,
-                 {"s600", "w:" + frame('s'), "s400"}},
-        MenuCase{"StartWithoutLink",
-                 "s",
-                 [](fake::FakeLink& l) { l.handle_value = -1; },
-                 -1,
-                 false,
-                 start + start_failed,
-                 {}},
-        MenuCase{"EndOfInputInChooser", "u\n", no_script, 0, true, chooser_one, {}},
-        MenuCase{"AllWithNothingPendingPromptsAgain",
-                 "u0\nt",
-                 no_script,
-                 0,
-                 false,
-                 chooser_one + prompt,
-                 {}},
-        MenuCase{"ChooserSkipsBlanksAndLineEnds",
-                 "u \r\n \n0t",
-                 no_script,
-                 0,
-                 false,
-                 chooser_one + prompt,
-                 {}},
-        MenuCase{"ChoiceBeyondTheList",
-                 "u2e",
-                 no_script,
-                 0,
-                 true,
-                 chooser_one + "Error - invalid node\n" + prompt,
-                 {}},
-        MenuCase{"ChoiceNotAKey",
-                 "uAe",
-                 no_script,
-                 0,
-                 true,
-                 chooser_one + "Error - invalid node\n" + prompt,
-                 {}}),
+    ::testing::Values(MenuCase{"EndOfInputAtPrompt", "", ControllerEnd::reset, ""},
+                      MenuCase{"Exit", "e\n", ControllerEnd::reset, ""},
+                      MenuCase{"Stay", "t\n", ControllerEnd::leave, ""},
+                      MenuCase{"IgnoredCharactersShowNoNewPrompt", "x\n \r?t", ControllerEnd::leave,
+                               ""},
+                      MenuCase{"ViewThenPromptAgain", "v\ne", ControllerEnd::reset,
+                               "--- Configuration cfg\n-- versions\nAAAa 2.0\n" + prompt},
+                      MenuCase{"Start", "s", ControllerEnd::start, ""},
+                      MenuCase{"StartEndsTheMenu", "se", ControllerEnd::start, ""},
+                      MenuCase{"EndOfInputInChooser", "u\n", ControllerEnd::reset, chooser_one},
+                      MenuCase{"AllWithNothingPendingPromptsAgain", "u0\nt", ControllerEnd::leave,
+                               chooser_one + prompt},
+                      MenuCase{"ChooserSkipsBlanksAndLineEnds", "u \r\n \n0t", ControllerEnd::leave,
+                               chooser_one + prompt},
+                      MenuCase{"ChoiceBeyondTheList", "u2e", ControllerEnd::reset,
+                               chooser_one + "Error - invalid node\n" + prompt},
+                      MenuCase{"ChoiceNotAKey", "uAe", ControllerEnd::reset,
+                               chooser_one + "Error - invalid node\n" + prompt}),
     [](const ::testing::TestParamInfo<MenuCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ModesTest, ElevenKnownNodesKeysOneToNineThenLetters) {
     NodeModel nodes;
     nodes.install(link);
-    Inventory inv;
-    std::vector<node_entry*> known;
+    kestro::Inventory inv;
+    std::vector<kestro::Node*> known;
     std::string listing = chooser_head;
     for (int k = 1; k <= 11; k++) {
         std::string name = std::string("N") + static_cast<char>('A' + k) + "Xa";
-        node_entry* n = found(name, static_cast<uint32_t>(k), name + " 1.0", NODE_UPDATE_PENDING);
+        kestro::Node* n =
+            found_node(name, static_cast<uint32_t>(k), name + " 1.0", NODE_UPDATE_PENDING);
         nodes.versions[static_cast<uint8_t>(k)] = name + " 2.0";
         known.push_back(n);
-        inv.add(n);
-        if (k == 5) inv.add(unknown_node("g20%"));  // not numbered
+        inv.push_back(found(n));
+        if (k == 5) inv.push_back(unknown_node("g20%"));  // not numbered
         char line[32];
         snprintf(line, sizeof line, "  %c - %s\n", k <= 9 ? '0' + k : 'a' + k - 10, name.c_str());
         listing += line;
     }
     Keys keys("u\nb\nu\nc\ne\n");
-    EXPECT_EQ(run_interactive(7, &pkg.pkg, inv.head, nullptr, keys.get()), 0);
-    EXPECT_TRUE(reset_registered());
+    kestro::Outcome o = kestro::run_interactive(link, inv, nullptr, 0, keys.get());
+    EXPECT_EQ(o.error, std::nullopt);
+    EXPECT_EQ(o.end, ControllerEnd::reset);
 
     // 'b' chose the eleventh known node, whatever stood between.
-    EXPECT_EQ(nodes.update_payloads, (std::vector<std::string>{std::string("\x0B\x00", 2)}));
-    EXPECT_STREQ(known[10]->cur_version, "NLXa 2.0");
+    EXPECT_EQ(nodes.update_payloads, (strings{std::string("\x0B\x00", 2)}));
+    EXPECT_STREQ(known[10]->cur_version.data(), "NLXa 2.0");
     EXPECT_TRUE(known[10]->flags & NODE_UP_TO_DATE);
     for (int k = 0; k < 10; k++) EXPECT_EQ(known[k]->flags & NODE_UPDATED, 0) << k;
 
@@ -316,15 +342,17 @@ TEST_F(ModesTest, ElevenKnownNodesKeysOneToNineThenLetters) {
     EXPECT_EQ(err.substr(err.size() - after_update.size()), after_update);
 }
 
-TEST_F(ModesTest, FailedUpdateEndsTheMenuWithResetAtExit) {
-    node_entry* a = found("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
-    Inventory inv{a};
-    link.feed_read_error(-5);  // the drain before the update fails
+TEST_F(ModesTest, FailedUpdateEndsTheMenuWithReset) {
+    kestro::Node* a = found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
+    const kestro::Configuration* cfg = pkg.add_config("cfg", {"AAAa"});
+    kestro::Inventory inv{found(a)};
+    link.feed_read_error();  // the drain before the update fails
     Keys keys("u1\nt");
-    EXPECT_EQ(run_interactive(7, &pkg.pkg, inv.head, "cfg", keys.get()), -1);
-    EXPECT_TRUE(reset_registered());
+    kestro::Outcome o = kestro::run_interactive(link, inv, cfg, 0, keys.get());
+    EXPECT_EQ(o.error, GatewayError::node_link_broken);
+    EXPECT_EQ(o.end, ControllerEnd::reset);
     EXPECT_EQ(cap.err(), intro + prompt + chooser_head + "  1 - AAAa\n" +
-                             "-- update AAAa\nError - flush -5\n"
+                             "-- update AAAa\nError - flush -1\n"
                              "Error - comms broken, node AAAa at unknown state!\n" +
                              errors_warning);
 }

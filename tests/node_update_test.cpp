@@ -4,24 +4,56 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
 #include <deque>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "gateway/error.h"
+#include "gateway/inventory.h"
 #include "gateway/update.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/model_support.h"
 #include "xmodem/xmodem.h"
 
+namespace kestro {
+// Readable failure output for the expected results below.
+static void PrintTo(GatewayError e, std::ostream* os) {
+    *os << "GatewayError(" << static_cast<int>(e) << ")";
+}
+}  // namespace kestro
+
 namespace {
 
 using namespace ktest;
+using kestro::GatewayError;
+using kestro::NODE_KNOWN;
+using kestro::NODE_UP_TO_DATE;
+using kestro::NODE_UPDATE_PENDING;
+using kestro::NODE_VERSION_READ;
 using strings = std::vector<std::string>;
+namespace xm = kestro::xm;
 
 constexpr std::string_view PREFIX = "BOOT_GW_COMMAND:";
 const std::string NAK = "\x15", ACK = "\x06", CAN = "\x18";
+
+// How an update ended: nothing (done: up to date or given up), or the error.
+using Ending = std::optional<GatewayError>;
+const Ending DONE = std::nullopt;
+const Ending BROKEN = GatewayError::node_link_broken;
+
+Ending ending(const kestro::Result<void, GatewayError>& r) {
+    if (r) return DONE;
+    return r.error();
+}
+
+// A version text of the node record.
+void set_version(kestro::VersionText& v, std::string_view text) {
+    snprintf(v.data(), v.size(), "%.*s", static_cast<int>(text.size()), text.data());
+}
 
 // What the controller does in answer to one 'Y'.
 struct Attempt {
@@ -36,7 +68,6 @@ struct Attempt {
     bool end_mark_read_error = false;
     bool read_error_after = false;  // a read error behind the answer or the end mark
     int fail_v_writes = 0;          // the next 'V' frames fail to go out
-    bool lose_link = false;         // the link reports no handle from now on
 };
 
 // What the controller does in answer to one 'V'.
@@ -72,7 +103,9 @@ struct Device {
             return;
         }
         if (!in_transfer_) return;
-        if (w.size() == XM_FRAME && w[0] == XM_SOH) image += w.substr(3, XM_BLOCK);
+        if (w.size() == static_cast<size_t>(xm::frame_size) &&
+            static_cast<uint8_t>(w[0]) == xm::SOH)
+            image += w.substr(3, xm::block_size);
         if (!cur_.replies.empty()) {
             std::string r = cur_.replies.front();
             cur_.replies.erase(cur_.replies.begin());
@@ -86,10 +119,10 @@ struct Device {
         if (w == std::string_view("\x04", 1)) {
             in_transfer_ = false;
             if (cur_.end_mark_read_error)
-                l.feed_read_error(-1);
+                l.feed_read_error();
             else
                 l.feed(cur_.end_mark);
-            if (cur_.read_error_after) l.feed_read_error(-1);
+            if (cur_.read_error_after) l.feed_read_error();
             for (int i = 0; i < cur_.fail_v_writes; i++) l.fail_next_write(-1);
         }
     }
@@ -102,18 +135,17 @@ struct Device {
             attempts.pop_front();
         }
         image.clear();
-        if (cur_.lose_link) l.handle_value = -1;
         if (cur_.answer_read_error) {
-            l.feed_read_error(-1);
+            l.feed_read_error();
             return;
         }
         l.feed(cur_.answer);
         in_transfer_ = cur_.answer == "k";
-        if (!in_transfer_ && cur_.read_error_after) l.feed_read_error(-1);
+        if (!in_transfer_ && cur_.read_error_after) l.feed_read_error();
         if (!in_transfer_) return;
         if (cur_.fail_first_frame_write) l.fail_next_write(-1);
         if (cur_.start.empty())
-            l.feed_read_error(-1);  // the link breaks before the receiver speaks
+            l.feed_read_error();  // the link breaks before the receiver speaks
         else
             l.feed(cur_.start);
     }
@@ -126,7 +158,7 @@ struct Device {
             v_replies.pop_front();
         }
         if (r.read_error)
-            l.feed_read_error(-1);
+            l.feed_read_error();
         else if (!r.line.empty())
             l.feed(r.line);
     }
@@ -162,15 +194,16 @@ class NodeUpdate : public ::testing::Test {
     fake::FakeLink link;
     fake::Capture cap;
     Device dev;
-    node_entry* abcd = nullptr;
+    kestro::Node* abcd = nullptr;
 
     void SetUp() override {
-        ASSERT_EQ(p.parse_result, 0);
+        ASSERT_TRUE(p.parse_result.ok());
         abcd = p.node("ABCd");
+        ASSERT_NE(abcd, nullptr);
         // As the inventory left it: found with an old version.
         abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
-        strcpy(abcd->cur_version, "ABCd 1.9");
-        strcpy(abcd->prev_version, "ABCd 1.9");
+        set_version(abcd->cur_version, "ABCd 1.9");
+        set_version(abcd->prev_version, "ABCd 1.9");
         dev.versions[std::string("\x01\x00", 2)] = "g01:ABCd 2.0\n";
         dev.attach(link);
     }
@@ -181,14 +214,15 @@ class NodeUpdate : public ::testing::Test {
         cap.clear();
         link.events.clear();
         abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
-        strcpy(abcd->cur_version, "ABCd 1.9");
+        set_version(abcd->cur_version, "ABCd 1.9");
     }
 
-    int run(uint8_t protocol_version = 0) {
-        return node_update(link.handle_value, abcd, protocol_version);
+    Ending run(uint8_t protocol_version = 0) {
+        return ending(kestro::update_node(link, *abcd, protocol_version));
     }
     std::string messages() { return without_xmodem(cap.err()); }
     std::string flags() const { return flag_letters(abcd->flags); }
+    std::string version() const { return abcd->cur_version.data(); }
     size_t count(const std::string& event) const {
         auto t = frame_timeline(link);
         return static_cast<size_t>(std::count(t.begin(), t.end(), event));
@@ -217,21 +251,21 @@ TEST_F(NodeUpdate, MainPathForEachProtocolVersion) {
         abcd->sub_addr = c.sub_addr;
         dev.v_replies = {{c.v_line}};
 
-        EXPECT_EQ(run(c.protocol_version), 0);
+        EXPECT_EQ(run(c.protocol_version), DONE);
         EXPECT_EQ(messages(), START + SUCCESS);
         EXPECT_EQ(flags(), "KVUD");
-        EXPECT_STREQ(abcd->cur_version, "ABCd 2.0");
-        EXPECT_STREQ(abcd->prev_version, "ABCd 1.9");
-        std::string padded = "IMAGE-ABCd" + std::string(XM_BLOCK - 10, '\x1a');
+        EXPECT_EQ(version(), "ABCd 2.0");
+        EXPECT_STREQ(abcd->prev_version.data(), "ABCd 1.9");
+        std::string padded = "IMAGE-ABCd" + std::string(xm::block_size - 10, '\x1a');
         EXPECT_EQ(dev.image, padded);
         EXPECT_EQ(frame_timeline(link),
                   (strings{
                       "wait 200",  // drain
-                      "sleep 600", "timeouts 1500/-2", "cmd Y " + c.payload_hex,
-                      "timeouts 3000/200",  // the XMODEM transfer
-                      "block 1", "eot", "timeouts 200/-2",
-                      "timeouts 4000/-2",  // the end mark
-                      "timeouts 200/-2",
+                      "sleep 600", "timeout 1500", "cmd Y " + c.payload_hex,
+                      "timeout 3000",  // the XMODEM transfer
+                      "block 1", "eot", "timeout 200",
+                      "timeout 4000",  // the end mark
+                      "timeout 200",
                       "wait 200",  // drain
                       "sleep 600", "cmd V " + c.payload_hex,
                       "wait 200",  // the line came within one read
@@ -242,7 +276,7 @@ TEST_F(NodeUpdate, MainPathForEachProtocolVersion) {
 
 TEST_F(NodeUpdate, NodeThatNeverAnswersIsGivenUpAfterFourAttempts) {
     for (int i = 0; i < 4; i++) dev.attempts.push_back({.answer = ""});
-    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(run(), DONE);
     EXPECT_EQ(messages(), START +
                               "Error - no response: 0\n"
                               "Warning - node update ABCd error -100, 3 tries left.\n"
@@ -253,9 +287,9 @@ TEST_F(NodeUpdate, NodeThatNeverAnswersIsGivenUpAfterFourAttempts) {
                               "Error - no response: 0\n"
                               "Error - node update ABCd error -100, giving up.\n");
     EXPECT_EQ(flags(), "KV");  // no longer pending; no image went out
-    EXPECT_STREQ(abcd->cur_version, "ABCd 1.9");
-    const strings attempt = {"sleep 600", "timeouts 1500/-2", "cmd Y 01 00", "wait 1500",
-                             "timeouts 200/-2"};
+    EXPECT_EQ(version(), "ABCd 1.9");
+    const strings attempt = {"sleep 600", "timeout 1500", "cmd Y 01 00", "wait 1500",
+                             "timeout 200"};
     strings expected = {"wait 200"};
     for (int i = 0; i < 4; i++) {
         expected.insert(expected.end(), attempt.begin(), attempt.end());
@@ -270,7 +304,7 @@ TEST_F(NodeUpdate, FailedAnswerToY) {
         Attempt first;
         bool fail_y_write;
         std::string err;  // between the start line and the success lines
-        int result;
+        Ending result;
         size_t y_seen = 1;  // 'Y' frames that reached the device in the first attempt
     };
     const std::vector<Case> cases = {
@@ -278,54 +312,47 @@ TEST_F(NodeUpdate, FailedAnswerToY) {
          {.answer = "n"},
          false,
          "Warning - got nok\nWarning - node update ABCd error -102, 3 tries left.\n",
-         0},
+         DONE},
         {"other byte",
          {.answer = "x"},
          false,
          "Error - invalid response 78\nWarning - node update ABCd error -101, 3 tries left.\n",
-         0},
+         DONE},
         {"byte 0xFF",
          {.answer = "\xff"},
          false,
          "Error - invalid response ff\nWarning - node update ABCd error -101, 3 tries left.\n",
-         0},
+         DONE},
         {"silence",
          {.answer = ""},
          false,
          "Error - no response: 0\nWarning - node update ABCd error -100, 3 tries left.\n",
-         0},
+         DONE},
         {"read error",
          {.answer_read_error = true},
          false,
          "Error - no response: -1\nError - comms broken, node ABCd at unknown state!\n",
-         -1},
+         BROKEN},
         {"Y not written",
          {},
          true,
          "Error - write cmd 'Y' -1 / 19\nError - send cmd failed: -4\n"
          "Error - comms broken, node ABCd at unknown state!\n",
-         -1,
+         BROKEN,
          0},
-        {"link gone",
-         {.answer = "n", .lose_link = true},
-         false,
-         "Warning - got nok\nError - comms broken, node ABCd at unknown state!\n",
-         -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        cap.clear();
-        link.handle_value = 7;
-        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        next_case();
         dev.attempts = {c.first};
         dev.y_payloads.clear();
         if (c.fail_y_write) link.fail_next_write(-1);
 
         EXPECT_EQ(run(), c.result);
-        EXPECT_EQ(messages(), START + c.err + (c.result == 0 ? SUCCESS : ""));
+        EXPECT_EQ(messages(), START + c.err + (c.result == DONE ? SUCCESS : ""));
         // A link failure leaves the node pending; a retry that worked makes it current.
-        EXPECT_EQ(flags(), c.result == 0 ? "KVUD" : "KVP");
-        EXPECT_EQ(dev.y_payloads.size(), c.result == 0 ? c.y_seen + 1 : c.y_seen);
+        EXPECT_EQ(flags(), c.result == DONE ? "KVUD" : "KVP");
+        EXPECT_EQ(dev.y_payloads.size(), c.result == DONE ? c.y_seen + 1 : c.y_seen);
         EXPECT_EQ(link.read_timeout_ms, 200);
     }
 }
@@ -335,7 +362,7 @@ TEST_F(NodeUpdate, FailedTransfer) {
         const char* name;
         Attempt first;
         std::string err;  // between the start line and the success lines
-        int result;
+        Ending result;
     };
     auto retry = [](int code) {
         return "Warning - node update ABCd error " + std::to_string(code) + ", 3 tries left.\n";
@@ -345,26 +372,26 @@ TEST_F(NodeUpdate, FailedTransfer) {
         {"cancelled, receiver confirms with CAN",
          {.replies = {CAN + CAN}},
          "Error - send failed: -34\n" + retry(-94),
-         0},
+         DONE},
         {"cancelled, receiver waits: CAN CAN sent",
          {.replies = {CAN + NAK, ACK}},
          "Error - send failed: -34\n" + retry(-94),
-         0},
+         DONE},
         {"cancelled, cancel not answered",
          {.replies = {CAN}},
          "Error - send failed: -34\n" + retry(-95),
-         0},
-        {"receiver silent", {.replies = {""}}, "Error - send failed: -33\n" + retry(-95), 0},
-        {"CRC request", {.start = "C"}, "Error - send failed: -35\n" + retry(-93), 0},
+         DONE},
+        {"receiver silent", {.replies = {""}}, "Error - send failed: -33\n" + retry(-95), DONE},
+        {"CRC request", {.start = "C"}, "Error - send failed: -35\n" + retry(-93), DONE},
         {"block refused ten times",
          {.replies = std::vector<std::string>(10, NAK)},
          "Error - send failed: -36\n" + retry(-92),
-         0},
-        {"read error under XMODEM", {.start = ""}, "Error - send failed: -6\n" + broken, -1},
+         DONE},
+        {"read error under XMODEM", {.start = ""}, "Error - send failed: -6\n" + broken, BROKEN},
         {"write error under XMODEM",
          {.fail_first_frame_write = true},
          "Error - xm write error: -1\nError - send failed: -7\n" + broken,
-         -1},
+         BROKEN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,12 +399,12 @@ TEST_F(NodeUpdate, FailedTransfer) {
         dev.attempts = {c.first};
 
         EXPECT_EQ(run(), c.result);
-        EXPECT_EQ(messages(), START + c.err + (c.result == 0 ? SUCCESS : ""));
+        EXPECT_EQ(messages(), START + c.err + (c.result == DONE ? SUCCESS : ""));
         // The image went out (partly): the node is marked before the result is known.
-        EXPECT_EQ(flags(), c.result == 0 ? "KVUD" : "KPD");
-        EXPECT_STREQ(abcd->cur_version, c.result == 0 ? "ABCd 2.0" : "ABCd ?");
+        EXPECT_EQ(flags(), c.result == DONE ? "KVUD" : "KPD");
+        EXPECT_EQ(version(), c.result == DONE ? "ABCd 2.0" : "ABCd ?");
         // Every failed transfer is followed by a pause of 4 s.
-        EXPECT_EQ(link.values(fake::Event::Sleep), c.result == 0
+        EXPECT_EQ(link.values(fake::Event::Sleep), c.result == DONE
                                                        ? (std::vector<int>{600, 4000, 600, 600})
                                                        : (std::vector<int>{600, 4000}));
         EXPECT_EQ(link.read_timeout_ms, 200);
@@ -386,15 +413,16 @@ TEST_F(NodeUpdate, FailedTransfer) {
 
 TEST_F(NodeUpdate, CancelledTransferTimeline) {
     dev.attempts = {{.replies = {CAN + CAN}}};
-    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(run(), DONE);
     strings t = frame_timeline(link);
+    ASSERT_GE(t.size(), 15u);
     strings first(t.begin(), t.begin() + 12);
     EXPECT_EQ(first, (strings{
-                         "wait 200", "sleep 600", "timeouts 1500/-2", "cmd Y 01 00",
-                         "timeouts 3000/200",  // the transfer
-                         "block 1", "timeouts 200/-2",
-                         "timeouts 3000/-2",  // the cancel: CAN read, nothing sent
-                         "timeouts 200/-2", "sleep 4000", "timeouts 200/-2",
+                         "wait 200", "sleep 600", "timeout 1500", "cmd Y 01 00",
+                         "timeout 3000",  // the transfer
+                         "block 1", "timeout 200",
+                         "timeout 3000",  // the cancel: CAN read, nothing sent
+                         "timeout 200", "sleep 4000", "timeout 200",
                          "wait 200",  // drain, then the second attempt
                      }));
     EXPECT_EQ(t[12], "sleep 600");
@@ -406,17 +434,20 @@ TEST_F(NodeUpdate, EndMark) {
         const char* name;
         Attempt attempt;
         std::string err;
-        int result;
+        Ending result;
     };
     const std::vector<Case> cases = {
-        {"complete", {}, "got end mark\n- update ABCd ok\n", 0},
-        {"nothing within 4 s", {.end_mark = ""}, "Warning - no end mark: 0\n- update ABCd ok\n", 0},
-        {"one byte", {.end_mark = "z"}, "Warning - no end mark: 1\n- update ABCd ok\n", 0},
-        {"two other bytes", {.end_mark = "ok"}, "- update ABCd ok\n", 0},
+        {"complete", {}, "got end mark\n- update ABCd ok\n", DONE},
+        {"nothing within 4 s",
+         {.end_mark = ""},
+         "Warning - no end mark: 0\n- update ABCd ok\n",
+         DONE},
+        {"one byte", {.end_mark = "z"}, "Warning - no end mark: 1\n- update ABCd ok\n", DONE},
+        {"two other bytes", {.end_mark = "ok"}, "- update ABCd ok\n", DONE},
         {"read error",
          {.end_mark_read_error = true},
          "Warning - no end mark: -1\nError - comms broken, node ABCd at unknown state!\n",
-         -1},
+         BROKEN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -426,7 +457,7 @@ TEST_F(NodeUpdate, EndMark) {
 
         EXPECT_EQ(run(), c.result);
         EXPECT_EQ(messages(), START + c.err);
-        EXPECT_EQ(dev.v_payloads.size(), c.result == 0 ? 1u : 0u);
+        EXPECT_EQ(dev.v_payloads.size(), c.result == DONE ? 1u : 0u);
         // The end mark is awaited with a read time-out of 4 s.
         bool waited = count("wait 4000") == 1;
         EXPECT_EQ(waited, c.attempt.end_mark.size() < 2 && !c.attempt.end_mark_read_error);
@@ -451,33 +482,34 @@ TEST_F(NodeUpdate, VersionQueryFailures) {
         std::deque<VReply> replies;
         int fail_v_writes;
         std::string err;  // behind "got end mark"
-        int result;
+        Ending result;
         std::string flags;
         int64_t elapsed_ms;  // virtual time of the whole update
     };
     const std::vector<Case> cases = {
         {"wrong name", lines(bad_name, 4), 0,
-         ver_msgs("Warning - wrong verstr for ABCd: g01:XYZa 1.0\n\n", -102), 0, "KD", 4800},
+         ver_msgs("Warning - wrong verstr for ABCd: g01:XYZa 1.0\n\n", -102), DONE, "KD", 4800},
         {"line too short for the name", lines(short_line, 4), 0,
-         ver_msgs("Warning - wrong verstr for ABCd: g01:AB\n\n", -102), 0, "KD", 4800},
+         ver_msgs("Warning - wrong verstr for ABCd: g01:AB\n\n", -102), DONE, "KD", 4800},
         // No line within 5 s: 25 reads of 200 ms each, then the next query.
-        {"silence", lines("", 4), 0, ver_msgs("", -101), 0, "KD", 800 + 4 * (800 + 5000)},
-        {"95 bytes without line feed", lines(long_line, 4), 0, ver_msgs("", -101), 0, "KD", 4000},
-        {"V not written", {}, 4, ver_msgs("Error - write cmd 'V' -1 / 19\n", -4), 0, "KD", 4000},
+        {"silence", lines("", 4), 0, ver_msgs("", -101), DONE, "KD", 800 + 4 * (800 + 5000)},
+        {"95 bytes without line feed", lines(long_line, 4), 0, ver_msgs("", -101), DONE, "KD",
+         4000},
+        {"V not written", {}, 4, ver_msgs("Error - write cmd 'V' -1 / 19\n", -4), DONE, "KD", 4000},
         {"wrong name, then the version",
          {VReply{bad_name}},
          0,
          "Warning - wrong verstr for ABCd: g01:XYZa 1.0\n\n"
          "Warning - node ver ABCd error -102, 3 tries left.\n"
          "- update ABCd ok\n",
-         0,
+         DONE,
          "KVUD",
          2800},
         {"read error",
          {VReply{"", true}},
          0,
          "Error - read -1\nError - comms broken, node ABCd at unknown state!\n",
-         -1,
+         BROKEN,
          "KPD",
          1600},
     };
@@ -493,7 +525,7 @@ TEST_F(NodeUpdate, VersionQueryFailures) {
         EXPECT_EQ(messages(), START + "got end mark\n" + c.err);
         EXPECT_EQ(flags(), c.flags);
         EXPECT_EQ(dev.y_payloads.size(), 1u);  // a failed query does not send the image again
-        EXPECT_STREQ(abcd->cur_version, c.flags == "KVUD" ? "ABCd 2.0" : "ABCd ?");
+        EXPECT_EQ(version(), c.flags == "KVUD" ? "ABCd 2.0" : "ABCd ?");
         EXPECT_EQ(link.clock().elapsed_ms() - start, c.elapsed_ms);
         EXPECT_EQ(link.read_timeout_ms, 200);
     }
@@ -501,7 +533,7 @@ TEST_F(NodeUpdate, VersionQueryFailures) {
 
 TEST_F(NodeUpdate, WrongVersionRepeatsTheWholeUpdate) {
     dev.v_replies = std::deque<VReply>(4, VReply{"g01:ABCd 1.9\n"});
-    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(run(), DONE);
     const std::string wrong =
         "got end mark\n"
         "Warning - wrong response from ABCd after update:\nwant ABCd 2.0\n.got ABCd 1.9\n";
@@ -512,17 +544,17 @@ TEST_F(NodeUpdate, WrongVersionRepeatsTheWholeUpdate) {
     EXPECT_EQ(dev.v_payloads.size(), 4u);
     // The version read back stays; the node is neither pending nor current.
     EXPECT_EQ(flags(), "KVD");
-    EXPECT_STREQ(abcd->cur_version, "ABCd 1.9");
+    EXPECT_EQ(version(), "ABCd 1.9");
     EXPECT_EQ(link.values(fake::Event::Sleep), std::vector<int>(8, 600));
 }
 
 TEST_F(NodeUpdate, DrainFailureAtTheStart) {
-    link.feed_read_error(-1);
-    EXPECT_EQ(run(), -1);
+    link.feed_read_error();
+    EXPECT_EQ(run(), BROKEN);
     EXPECT_EQ(messages(), START +
                               "Error - flush -1\n"
                               "Error - comms broken, node ABCd at unknown state!\n");
-    EXPECT_EQ(frame_timeline(link), (strings{"read error -1", "timeouts 200/-2"}));
+    EXPECT_EQ(frame_timeline(link), (strings{"read error -1", "timeout 200"}));
     EXPECT_EQ(flags(), "KVP");
 }
 
@@ -544,7 +576,7 @@ TEST_F(NodeUpdate, LaterDrainFailureIsALinkFailure) {
         SCOPED_TRACE(c.name);
         next_case();
         dev.attempts = {c.attempt};
-        EXPECT_EQ(run(), -1);
+        EXPECT_EQ(run(), BROKEN);
         EXPECT_EQ(messages(), START + c.err +
                                   "Error - flush -1\n"
                                   "Error - comms broken, node ABCd at unknown state!\n");
@@ -555,10 +587,10 @@ TEST_F(NodeUpdate, LaterDrainFailureIsALinkFailure) {
 }
 
 TEST_F(NodeUpdate, VersionTextOfTheNameAloneStaysTheName) {
-    strcpy(abcd->cur_version, "ABCd");
+    set_version(abcd->cur_version, "ABCd");
     dev.v_replies = std::deque<VReply>(4, VReply{"g01:XYZa\n"});
-    EXPECT_EQ(run(), 0);
-    EXPECT_STREQ(abcd->cur_version, "ABCd");
+    EXPECT_EQ(run(), DONE);
+    EXPECT_EQ(version(), "ABCd");
     EXPECT_EQ(flags(), "KD");
 }
 
@@ -570,16 +602,16 @@ TEST(NodeUpdatePending, UpdatesPendingItemsInOrder) {
     dev.attach(link);
     dev.versions[std::string("\x01\x00", 2)] = "g01:ABCd 2.0\n";
     dev.versions[std::string("\x08\x02", 2)] = "g08:QRS1t 3.0\n";
-    node_entry* abcd = p.node("ABCd");
-    node_entry* xyza = p.node("XYZa");
-    node_entry* qrs = p.node("QRS1t");
+    kestro::Node* abcd = p.node("ABCd");
+    kestro::Node* xyza = p.node("XYZa");
+    kestro::Node* qrs = p.node("QRS1t");
     abcd->flags = qrs->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
     xyza->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE;
-    strcpy(abcd->cur_version, "ABCd 1.9");
-    strcpy(qrs->cur_version, "QRS1t 2.9");
-    Inventory inv(list_new());
-    for (node_entry* n : {xyza, abcd, qrs, abcd}) inv.add(n);
-    EXPECT_EQ(node_update_pending(link.handle_value, inv.head->next, 0), 0);
+    set_version(abcd->cur_version, "ABCd 1.9");
+    set_version(qrs->cur_version, "QRS1t 2.9");
+    kestro::Inventory inv;
+    for (kestro::Node* n : {xyza, abcd, qrs, abcd}) inv.push_back(found(n));
+    EXPECT_EQ(ending(kestro::update_pending(link, inv, 0)), DONE);
     EXPECT_EQ(dev.y_payloads, (strings{"01 00", "08 02"}));  // ABCd once, though listed twice
     EXPECT_EQ(flag_letters(abcd->flags), "KVUD");
     EXPECT_EQ(flag_letters(qrs->flags), "KVUD");
@@ -595,22 +627,22 @@ TEST(NodeUpdatePending, GivenUpNodeDoesNotStopTheWalkButLinkFailureDoes) {
     fake::Capture cap;
     Device dev;
     dev.attach(link);
-    node_entry* abcd = p.node("ABCd");
-    node_entry* qrs = p.node("QRS1t");
-    node_entry* xyza = p.node("XYZa");
-    for (node_entry* n : {abcd, qrs, xyza}) {
+    kestro::Node* abcd = p.node("ABCd");
+    kestro::Node* qrs = p.node("QRS1t");
+    kestro::Node* xyza = p.node("XYZa");
+    for (kestro::Node* n : {abcd, qrs, xyza}) {
         n->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
-        strcpy(n->cur_version, n->name);
+        set_version(n->cur_version, n->name());
     }
-    xyza->image = reinterpret_cast<const uint8_t*>("x");
-    xyza->image_len = 1;
+    static const uint8_t image[] = {'x'};
+    xyza->image = image;
     // ABCd refuses four times (given up), QRS1t breaks the link.
     for (int i = 0; i < 4; i++) dev.attempts.push_back({.answer = "n"});
     dev.attempts.push_back({.answer_read_error = true});
 
-    Inventory inv(list_new());
-    for (node_entry* n : {abcd, qrs, xyza}) inv.add(n);
-    EXPECT_EQ(node_update_pending(link.handle_value, inv.head->next, 0), -1);
+    kestro::Inventory inv;
+    for (kestro::Node* n : {abcd, qrs, xyza}) inv.push_back(found(n));
+    EXPECT_EQ(ending(kestro::update_pending(link, inv, 0)), BROKEN);
     EXPECT_EQ(dev.y_payloads, (strings{"01 00", "01 00", "01 00", "01 00", "08 02"}));
     EXPECT_EQ(flag_letters(abcd->flags), "KV");
     EXPECT_EQ(flag_letters(qrs->flags), "KVP");
@@ -622,10 +654,10 @@ TEST(NodeUpdatePending, NothingPendingSendsNothing) {
     Package p;
     fake::FakeLink link;
     p.node("ABCd")->flags = NODE_KNOWN | NODE_UP_TO_DATE;
-    Inventory inv(list_new());
-    inv.add(p.node("ABCd"));
-    EXPECT_EQ(node_update_pending(link.handle_value, inv.head->next, 0), 0);
-    EXPECT_EQ(node_update_pending(link.handle_value, nullptr, 0), 0);
+    kestro::Inventory inv{found(p.node("ABCd"))};
+    kestro::Inventory empty;
+    EXPECT_EQ(ending(kestro::update_pending(link, inv, 0)), DONE);
+    EXPECT_EQ(ending(kestro::update_pending(link, empty, 0)), DONE);
     EXPECT_TRUE(link.events.empty());
 }
 
@@ -643,12 +675,15 @@ TEST(NodeAddressPayload, LayoutByProtocolVersion) {
         {2, 0x1FF, 0x102, "FF 02"},  // the low 8 bits
     };
     for (const auto& c : cases) {
-        node_entry n{};
+        kestro::Node n;
         n.addr = c.addr;
         n.sub_addr = c.sub_addr;
-        uint8_t out[8] = {};
-        int len = node_address_payload(&n, c.protocol_version, out);
-        EXPECT_EQ(fake::hex(std::string_view(reinterpret_cast<char*>(out), len)), c.bytes);
+        kestro::AddressPayload a = kestro::node_address_payload(n, c.protocol_version);
+        auto view = a.view();
+        EXPECT_EQ(view.size(), a.len);
+        EXPECT_EQ(
+            fake::hex(std::string_view(reinterpret_cast<const char*>(view.data()), view.size())),
+            c.bytes);
     }
 }
 
@@ -658,34 +693,36 @@ TEST(NodeVersionLine, NameAtItsOffsetAndVersionCopied) {
         uint8_t protocol_version;
         const char* node;
         std::string line;
-        int result;
+        bool accepted;
         std::string cur;
         std::string err;
     };
     const std::vector<Case> cases = {
-        {0, "ABCd", "g01:ABCd 2.0\n", 0, "ABCd 2.0", ""},
-        {1, "ABCd", "g00000001:ABCd 2.0\n", 0, "ABCd 2.0", ""},
-        {0, "QRS1t", "b02:QRS1t 3.0\n", 0, "QRS1t 3.0", ""},
-        {2, "ABCd", "??? ABCd\n", 0, "ABCd", ""},  // the bytes before the name are not examined
-        {0, "ABCd", "g01:ABCd 2.0\nmore\n", 0, "ABCd 2.0", ""},
-        {0, "ABCd", "g01:" + v70 + "\n", 0, v70.substr(0, 63), ""},
-        {1, "ABCd", "g01:ABCd 2.0\n", -102, "old",
+        {0, "ABCd", "g01:ABCd 2.0\n", true, "ABCd 2.0", ""},
+        {1, "ABCd", "g00000001:ABCd 2.0\n", true, "ABCd 2.0", ""},
+        {0, "QRS1t", "b02:QRS1t 3.0\n", true, "QRS1t 3.0", ""},
+        {2, "ABCd", "??? ABCd\n", true, "ABCd", ""},  // the bytes before the name are not examined
+        {0, "ABCd", "g01:ABCd 2.0\nmore\n", true, "ABCd 2.0", ""},
+        {0, "ABCd", "g01:" + v70 + "\n", true, v70.substr(0, 63), ""},
+        {1, "ABCd", "g01:ABCd 2.0\n", false, "old",
          "Warning - wrong verstr for ABCd: g01:ABCd 2.0\n\n"},
-        {0, "ABCd", "g01:ABC\n", -102, "old", "Warning - wrong verstr for ABCd: g01:ABC\n\n"},
-        {0, "ABCd", "\n", -102, "old", "Warning - wrong verstr for ABCd: \n\n"},
+        {0, "ABCd", "g01:ABC\n", false, "old", "Warning - wrong verstr for ABCd: g01:ABC\n\n"},
+        {0, "ABCd", "\n", false, "old", "Warning - wrong verstr for ABCd: \n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         Package p;
         fake::Capture cap;
-        node_entry* n = p.node(c.node);
-        strcpy(n->cur_version, "old");
+        kestro::Node* n = p.node(c.node);
+        set_version(n->cur_version, "old");
         n->flags = NODE_KNOWN;
-        EXPECT_EQ(node_check_version_line(n, c.line.c_str(), static_cast<int>(c.line.size()),
-                                          c.protocol_version),
-                  c.result);
-        EXPECT_EQ(n->cur_version, c.cur);
-        EXPECT_EQ(flag_letters(n->flags), c.result == 0 ? "KV" : "K");
+        // The line in a buffer of exactly its length: no terminator behind it.
+        std::vector<char> line(c.line.begin(), c.line.end());
+        EXPECT_EQ(kestro::check_version_line(*n, std::string_view(line.data(), line.size()),
+                                             c.protocol_version),
+                  c.accepted);
+        EXPECT_EQ(n->cur_version.data(), c.cur);
+        EXPECT_EQ(flag_letters(n->flags), c.accepted ? "KV" : "K");
         EXPECT_EQ(cap.err(), c.err);
     }
 }

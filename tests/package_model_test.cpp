@@ -1,263 +1,293 @@
-// Package records and lists: append with and without the duplicate check,
-// lookup, removal by predicate, freeing, and the release of a whole package.
+// Package records: node names, appending with the duplicate check, lookup
+// through the name index, controllers and configurations that refer to nodes
+// by index, and inventory entries that are either package records or records
+// of their own.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "package/model.h"
-#include "util/util.h"
+#include "gateway/inventory.h"
+#include "gateway/protocol.h"
+#include "package/package.h"
+#include "tests/support/model_support.h"
 
 namespace {
 
-std::vector<std::string> names(const list_cell* head) {
-    std::vector<std::string> out;
-    for (const list_cell* c = head->next; c; c = c->next) {
-        out.emplace_back(*static_cast<char* const*>(c->item));
-    }
-    return out;
-}
+using kestro::Configuration;
+using kestro::Controller;
+using kestro::Inventory;
+using kestro::Node;
+using kestro::NODE_KNOWN;
+using kestro::NODE_UP_TO_DATE;
+using kestro::NODE_VERSION_READ;
 
-// A node record as the inventory makes it: heap record, heap name unless known.
-node_entry* heap_node(const char* name, uint8_t flags) {
-    auto* n = static_cast<node_entry*>(util_calloc(sizeof(node_entry)));
-    n->name = static_cast<char*>(util_calloc(strlen(name) + 1));
-    strcpy(n->name, name);
-    n->flags = flags;
+Node node_named(std::string_view name, uint32_t addr = 0, char kind = 'A') {
+    Node n;
+    n.set_name(name);
+    n.addr = addr;
+    n.kind = kind;
     return n;
 }
 
-// Frees a heap_node whatever its flags (what the package would do for a known one).
-void free_heap_node(node_entry* n) {
-    util_free(n->name);
-    util_free(n);
+std::vector<std::string> node_names(const kestro::Package& pkg) {
+    std::vector<std::string> out;
+    for (const Node& n : pkg.nodes) out.emplace_back(n.name());
+    return out;
 }
 
-struct ListFixture : ::testing::Test {
-    list_cell* list = list_new();
-    ~ListFixture() override { list_free(list, nullptr); }
-};
+TEST(NodeName, KeptInTheRecordWithItsNul) {
+    struct Case {
+        std::string name;
+    } cases[] = {{"ABCa"}, {"ABC1b"}, {"a02%"}, {"b1f#"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node n;
+        n.set_name(c.name);
+        EXPECT_EQ(n.name(), c.name);
+        EXPECT_EQ(n.name_len, c.name.size());
+        EXPECT_STREQ(n.c_name(), c.name.c_str());
+        EXPECT_EQ(n.name().data(), n.c_name()) << "one text, in the record";
+    }
 
-using ListAppend = ListFixture;
+    // A shorter name in place of a longer one leaves nothing of the old behind.
+    Node n;
+    n.set_name("ABC1b");
+    n.set_name("XYZa");
+    EXPECT_EQ(n.name(), "XYZa");
+    EXPECT_STREQ(n.c_name(), "XYZa");
 
-TEST_F(ListAppend, DuplicateCheckComparesWholeNamesAndKeepsOrder) {
-    char a1[] = "ABCa", a2[] = "ABCa", b[] = "ABCb", longer[] = "ABCa1";
-    node_entry first{}, dup{}, other{}, prefix{};
-    first.name = a1;
-    dup.name = a2;
-    other.name = b;
-    prefix.name = longer;
-
-    ASSERT_EQ(list->next, nullptr) << "a new list is an empty head cell";
-    ASSERT_EQ(list->item, nullptr);
-    EXPECT_EQ(list_append(list, &first, true), 0);
-    EXPECT_EQ(list_append(list, &dup, true), -1);
-    EXPECT_EQ(names(list), (std::vector<std::string>{"ABCa"}));
-    EXPECT_EQ(list_append(list, &other, true), 0);
-    EXPECT_EQ(list_append(list, &prefix, true), 0);
-    EXPECT_EQ(list_append(list, &dup, true), -1) << "duplicate of an item that is not the last";
-    EXPECT_EQ(list_append(list, &dup, false), 0);
-    EXPECT_EQ(names(list), (std::vector<std::string>{"ABCa", "ABCb", "ABCa1", "ABCa"}));
-    EXPECT_EQ(list->item, nullptr);
-    EXPECT_EQ(list->next->item, &first);
-    EXPECT_EQ(list->next->next->next->next->item, &dup);
+    // The name is a copy: the text it came from may go away.
+    std::string source = "QRS1t";
+    n.set_name(source);
+    source = "?????";
+    EXPECT_EQ(n.name(), "QRS1t");
 }
 
-using ListFind = ListFixture;
-
-TEST_F(ListFind, ReturnsFirstExactMatchOrNone) {
-    EXPECT_EQ(list_find(list, "ABCa"), nullptr);
-    char n1[] = "ABCa", n2[] = "ABCa", n3[] = "XYZ1q";
-    ctrl_entry c1{}, c2{}, c3{};  // any record that begins with its name
-    c1.name = n1;
-    c2.name = n2;
-    c3.name = n3;
-    list_append(list, &c1, false);
-    list_append(list, &c2, false);
-    list_append(list, &c3, false);
-    EXPECT_EQ(list_find(list, "ABCa"), &c1);
-    EXPECT_EQ(list_find(list, "XYZ1q"), &c3);
-    EXPECT_EQ(list_find(list, "abca"), nullptr) << "case matters";
-    EXPECT_EQ(list_find(list, "ABC"), nullptr) << "a prefix is not a match";
-    EXPECT_EQ(list_find(list, "XYZ1qq"), nullptr);
+TEST(PackageRecords, NewPackageIsEmpty) {
+    kestro::Package pkg;
+    EXPECT_TRUE(pkg.bytes.empty());
+    EXPECT_EQ(pkg.format_version, 0);
+    EXPECT_TRUE(pkg.nodes.empty());
+    EXPECT_TRUE(pkg.controllers.empty());
+    EXPECT_TRUE(pkg.configurations.empty());
+    EXPECT_EQ(pkg.find_node("ABCa"), nullptr);
+    EXPECT_EQ(pkg.node_index("ABCa"), -1);
 }
 
-// The inventory's pruning: unknown_node_drop frees the unknown records and
-// keeps the package's own (NODE_KNOWN) ones in their order.
-TEST(ListRemoveIf, DropsUnknownNodesAndRelinksTheRest) {
+TEST(PackageRecords, AddNodeRefusesTakenNamesAndKeepsOrder) {
+    kestro::Package pkg;
+    EXPECT_TRUE(pkg.add_node(node_named("ABCa", 1)));
+    EXPECT_FALSE(pkg.add_node(node_named("ABCa", 2)));
+    EXPECT_EQ(node_names(pkg), (std::vector<std::string>{"ABCa"}));
+    EXPECT_TRUE(pkg.add_node(node_named("ABCb", 3)));
+    EXPECT_TRUE(pkg.add_node(node_named("ABCa1", 4))) << "a longer name with the same start";
+    EXPECT_TRUE(pkg.add_node(node_named("ABC", 5))) << "a shorter name with the same start";
+    EXPECT_FALSE(pkg.add_node(node_named("ABCa", 6))) << "taken by a record that is not the last";
+    EXPECT_FALSE(pkg.add_node(node_named("ABCa1", 7)));
+    EXPECT_EQ(node_names(pkg), (std::vector<std::string>{"ABCa", "ABCb", "ABCa1", "ABC"}));
+    // The refused records changed nothing.
+    std::vector<uint32_t> addrs;
+    for (const Node& n : pkg.nodes) addrs.push_back(n.addr);
+    EXPECT_EQ(addrs, (std::vector<uint32_t>{1, 3, 4, 5}));
+}
+
+TEST(PackageRecords, FindNodeTakesTheWholeNameOnly) {
+    kestro::Package pkg;
+    for (const char* name : {"ABCa", "XYZ1q", "ABCb"}) ASSERT_TRUE(pkg.add_node(node_named(name)));
+    const kestro::Package& cpkg = pkg;
+    struct Case {
+        std::string name;
+        int index;
+        const char* why = "";
+    } cases[] = {
+        {"ABCa", 0},
+        {"XYZ1q", 1},
+        {"ABCb", 2},
+        {"abca", -1, "case matters"},
+        {"ABC", -1, "a prefix is not a match"},
+        {"XYZ1qq", -1, "nor is a longer name"},
+        {"", -1},
+        {std::string("ABCa\0", 5), -1, "the NUL belongs to the name asked for"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.why);
+        EXPECT_EQ(pkg.node_index(c.name), c.index);
+        if (c.index < 0) {
+            EXPECT_EQ(pkg.find_node(c.name), nullptr);
+            EXPECT_EQ(cpkg.find_node(c.name), nullptr);
+        } else {
+            EXPECT_EQ(pkg.find_node(c.name), &pkg.nodes[c.index]);
+            EXPECT_EQ(cpkg.find_node(c.name), &pkg.nodes[c.index]);
+        }
+    }
+}
+
+// The index stays right while the vector grows and moves its records, and
+// when the whole package is moved.
+TEST(PackageRecords, IndexFollowsTheRecordsAsTheyMove) {
+    kestro::Package pkg;
+    auto name = [](int i) {
+        return std::string{static_cast<char>('A' + i % 26), static_cast<char>('A' + i / 26 % 26),
+                           'Q', static_cast<char>('a' + i / 676)};
+    };
+    const int count = 2000;
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(pkg.add_node(node_named(name(i), i)));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(pkg.find_node(name(i)), &pkg.nodes[i]) << name(i);
+        ASSERT_EQ(pkg.node_index(name(i)), i) << name(i);
+    }
+    for (int i = 0; i < count; i += 97) ASSERT_FALSE(pkg.add_node(node_named(name(i)))) << name(i);
+    ASSERT_EQ(pkg.nodes.size(), size_t{count});
+
+    kestro::Package moved = std::move(pkg);
+    ASSERT_EQ(moved.nodes.size(), size_t{count});
+    for (int i = 0; i < count; i += 37) {
+        ASSERT_EQ(moved.find_node(name(i)), &moved.nodes[i]) << name(i);
+        EXPECT_EQ(moved.find_node(name(i))->addr, uint32_t(i));
+    }
+    EXPECT_FALSE(moved.add_node(node_named(name(5)))) << "the moved index still knows every name";
+    EXPECT_TRUE(moved.add_node(node_named("ZZZz")));
+    EXPECT_EQ(moved.find_node("ZZZz"), &moved.nodes.back());
+}
+
+// Controller and configuration names are unique within their own kind only.
+TEST(PackageRecords, ControllersAndConfigurationsHaveTheirOwnNames) {
+    kestro::Package pkg;
+    ASSERT_TRUE(pkg.add_node(node_named("GWCa", 1)));
+    ASSERT_TRUE(pkg.add_node(node_named("TMP2b", 2, 'n')));
+
+    EXPECT_TRUE(pkg.add_controller(Controller{"main", 0, {}}));
+    EXPECT_FALSE(pkg.add_controller(Controller{"main", 0, {}}));
+    EXPECT_TRUE(pkg.add_controller(Controller{"GWCa", 0, {}})) << "a node's name is free here";
+    EXPECT_TRUE(pkg.add_controller(Controller{"", 0, {}}));
+    EXPECT_FALSE(pkg.add_controller(Controller{"", 0, {}}));
+    ASSERT_EQ(pkg.controllers.size(), 3u);
+    EXPECT_EQ(pkg.controllers[1].name, "GWCa");
+    EXPECT_EQ(&pkg.node_of(pkg.controllers[0]), &pkg.nodes[0]);
+
+    EXPECT_TRUE(pkg.add_configuration(Configuration{"std", {1, 0}}));
+    EXPECT_FALSE(pkg.add_configuration(Configuration{"std", {0}}));
+    EXPECT_TRUE(pkg.add_configuration(Configuration{"main", {0}})) << "a controller's name is free";
+    EXPECT_TRUE(pkg.add_configuration(Configuration{"GWCa", {1}}));
+    ASSERT_EQ(pkg.configurations.size(), 3u);
+    EXPECT_EQ(pkg.configurations[0].nodes, (std::vector<uint32_t>{1, 0})) << "the first std stays";
+    EXPECT_EQ(pkg.configurations[2].name, "GWCa");
+
+    // None of this touched the nodes or their index.
+    EXPECT_EQ(node_names(pkg), (std::vector<std::string>{"GWCa", "TMP2b"}));
+    EXPECT_EQ(pkg.node_index("TMP2b"), 1);
+}
+
+// A package built by hand the way the parser leaves it: texts and images are
+// views into the loaded bytes, controllers and configurations name nodes by
+// index. Moving the package keeps all of it valid.
+TEST(PackageRecords, RecordsPointIntoTheBufferAndSurviveAMove) {
+    auto pkg = std::make_unique<kestro::Package>();
+    const std::string text = "GWCa 2.10|IMG|main|CTRL|std";
+    pkg->bytes.assign(text.begin(), text.end());
+    pkg->format_version = 2;
+    const char* base = reinterpret_cast<const char*>(pkg->bytes.data());
+    auto bytes = [&](size_t off, size_t len) {
+        return std::span<const uint8_t>(pkg->bytes.data() + off, len);
+    };
+
+    Node gw = node_named("GWCa", 1);
+    gw.target_version = std::string_view(base, 9);
+    gw.image = bytes(10, 3);
+    ASSERT_TRUE(pkg->add_node(gw));
+    ASSERT_TRUE(pkg->add_node(node_named("TMP2b", 0x12, 'n')));
+    ASSERT_TRUE(pkg->add_controller(Controller{std::string_view(base + 14, 4), 0, bytes(19, 4)}));
+    ASSERT_TRUE(pkg->add_configuration(Configuration{std::string_view(base + 24, 3), {1, 0}}));
+
+    kestro::Package moved = std::move(*pkg);
+    pkg.reset();
+    ASSERT_EQ(moved.controllers.size(), 1u);
+    const Controller& ctrl = moved.controllers[0];
+    EXPECT_EQ(ctrl.name, "main");
+    const Node& node = moved.node_of(ctrl);
+    EXPECT_EQ(&node, moved.find_node("GWCa"));
+    EXPECT_EQ(node.target_version, "GWCa 2.10");
+    EXPECT_EQ(std::string(node.image.begin(), node.image.end()), "IMG");
+    EXPECT_EQ(std::string(ctrl.image.begin(), ctrl.image.end()), "CTRL");
+    EXPECT_EQ(moved.format_version, 2);
+    ASSERT_EQ(moved.configurations.size(), 1u);
+    std::vector<std::string> members;
+    for (uint32_t i : moved.configurations[0].nodes) members.emplace_back(moved.nodes[i].name());
+    EXPECT_EQ(members, (std::vector<std::string>{"TMP2b", "GWCa"}));
+}
+
+// An inventory entry either is a package record (the run's findings go into
+// the package) or holds a record of its own for a node the package lacks.
+TEST(InventoryEntry, PackageRecordOrItsOwn) {
+    ktest::TestPackage pkg;
+    Node* gw = pkg.add_node("GWCa");
+
+    Inventory inv{ktest::found(gw), ktest::unknown_node("a02%", '%')};
+    ASSERT_TRUE(inv[0].known());
+    EXPECT_EQ(&inv[0].node(), gw);
+    inv[0].node().flags = NODE_KNOWN | NODE_VERSION_READ;
+    EXPECT_EQ(gw->flags, NODE_KNOWN | NODE_VERSION_READ) << "written into the package record";
+
+    ASSERT_FALSE(inv[1].known());
+    EXPECT_EQ(&inv[1].node(), &inv[1].own);
+    EXPECT_EQ(inv[1].node().name(), "a02%");
+    EXPECT_EQ(inv[1].node().kind, '%');
+    EXPECT_EQ(pkg.node("a02%"), nullptr) << "an unknown node never enters the package";
+
+    // Copying the inventory copies the unknown records, not the package's.
+    Inventory copy = inv;
+    copy[1].node().set_name("b04#");
+    copy[0].node().flags |= NODE_UP_TO_DATE;
+    EXPECT_EQ(inv[1].node().name(), "a02%");
+    EXPECT_EQ(gw->flags, NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE);
+    EXPECT_EQ(pkg.pkg.nodes.size(), 1u);
+}
+
+// Once a configuration matches, the unknown nodes leave the inventory; the
+// package's own records stay, in their order, still the package's.
+TEST(InventoryEntry, MatchDropsUnknownNodesAndKeepsTheRest) {
     struct Case {
         const char* pattern;  // K = known (kept), u = unknown (dropped)
     };
-    const Case cases[] = {{"uuuu"}, {"KuuK"}, {"KKKu"}, {"uKKK"}, {"KKKK"}, {"uKuK"}, {""}};
+    const Case cases[] = {{"KuuK"}, {"KKKu"}, {"uKKK"}, {"KKKK"}, {"uKuK"}, {"uuKuu"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
-        list_cell* list = list_new();
-        std::vector<node_entry*> known;
+        fake::Capture quiet;
+        ktest::TestPackage pkg;
+        Inventory inv;
         std::vector<std::string> expected;
+        std::vector<Node*> known;
         for (int i = 0; c.pattern[i]; ++i) {
             std::string name = "ABC" + std::to_string(i) + "a";
-            bool is_known = c.pattern[i] == 'K';
-            node_entry* n = heap_node(name.c_str(), is_known ? NODE_KNOWN | NODE_UP_TO_DATE : 0);
-            list_append(list, n, false);
-            if (is_known) {
+            if (c.pattern[i] == 'K') {
+                Node* n = pkg.add_node(name);
+                n->flags = NODE_KNOWN | NODE_UP_TO_DATE;
+                inv.push_back(ktest::found(n));
                 known.push_back(n);
                 expected.push_back(name);
+            } else {
+                inv.push_back(ktest::unknown_node(name));
             }
         }
-        list_remove_if(list, unknown_node_drop);
-        EXPECT_EQ(names(list), expected);
-        // Appending still works on the pruned list (its last cell is linked right).
-        node_entry* extra = heap_node("ZZZz", NODE_KNOWN);
-        list_append(list, extra, false);
-        expected.push_back("ZZZz");
-        EXPECT_EQ(names(list), expected);
-        list_free(list, nullptr);
-        for (node_entry* n : known) free_heap_node(n);
-        free_heap_node(extra);
+        Configuration all;
+        all.name = "all";
+        for (const Node* n : known)
+            all.nodes.push_back(static_cast<uint32_t>(pkg.pkg.node_index(n->name())));
+        ASSERT_TRUE(pkg.pkg.add_configuration(std::move(all)));
+        const Configuration* config = &pkg.pkg.configurations.back();
+        EXPECT_EQ(kestro::match_configuration(inv, pkg.pkg), config);
+        EXPECT_EQ(ktest::names(inv), expected);
+        ASSERT_EQ(inv.size(), known.size());
+        for (size_t i = 0; i < inv.size(); ++i) {
+            EXPECT_TRUE(inv[i].known());
+            EXPECT_EQ(&inv[i].node(), known[i]);
+        }
     }
-}
-
-TEST(ListRemoveIf, WithoutPredicateKeepsEverything) {
-    list_cell* list = list_new();
-    node_entry* n = heap_node("ABCa", 0);
-    list_append(list, n, false);
-    list_remove_if(list, nullptr);
-    EXPECT_EQ(names(list), std::vector<std::string>{"ABCa"});
-    list_free(list, unknown_node_release);
-}
-
-int released = 0;
-void count_release(void* item) {
-    ++released;
-    static_cast<node_entry*>(item)->flags |= NODE_UPDATED;  // still alive when handed over
-}
-
-TEST(ListFree, HandsEveryItemToTheCallbackOnce) {
-    char n1[] = "ABCa", n2[] = "ABCb";
-    node_entry a{}, b{};
-    a.name = n1;
-    b.name = n2;
-
-    released = 0;
-    list_cell* list = list_new();
-    list_append(list, &a, false);
-    list_append(list, &b, false);
-    list_free(list, count_release);
-    EXPECT_EQ(released, 2) << "the head cell has no item";
-    EXPECT_EQ(a.flags, NODE_UPDATED);
-    EXPECT_EQ(b.flags, NODE_UPDATED);
-
-    released = 0;
-    list = list_new();
-    list_append(list, &a, false);
-    list_free(list, nullptr);  // cells only: a stack item would crash a free
-    EXPECT_EQ(released, 0);
-    EXPECT_STREQ(a.name, "ABCa");
-
-    list_free(nullptr, count_release);
-    EXPECT_EQ(released, 0);
-}
-
-TEST(NodeRelease, UnknownNodeReleaseLeavesPackageRecordsAlone) {
-    // A package record is not a heap block of its own here: freeing it would be fatal.
-    char name[] = "GWCa";
-    node_entry known{};
-    known.name = name;
-    known.flags = NODE_KNOWN | NODE_VERSION_READ;
-    unknown_node_release(&known);
-    EXPECT_EQ(unknown_node_drop(&known), 0);
-    EXPECT_STREQ(known.name, "GWCa");
-
-    // The inventory's own record goes with its name text (a leak shows under ASan).
-    unknown_node_release(heap_node("XYZa", NODE_VERSION_READ));
-    EXPECT_EQ(unknown_node_drop(heap_node("XYZb", 0)), 1);
-}
-
-TEST(Package, InitGivesEmptyListsAndReleaseIsRepeatable) {
-    update_package pkg;
-    memset(&pkg, 0xA5, sizeof pkg);
-    ASSERT_EQ(pkg_init(&pkg), 0);
-    EXPECT_EQ(pkg.data, nullptr);
-    EXPECT_EQ(pkg.size, 0u);
-    EXPECT_EQ(pkg.format_version, 0);
-    EXPECT_EQ(pkg.protocol_version, 0);
-    for (list_cell* l : {pkg.nodes, pkg.ctrls, pkg.configs}) {
-        ASSERT_NE(l, nullptr);
-        EXPECT_EQ(l->next, nullptr);
-        EXPECT_EQ(l->item, nullptr);
-    }
-    EXPECT_NE(pkg.nodes, pkg.ctrls);
-
-    pkg_release(&pkg);  // never loaded
-    pkg_release(&pkg);
-    pkg_release(nullptr);
-    EXPECT_EQ(pkg.nodes, nullptr);
-    EXPECT_EQ(pkg.ctrls, nullptr);
-    EXPECT_EQ(pkg.configs, nullptr);
-}
-
-// A package built by hand the way the parser leaves it: texts inside data,
-// a controller and a configuration that refer to the node records.
-TEST(Package, ReleaseFreesRecordsListsAndBuffer) {
-    update_package pkg;
-    pkg_init(&pkg);
-    const char text[] = "GWCa\0TMP2b\0main\0std";
-    pkg.size = sizeof text;
-    pkg.data = static_cast<uint8_t*>(util_calloc(pkg.size + 1));
-    memcpy(pkg.data, text, sizeof text);
-    pkg.format_version = 2;
-    pkg.protocol_version = 1;
-    char* base = reinterpret_cast<char*>(pkg.data);
-
-    auto* gw = static_cast<node_entry*>(util_calloc(sizeof(node_entry)));
-    gw->name = base;
-    gw->kind = 'A';
-    auto* tmp = static_cast<node_entry*>(util_calloc(sizeof(node_entry)));
-    tmp->name = base + 5;
-    tmp->kind = 'n';
-    ASSERT_EQ(list_append(pkg.nodes, gw, true), 0);
-    ASSERT_EQ(list_append(pkg.nodes, tmp, true), 0);
-    auto* ctrl = static_cast<ctrl_entry*>(util_calloc(sizeof(ctrl_entry)));
-    ctrl->name = base + 11;
-    ctrl->node = gw;
-    list_append(pkg.ctrls, ctrl, true);
-    auto* cfg = static_cast<config_entry*>(util_calloc(sizeof(config_entry)));
-    cfg->name = base + 16;
-    cfg->nodes = list_new();
-    list_append(cfg->nodes, tmp, true);
-    list_append(cfg->nodes, gw, true);
-    cfg->node_count = 2;
-    list_append(pkg.configs, cfg, true);
-
-    // The inventory refers to the same records and is freed before the package.
-    list_cell* inventory = list_new();
-    gw->flags = NODE_KNOWN;
-    list_append(inventory, gw, false);
-    list_append(inventory, heap_node("XYZa", 0), false);
-    list_free(inventory, unknown_node_release);
-    EXPECT_EQ(gw->name, base);
-
-    pkg_release(&pkg);
-    EXPECT_EQ(pkg.data, nullptr);
-    EXPECT_EQ(pkg.nodes, nullptr);
-    EXPECT_EQ(pkg.ctrls, nullptr);
-    EXPECT_EQ(pkg.configs, nullptr);
-    EXPECT_EQ(pkg.size, sizeof text) << "size and versions keep their values";
-    EXPECT_EQ(pkg.format_version, 2);
-    EXPECT_EQ(pkg.protocol_version, 1);
-    pkg_release(&pkg);
-}
-
-TEST(ConfigRelease, FreesItsCellsButNotTheNodes) {
-    char name[] = "GWCa";
-    node_entry node{};
-    node.name = name;
-    auto* cfg = static_cast<config_entry*>(util_calloc(sizeof(config_entry)));
-    cfg->nodes = list_new();
-    list_append(cfg->nodes, &node, true);
-    config_release(cfg);  // would crash freeing the stack node
-    EXPECT_STREQ(node.name, "GWCa");
 }
 
 }  // namespace

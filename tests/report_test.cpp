@@ -1,7 +1,6 @@
 // The version report.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,16 +13,34 @@
 namespace {
 
 using namespace ktest;
+using kestro::Configuration;
+using kestro::Inventory;
+using kestro::Node;
+using kestro::NODE_KNOWN;
+using kestro::NODE_UP_TO_DATE;
+using kestro::NODE_UPDATE_PENDING;
+using kestro::NODE_UPDATED;
+using kestro::NODE_VERSION_READ;
 
-void set_text(char (&buf)[NODE_VERSION_SIZE], const char* text) {
-    strncpy(buf, text, NODE_VERSION_SIZE - 1);
+void set_text(kestro::VersionText& buf, std::string_view text) {
+    ASSERT_LT(text.size(), buf.size());
+    buf.fill('\0');
+    text.copy(buf.data(), text.size());
 }
 
-std::string report(const Inventory& inv, const char* config) {
+std::string report(const Inventory& inv, const Configuration* config) {
     fake::Capture cap;
-    report_versions(inv.head, config);
+    kestro::report_versions(inv, config);
     EXPECT_EQ(cap.out(), "");
     return cap.err();
+}
+
+// The configuration "pair" of the small package.
+const Configuration* pair(const Package& p) {
+    for (const Configuration& c : p.pkg.configurations)
+        if (c.name == "pair") return &c;
+    ADD_FAILURE() << "no configuration pair";
+    return nullptr;
 }
 
 TEST(Report, OneLinePerPackageNodeState) {
@@ -61,18 +78,19 @@ TEST(Report, OneLinePerPackageNodeState) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
         Package p;
-        node_entry* n = p.node(c.node);
+        ASSERT_TRUE(p.parse_result.ok());
+        Node* n = p.node(c.node);
+        ASSERT_NE(n, nullptr);
         n->flags = c.flags;
         set_text(n->cur_version, c.cur);
         set_text(n->prev_version, c.prev);
-        Inventory inv(list_new());
-        inv.add(n);
-        EXPECT_EQ(report(inv, "pair"), "--- Configuration pair\n-- versions\n" + c.line);
+        Inventory inv{found(n)};
+        EXPECT_EQ(report(inv, pair(p)), "--- Configuration pair\n-- versions\n" + c.line);
     }
 }
 
 TEST(Report, EmptyInventoryPrintsTheHeadings) {
-    Inventory inv(list_new());
+    Inventory inv;
     EXPECT_EQ(report(inv, nullptr), "--- Configuration (unknown)\n-- versions\n");
 }
 
@@ -96,19 +114,17 @@ TEST(Report, AfterUpdateWithUnknownNodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
         Package p;
-        p.pkg.protocol_version = c.protocol_version;
-        std::vector<char> buf(c.reply.begin(), c.reply.end());
-        buf.push_back('\0');
-        list_cell* head = nullptr;
+        ASSERT_TRUE(p.parse_result.ok());
+        Inventory inv;
         {
             fake::Capture quiet;
-            ASSERT_EQ(
-                node_parse_inventory(buf.data(), static_cast<int>(c.reply.size()), &p.pkg, &head),
-                2);
+            auto r = kestro::parse_inventory(c.reply, p.pkg, c.protocol_version);
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(r->incomplete, 2);
+            inv = std::move(r->nodes);
         }
-        Inventory inv(head);
         // What a successful update leaves behind.
-        node_entry* abcd = p.node("ABCd");
+        Node* abcd = p.node("ABCd");
         abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE | NODE_UPDATED;
         set_text(abcd->cur_version, "ABCd 2.0");
 
@@ -126,14 +142,14 @@ TEST(Report, AfterUpdateWithUnknownNodes) {
 
 TEST(Report, OnlyPackageNodesHaveNoOtherSection) {
     Package p;
-    Inventory inv(list_new());
+    Inventory inv;
     for (const char* name : {"XYZa", "ABCd"}) {
-        node_entry* n = p.node(name);
+        Node* n = p.node(name);
         n->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE;
-        strcpy(n->cur_version, n->target_version);
-        inv.add(n);
+        set_text(n->cur_version, n->target_version);
+        inv.push_back(found(n));
     }
-    EXPECT_EQ(report(inv, "pair"),
+    EXPECT_EQ(report(inv, pair(p)),
               "--- Configuration pair\n-- versions\n"
               "XYZa 1.1 (no update data!)\n"
               "ABCd 2.0\n");
@@ -142,14 +158,13 @@ TEST(Report, OnlyPackageNodesHaveNoOtherSection) {
 TEST(Report, EverythingIsAnInfoMessage) {
     // A console level of 1 shows errors only.
     Package p;
-    node_entry* n = p.node("ABCd");
+    Node* n = p.node("ABCd");
     n->flags = NODE_KNOWN | NODE_UPDATE_PENDING;
     set_text(n->cur_version, "ABCd 1.9");
-    Inventory inv(list_new());
-    inv.add(n);
-    msg_level = 1;
-    std::string err = report(inv, "pair");
-    msg_level = 2;
+    Inventory inv{found(n), unknown_node("a02%", '%')};
+    kestro::set_msg_level(1);
+    std::string err = report(inv, pair(p));
+    kestro::set_msg_level(2);
     EXPECT_EQ(err, "");
 }
 

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "tests/support/process.h"
 #include "tests/support/pty.h"
 #include "util/msg.h"
+#include "util/result.h"
 #include "xmodem/xmodem.h"
 
 namespace {
@@ -40,17 +41,25 @@ std::string padded(const std::string& image) {
     return p;
 }
 
-int send(const std::string& image) {
-    return xm_send(reinterpret_cast<const uint8_t*>(image.data()),
-                   static_cast<uint32_t>(image.size()));
+std::span<const uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// 0 when the call succeeded, else the code of its error.
+int outcome(const kestro::Result<void, kestro::xm::Error>& r) {
+    return r ? 0 : kestro::xm::code(r.error());
+}
+
+int outcome(const kestro::xm::Received& r) {
+    return r.error ? kestro::xm::code(*r.error) : 0;
 }
 
 // Messages of the code under test go here, not into the test's output.
 struct Quiet {
     FILE* sink = fopen("/dev/null", "w");
-    Quiet() { msg_set_streams(sink, sink); }
+    Quiet() { kestro::msg_set_streams(sink, sink); }
     ~Quiet() {
-        msg_set_streams(nullptr, nullptr);
+        kestro::msg_set_streams(nullptr, nullptr);
         fclose(sink);
     }
 };
@@ -123,8 +132,8 @@ void PrintTo(const OwnCase& c, std::ostream* os) {
 
 class XmodemPtyOwn : public ::testing::TestWithParam<OwnCase> {};
 
-// The receiver runs in a forked child (the link table is process-wide) on the
-// slave side and hands back what it got through a pipe.
+// The receiver runs in a forked child on the slave side, with its messages
+// and clock apart from the sender's, and hands back what it got through a pipe.
 TEST_P(XmodemPtyOwn, SenderToReceiver) {
     const auto [len, tell_length] = GetParam();
     Pty pty;
@@ -139,11 +148,12 @@ TEST_P(XmodemPtyOwn, SenderToReceiver) {
         close(pipe_fds[0]);
         Quiet quiet;
         fake::FdLink link(pty.slave);
-        uint8_t* data = nullptr;
-        uint32_t got = 0;
-        int32_t r = xm_receive(&data, &got, tell_length ? static_cast<uint32_t>(len) : 0);
-        bool ok = write_all(pipe_fds[1], &r, sizeof r) &&
-                  write_all(pipe_fds[1], &got, sizeof got) && write_all(pipe_fds[1], data, got);
+        kestro::xm::Received got =
+            kestro::xm::receive(link, tell_length ? static_cast<uint32_t>(len) : 0);
+        int32_t r = outcome(got);
+        uint32_t n = static_cast<uint32_t>(got.data.size());
+        bool ok = write_all(pipe_fds[1], &r, sizeof r) && write_all(pipe_fds[1], &n, sizeof n) &&
+                  write_all(pipe_fds[1], got.data.data(), n);
         _exit(ok ? 0 : 1);
     }
     close(pipe_fds[1]);
@@ -152,8 +162,8 @@ TEST_P(XmodemPtyOwn, SenderToReceiver) {
     {
         Quiet quiet;
         fake::FdLink link(pty.master);
-        sent = send(image);
-        EXPECT_EQ(link.read_timeout_ms(), 200);
+        sent = outcome(kestro::xm::send(link, bytes_of(image)));
+        EXPECT_EQ(link.read_timeout(), 200);
     }
     EXPECT_EQ(sent, 0);
 
@@ -205,7 +215,8 @@ TEST_P(XmodemLrzsz, SendIntoRx) {
     {
         Quiet quiet;
         fake::FdLink link(pty.master);
-        sent = send(image);
+        sent = outcome(kestro::xm::send(link, bytes_of(image)));
+        EXPECT_EQ(link.read_timeout(), 200);
     }
     int status = wait_child(pid, 60);
     EXPECT_EQ(sent, 0) << dir.read("rx.err");
@@ -219,16 +230,15 @@ TEST_P(XmodemLrzsz, ReceiveFromSx) {
 
     pid_t pid = lrzsz::spawn({"sx", "image.bin"}, pty.slave, dir.path, dir.file("sx.err"), false);
     ASSERT_GT(pid, 0);
-    int result;
-    uint8_t* data = nullptr;
-    uint32_t got = 0;
+    kestro::xm::Received got;
     {
         Quiet quiet;
         fake::FdLink link(pty.master);
-        result = xm_receive(&data, &got, 0);
+        got = kestro::xm::receive(link, 0);
+        EXPECT_EQ(link.read_timeout(), 200);
     }
-    std::string received = data ? std::string(reinterpret_cast<char*>(data), got) : "";
-    free(data);
+    int result = outcome(got);
+    std::string received(got.data.begin(), got.data.end());
     int status = wait_child(pid, 60);
     EXPECT_EQ(result, 0) << dir.read("sx.err");
     EXPECT_EQ(status, 0) << dir.read("sx.err");

@@ -1,22 +1,26 @@
 // XMODEM sender, cancel and receiver on the scripted fake link and the virtual clock.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/fake_link.h"
+#include "util/result.h"
 #include "xmodem/xmodem.h"
 
 namespace {
 
+namespace xm = kestro::xm;
 using fake::Event;
 using fake::FakeLink;
+using xm::Error;
 
 const std::string SOH = "\x01", EOT = "\x04", ACK = "\x06", NAK = "\x15", CAN = "\x18";
 
@@ -81,18 +85,31 @@ std::string repeat_str(const std::string& s, int n) {
 }
 
 // The read time-out went to 3000 ms for the transfer and came back to 200 ms.
-void expect_timeouts_restored(const FakeLink& link, int second_during) {
-    std::vector<std::pair<int, int>> set;
-    for (const auto& e : link.events)
-        if (e.kind == Event::SetTimeouts) set.emplace_back(e.value, e.value2);
-    std::vector<std::pair<int, int>> want = {{3000, second_during}, {200, -2}};
-    EXPECT_EQ(set, want);
+void expect_timeouts_restored(const FakeLink& link) {
+    EXPECT_EQ(link.values(Event::SetTimeout), (std::vector<int>{3000, 200}));
     EXPECT_EQ(link.read_timeout_ms, 200);
 }
 
-int send(const std::string& image) {
-    return xm_send(reinterpret_cast<const uint8_t*>(image.data()),
-                   static_cast<uint32_t>(image.size()));
+// How a call ended, as the messages show it: 0 when it succeeded, else the
+// code of its error.
+constexpr int done = 0;
+
+int fails(Error e) {
+    return xm::code(e);
+}
+
+int outcome(const kestro::Result<void, Error>& r) {
+    return r ? done : xm::code(r.error());
+}
+
+int outcome(const xm::Received& r) {
+    return r.error ? xm::code(*r.error) : done;
+}
+
+int send(FakeLink& link, const std::string& image) {
+    return outcome(xm::send(
+        link,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size())));
 }
 
 // ---------------------------------------------------------------- sender
@@ -117,14 +134,14 @@ TEST_P(XmodemSendFrames, EveryBlockThenEot) {
     link.on_write = [](FakeLink& l, std::string_view) { l.feed(ACK); };
     std::string image = image_of(len);
 
-    ASSERT_EQ(send(image), 0);
+    ASSERT_EQ(send(link, image), done);
 
     std::vector<std::string> want;
     for (uint32_t k = 1; k <= blocks; k++) want.push_back(block_of(image, k));
     want.push_back(EOT);
     EXPECT_EQ(link.writes(), want);
     EXPECT_EQ(link.pending_input(), "");
-    expect_timeouts_restored(link, 200);
+    expect_timeouts_restored(link);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, XmodemSendFrames,
@@ -137,7 +154,7 @@ TEST(XmodemSend, PaddingAndChecksumOfTheLastBlock) {
     fake::Capture cap;
     link.feed(NAK + ACK + ACK + ACK);
     std::string image(129, '\x02');
-    ASSERT_EQ(send(image), 0);
+    ASSERT_EQ(send(link, image), done);
     auto w = link.writes();
     ASSERT_EQ(w.size(), 3u);
     // Block 2: one image byte, 127 bytes of padding, the sum over all 128.
@@ -152,7 +169,7 @@ TEST(XmodemSend, Block256IsNumberedZero) {
     fake::Capture cap;
     link.feed(NAK);
     link.on_write = [](FakeLink& l, std::string_view) { l.feed(ACK); };
-    ASSERT_EQ(send(image_of(300 * 128)), 0);
+    ASSERT_EQ(send(link, image_of(300 * 128)), done);
     auto w = link.writes();
     ASSERT_EQ(w.size(), 301u);
     EXPECT_EQ(static_cast<uint8_t>(w[254][1]), 255);
@@ -167,7 +184,7 @@ TEST(XmodemSend, ProgressLines) {
     fake::Capture cap;
     // Block 2 is refused once.
     link.feed(NAK + ACK + NAK + ACK + ACK + ACK);
-    ASSERT_EQ(send(image_of(300)), 0);
+    ASSERT_EQ(send(link, image_of(300)), done);
     EXPECT_EQ(cap.err(),
               "xm: start, 3 blocks, 300 B\n"
               "xm: block 1/3, retry 0  \r"
@@ -183,7 +200,7 @@ TEST(XmodemSend, EmptyImageSendsOnlyEot) {
     FakeLink link;
     fake::Capture cap;
     link.feed(NAK + NAK + ACK);  // the EOT is refused once
-    ASSERT_EQ(send(""), 0);
+    ASSERT_EQ(send(link, ""), done);
     EXPECT_EQ(cap.err(),
               "xm: start, 0 blocks, 0 B\n"
               "xm: eot, total retries 0\n"
@@ -195,7 +212,7 @@ TEST(XmodemSend, EmptyImageSendsOnlyEot) {
 struct RetryCase {
     const char* name;
     std::string script;  // the receiver's answers
-    int result;
+    int result;          // done, or the error's code
     std::vector<std::string> trace;
     const char* last_line;  // the end of standard error
 };
@@ -211,36 +228,36 @@ TEST_P(XmodemSendRetries, Limit) {
     FakeLink link;
     fake::Capture cap;
     link.feed(c.script);
-    EXPECT_EQ(send(image_of(200)), c.result);
+    EXPECT_EQ(send(link, image_of(200)), c.result);
     EXPECT_EQ(trace(link), c.trace);
     std::string err = cap.err();
     EXPECT_TRUE(err.ends_with(c.last_line)) << err;
     EXPECT_EQ(link.pending_input(), "");
-    expect_timeouts_restored(link, 200);
+    expect_timeouts_restored(link);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmodemSendRetries,
-    ::testing::Values(RetryCase{"NineNaksOnFirstBlock", NAK + repeat_str(NAK, 9) + ACK + ACK + ACK,
-                                0, repeat("B1", 10) + std::vector<std::string>{"B2", "EOT"},
-                                "xm: eot, total retries 9\n"},
-                      RetryCase{"TenNaksOnFirstBlock", NAK + repeat_str(NAK, 10), XM_ERR_RETRIES,
-                                repeat("B1", 10), "xm: block 1/2, retry 9  \r\n"},
-                      RetryCase{"TenNaksOnSecondBlock", NAK + ACK + repeat_str(NAK, 10),
-                                XM_ERR_RETRIES, std::vector<std::string>{"B1"} + repeat("B2", 10),
-                                "xm: block 2/2, retry 9  \r\n"},
-                      RetryCase{"NineNaksOnEot", NAK + ACK + ACK + repeat_str(NAK, 9) + ACK, 0,
-                                std::vector<std::string>{"B1", "B2"} + repeat("EOT", 10),
-                                "xm: eot, total retries 0\n"},
-                      RetryCase{"TenNaksOnEot", NAK + ACK + ACK + repeat_str(NAK, 10),
-                                XM_ERR_RETRIES,
-                                std::vector<std::string>{"B1", "B2"} + repeat("EOT", 10),
-                                "xm: eot, total retries 0\n"},
-                      RetryCase{"RetriesAddUp",
-                                NAK + NAK + NAK + ACK + NAK + ACK + NAK + ACK,
-                                0,
-                                {"B1", "B1", "B1", "B2", "B2", "EOT", "EOT"},
-                                "xm: eot, total retries 3\n"}),
+    ::testing::Values(
+        RetryCase{"NineNaksOnFirstBlock", NAK + repeat_str(NAK, 9) + ACK + ACK + ACK, done,
+                  repeat("B1", 10) + std::vector<std::string>{"B2", "EOT"},
+                  "xm: eot, total retries 9\n"},
+        RetryCase{"TenNaksOnFirstBlock", NAK + repeat_str(NAK, 10), fails(Error::retries),
+                  repeat("B1", 10), "xm: block 1/2, retry 9  \r\n"},
+        RetryCase{"TenNaksOnSecondBlock", NAK + ACK + repeat_str(NAK, 10), fails(Error::retries),
+                  std::vector<std::string>{"B1"} + repeat("B2", 10),
+                  "xm: block 2/2, retry 9  \r\n"},
+        RetryCase{"NineNaksOnEot", NAK + ACK + ACK + repeat_str(NAK, 9) + ACK, done,
+                  std::vector<std::string>{"B1", "B2"} + repeat("EOT", 10),
+                  "xm: eot, total retries 0\n"},
+        RetryCase{"TenNaksOnEot", NAK + ACK + ACK + repeat_str(NAK, 10), fails(Error::retries),
+                  std::vector<std::string>{"B1", "B2"} + repeat("EOT", 10),
+                  "xm: eot, total retries 0\n"},
+        RetryCase{"RetriesAddUp",
+                  NAK + NAK + NAK + ACK + NAK + ACK + NAK + ACK,
+                  done,
+                  {"B1", "B1", "B1", "B2", "B2", "EOT", "EOT"},
+                  "xm: eot, total retries 3\n"}),
     [](const auto& info) { return info.param.name; });
 
 // Every way a transfer can fail, each with its code, its message after the
@@ -265,11 +282,11 @@ TEST_P(XmodemSendFailure, EndsTheTransfer) {
     FakeLink link;
     fake::Capture cap;
     c.script(link);
-    EXPECT_EQ(send(image_of(200)), c.result);
+    EXPECT_EQ(send(link, image_of(200)), c.result);
     EXPECT_EQ(trace(link), c.trace);
     EXPECT_EQ(cap.err(), c.err);
     EXPECT_EQ(link.clock().elapsed_ms(), c.virtual_ms);
-    expect_timeouts_restored(link, 200);
+    expect_timeouts_restored(link);
 }
 
 const char* const START = "xm: start, 2 blocks, 200 B\n";
@@ -279,32 +296,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailCase{"Cancel",
                  [](FakeLink& l) { l.feed(NAK + CAN); },
-                 XM_ERR_CANCEL,
+                 fails(Error::cancel),
                  {"B1"},
                  "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\nxm: cancel\n",
                  0},
         FailCase{"CrcRequestIsGarbage",
                  [](FakeLink& l) { l.feed("C"); },
-                 XM_ERR_GARBAGE,
+                 fails(Error::garbage),
                  {},
                  "xm: start, 2 blocks, 200 B\nxm: garbage 'C' (0x43)\n",
                  0},
         FailCase{"GarbageAfterABlock",
                  [](FakeLink& l) { l.feed(NAK + ACK + "\x7E"); },
-                 XM_ERR_GARBAGE,
+                 fails(Error::garbage),
                  {"B1", "B2"},
                  "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r"
                  "xm: block 2/2, retry 0  \r\nxm: garbage '~' (0x7e)\n",
                  0},
         FailCase{"SilenceAtStart",
                  [](FakeLink&) {},
-                 XM_ERR_TIMEOUT,
+                 fails(Error::timeout),
                  {},
                  "xm: start, 2 blocks, 200 B\n",
                  3000},
         FailCase{"SilenceAfterABlock",
                  [](FakeLink& l) { l.feed(NAK); },
-                 XM_ERR_TIMEOUT,
+                 fails(Error::timeout),
                  {"B1"},
                  "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\n",
                  3000},
@@ -314,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                      l.feed_silence();
                      l.feed(ACK);  // too late
                  },
-                 XM_ERR_TIMEOUT,
+                 fails(Error::timeout),
                  {"B1", "B2", "EOT"},
                  "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r"
                  "xm: block 2/2, retry 0  \r\nxm: eot, total retries 0\n",
@@ -322,9 +339,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"ReadError",
                  [](FakeLink& l) {
                      l.feed(NAK);
-                     l.feed_read_error(-1);
+                     l.feed_read_error();
                  },
-                 XM_ERR_READ,
+                 fails(Error::read),
                  {"B1"},
                  "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\n",
                  0},
@@ -333,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                      l.feed(NAK);
                      l.fail_next_write(100);
                  },
-                 XM_ERR_WRITE,
+                 fails(Error::write),
                  {"B1"},
                  "xm: start, 2 blocks, 200 B\nError - xm write error: 100\n",
                  0},
@@ -343,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                      l.fail_next_write(132);
                      l.fail_next_write(-1);
                  },
-                 XM_ERR_WRITE,
+                 fails(Error::write),
                  {"B1", "B2"},
                  "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\n"
                  "Error - xm write error: -1\n",
@@ -355,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                      l.fail_next_write(132);
                      l.fail_next_write(0);
                  },
-                 XM_ERR_WRITE,
+                 fails(Error::write),
                  {"B1", "B2", "EOT"},
                  "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r"
                  "xm: block 2/2, retry 0  \r\nError - xm write error: 0\n",
@@ -384,41 +401,42 @@ TEST_P(XmodemCancel, Answers) {
     FakeLink link;
     fake::Capture cap;
     c.script(link);
-    EXPECT_EQ(xm_cancel(), c.result);
+    EXPECT_EQ(outcome(xm::cancel(link)), c.result);
     EXPECT_EQ(link.written, c.written);
     EXPECT_EQ(cap.err(), c.err);
     EXPECT_EQ(link.clock().elapsed_ms(), c.virtual_ms);
     EXPECT_EQ(link.pending_input(), "");
-    expect_timeouts_restored(link, -2);
+    expect_timeouts_restored(link);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmodemCancel,
     ::testing::Values(
-        CancelCase{"AlreadyCancelled", [](FakeLink& l) { l.feed(CAN); }, 0, "", "", 0},
-        CancelCase{"AckThenCan", [](FakeLink& l) { l.feed(ACK + CAN); }, 0, CAN + CAN, "", 0},
-        CancelCase{"NakThenNak", [](FakeLink& l) { l.feed(NAK + NAK); }, 0, CAN + CAN, "", 0},
-        CancelCase{"NakThenAck", [](FakeLink& l) { l.feed(NAK + ACK); }, 0, CAN + CAN, "", 0},
-        CancelCase{"OtherByteAfterCancel", [](FakeLink& l) { l.feed(NAK + "x"); }, XM_ERR_RETRIES,
-                   CAN + CAN, "", 0},
-        CancelCase{"SilenceAfterCancel", [](FakeLink& l) { l.feed(ACK); }, XM_ERR_TIMEOUT,
+        CancelCase{"AlreadyCancelled", [](FakeLink& l) { l.feed(CAN); }, done, "", "", 0},
+        CancelCase{"AckThenCan", [](FakeLink& l) { l.feed(ACK + CAN); }, done, CAN + CAN, "", 0},
+        CancelCase{"NakThenNak", [](FakeLink& l) { l.feed(NAK + NAK); }, done, CAN + CAN, "", 0},
+        CancelCase{"NakThenAck", [](FakeLink& l) { l.feed(NAK + ACK); }, done, CAN + CAN, "", 0},
+        CancelCase{"OtherByteAfterCancel", [](FakeLink& l) { l.feed(NAK + "x"); },
+                   fails(Error::retries), CAN + CAN, "", 0},
+        CancelCase{"SilenceAfterCancel", [](FakeLink& l) { l.feed(ACK); }, fails(Error::timeout),
                    CAN + CAN, "", 3000},
         CancelCase{"ReadErrorAfterCancel",
                    [](FakeLink& l) {
                        l.feed(NAK);
-                       l.feed_read_error(-5);
+                       l.feed_read_error();
                    },
-                   XM_ERR_READ, CAN + CAN, "", 0},
-        CancelCase{"Garbage", [](FakeLink& l) { l.feed("C"); }, XM_ERR_GARBAGE, "",
+                   fails(Error::read), CAN + CAN, "", 0},
+        CancelCase{"Garbage", [](FakeLink& l) { l.feed("C"); }, fails(Error::garbage), "",
                    "xm: garbage 'C' (0x43)\n", 0},
-        CancelCase{"Silence", [](FakeLink&) {}, XM_ERR_TIMEOUT, "", "", 3000},
-        CancelCase{"ReadError", [](FakeLink& l) { l.feed_read_error(-1); }, XM_ERR_READ, "", "", 0},
+        CancelCase{"Silence", [](FakeLink&) {}, fails(Error::timeout), "", "", 3000},
+        CancelCase{"ReadError", [](FakeLink& l) { l.feed_read_error(); }, fails(Error::read), "",
+                   "", 0},
         CancelCase{"ShortWrite",
                    [](FakeLink& l) {
                        l.feed(NAK);
                        l.fail_next_write(1);
                    },
-                   XM_ERR_WRITE, CAN, "Error - xm write error: 1\n", 0}),
+                   fails(Error::write), CAN, "Error - xm write error: 1\n", 0}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- receiver
@@ -427,8 +445,8 @@ INSTANTIATE_TEST_SUITE_P(
 // or ACK) releases the next piece of the script.
 struct Piece {
     std::string bytes;
-    bool pause = false;  // silence after the bytes: a short frame ends there
-    int read_error = 0;
+    bool pause = false;       // silence after the bytes: a short frame ends there
+    bool read_error = false;  // then a failed read
 };
 
 void play_sender(FakeLink& link, std::vector<Piece> script) {
@@ -439,27 +457,12 @@ void play_sender(FakeLink& link, std::vector<Piece> script) {
         pieces->pop_front();
         l.feed(p.bytes);
         if (p.pause) l.feed_silence();
-        if (p.read_error) l.feed_read_error(p.read_error);
+        if (p.read_error) l.feed_read_error();
     };
 }
 
-struct Received {
-    int result;
-    std::string data;
-    uint32_t len;
-    bool has_buffer;
-};
-
-Received receive(uint32_t expected) {
-    uint8_t* data = reinterpret_cast<uint8_t*>(1);  // must be overwritten
-    uint32_t len = 12345;
-    Received r;
-    r.result = xm_receive(&data, &len, expected);
-    r.len = len;
-    r.has_buffer = data != nullptr;
-    if (data) r.data.assign(reinterpret_cast<char*>(data), std::min<size_t>(len, 1 << 24));
-    free(data);
-    return r;
+std::string text_of(const std::vector<uint8_t>& data) {
+    return std::string(data.begin(), data.end());
 }
 
 std::vector<Piece> blocks_then_eot(const std::string& image) {
@@ -491,19 +494,18 @@ TEST_P(XmodemReceiveLength, GoodTransfer) {
     std::string image = image_of(sent);
     play_sender(link, blocks_then_eot(image));
 
-    Received r = receive(expected);
+    xm::Received r = xm::receive(link, expected);
 
-    ASSERT_EQ(r.result, 0);
-    EXPECT_EQ(r.len, final_len);
+    ASSERT_EQ(outcome(r), done);
+    EXPECT_EQ(r.data.size(), final_len);
     std::string padded = image;
     padded.resize((sent + 127) / 128 * 128, '\x1A');
-    EXPECT_EQ(r.data, padded.substr(0, final_len));
-    EXPECT_EQ(r.has_buffer, sent > 0);
+    EXPECT_EQ(text_of(r.data), padded.substr(0, final_len));
     size_t blocks = (sent + 127) / 128;
     EXPECT_EQ(link.written, NAK + repeat_str(ACK, static_cast<int>(blocks) + 1));
     // Nothing waited for a time-out: not even the lone EOT.
     EXPECT_EQ(link.clock().elapsed_ms(), 0);
-    expect_timeouts_restored(link, -2);
+    expect_timeouts_restored(link);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, XmodemReceiveLength,
@@ -539,11 +541,11 @@ TEST(XmodemReceive, DamagedAndRepeatedBlocksAreRefused) {
                           {EOT},
                       });
 
-    Received r = receive(256);
+    xm::Received r = xm::receive(link, 256);
 
-    ASSERT_EQ(r.result, 0);
-    EXPECT_EQ(r.len, 256u);
-    EXPECT_EQ(r.data, image);
+    ASSERT_EQ(outcome(r), done);
+    EXPECT_EQ(r.data.size(), 256u);
+    EXPECT_EQ(text_of(r.data), image);
     EXPECT_EQ(link.written, NAK + NAK + ACK + NAK + NAK + NAK + NAK + NAK + ACK + NAK + ACK);
     std::string err = cap.err();
     EXPECT_TRUE(
@@ -559,7 +561,7 @@ TEST(XmodemReceive, ProgressLines) {
     FakeLink link;
     fake::Capture cap;
     play_sender(link, blocks_then_eot(image_of(128)));
-    ASSERT_EQ(receive(0).result, 0);
+    ASSERT_EQ(outcome(xm::receive(link, 0)), done);
     EXPECT_EQ(cap.err(),
               "xm: start, 0 blocks, 4294967295 B\n"
               "xm: block 1/0, retry 0  \r"
@@ -594,24 +596,28 @@ TEST_P(XmodemReceiveFailure, HandsOutWhatArrived) {
     play_sender(link, c.script);
     if (c.extra) c.extra(link);
 
-    Received r = receive(300);
+    xm::Received r = xm::receive(link, 300);
 
-    EXPECT_EQ(r.result, c.result);
-    EXPECT_EQ(r.len, c.len);
-    EXPECT_EQ(r.data, img300_padded.substr(0, c.len));
-    EXPECT_EQ(r.has_buffer, c.len > 0);
+    EXPECT_EQ(outcome(r), c.result);
+    EXPECT_EQ(r.data.size(), c.len);
+    EXPECT_EQ(text_of(r.data), img300_padded.substr(0, c.len));
     std::string err = cap.err();
     EXPECT_TRUE(err.ends_with(c.err_end)) << err;
     EXPECT_EQ(link.clock().elapsed_ms(), c.virtual_ms);
-    expect_timeouts_restored(link, -2);
+    expect_timeouts_restored(link);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmodemReceiveFailure,
     ::testing::Values(
         // The start NAK and nine more, each answered by 3 s of silence.
-        RecvFailCase{
-            "SilentSender", {}, nullptr, XM_ERR_RETRIES, 0, "xm: block 1/3, retry 9  \r\n", 30000},
+        RecvFailCase{"SilentSender",
+                     {},
+                     nullptr,
+                     fails(Error::retries),
+                     0,
+                     "xm: block 1/3, retry 9  \r\n",
+                     30000},
         RecvFailCase{"TenBadFramesAfterTwoBlocks",
                      {{block_of(img300, 1)},
                       {block_of(img300, 2)},
@@ -626,21 +632,21 @@ INSTANTIATE_TEST_SUITE_P(
                       {"junk", true},
                       {"junk", true}},
                      nullptr,
-                     XM_ERR_RETRIES,
+                     fails(Error::retries),
                      256,
                      "xm: block 3/3, retry 9  \r\n",
                      30000},
         RecvFailCase{"ReadErrorAfterOneBlock",
-                     {{block_of(img300, 1)}, {"", false, -1}},
+                     {{block_of(img300, 1)}, {"", false, true}},
                      nullptr,
-                     XM_ERR_READ,
+                     fails(Error::read),
                      128,
                      "xm: block 1/3, retry 0  \r\nError - xm read error: -1\n",
                      0},
         RecvFailCase{"FailedStartNak",
                      {},
                      [](FakeLink& l) { l.fail_next_write(-1); },
-                     XM_ERR_WRITE,
+                     fails(Error::write),
                      0,
                      "xm: start, 3 blocks, 300 B\nError - xm write error: -1\n",
                      0},
@@ -650,7 +656,7 @@ INSTANTIATE_TEST_SUITE_P(
                          for (int i = 0; i < 4; i++) l.fail_next_write(1);
                          l.fail_next_write(0);
                      },
-                     XM_ERR_WRITE,
+                     fails(Error::write),
                      384,
                      "xm: eot, total retries 0\nError - xm write error: 0\n",
                      0}),

@@ -1,14 +1,18 @@
 #include "util/msg.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
-int msg_level = 2;
+namespace kestro {
 
 namespace {
 
-char msg_buffer[MSG_BUFFER_SIZE];
+int level = 2;
+
 FILE* log_handle = nullptr;
+unsigned log_owner = 0;  // the LogFile that opened log_handle
+unsigned last_log_id = 0;
 FILE* err_stream = nullptr;  // nullptr: standard error
 FILE* out_stream = nullptr;  // nullptr: standard output
 
@@ -24,11 +28,14 @@ FILE* out() {
 void log_give_up() {
     FILE* f = log_handle;
     log_handle = nullptr;
+    log_owner = 0;
     if (f) fclose(f);
     msg_emit_error("Error - writing to log!\n");
 }
 
-void format_into(const char* prefix, const char* fmt, va_list ap) {
+using MessageText = char[msg_buffer_size];
+
+void format_into(MessageText& msg_buffer, const char* prefix, const char* fmt, va_list ap) {
     size_t plen = strlen(prefix);
     memcpy(msg_buffer, prefix, plen + 1);
     // A message longer than the buffer is cut at its end.
@@ -36,6 +43,14 @@ void format_into(const char* prefix, const char* fmt, va_list ap) {
 }
 
 }  // namespace
+
+void set_msg_level(int l) {
+    level = l;
+}
+
+int msg_level() {
+    return level;
+}
 
 void msg_set_streams(FILE* e, FILE* o) {
     err_stream = e;
@@ -57,7 +72,7 @@ void log_write(const char* text) {
 }
 
 void msg_emit_error(const char* text) {
-    if (msg_level > 0) {
+    if (level > 0) {
         fputs(text, err());
         fflush(err());
     }
@@ -65,7 +80,7 @@ void msg_emit_error(const char* text) {
 }
 
 void msg_emit_info(const char* text) {
-    if (msg_level > 1) {
+    if (level > 1) {
         fputs(text, err());
         fflush(err());
     }
@@ -73,25 +88,28 @@ void msg_emit_info(const char* text) {
 }
 
 void msg_info(const char* fmt, ...) {
+    MessageText msg_buffer;
     va_list ap;
     va_start(ap, fmt);
-    format_into("", fmt, ap);
+    format_into(msg_buffer, "", fmt, ap);
     va_end(ap);
     msg_emit_info(msg_buffer);
 }
 
 void msg_warn(const char* fmt, ...) {
+    MessageText msg_buffer;
     va_list ap;
     va_start(ap, fmt);
-    format_into("Warning - ", fmt, ap);
+    format_into(msg_buffer, "Warning - ", fmt, ap);
     va_end(ap);
     msg_emit_info(msg_buffer);
 }
 
 void msg_error(const char* fmt, ...) {
+    MessageText msg_buffer;
     va_list ap;
     va_start(ap, fmt);
-    format_into("Error - ", fmt, ap);
+    format_into(msg_buffer, "Error - ", fmt, ap);
     va_end(ap);
     msg_emit_error(msg_buffer);
 }
@@ -103,27 +121,46 @@ void msg_echo_char(unsigned char c) {
     if (fputc(c, log_handle) == EOF || fflush(log_handle) != 0) log_give_up();
 }
 
-int log_open(const char* path) {
+bool LogFile::open(const char* path) {
     FILE* f = fopen(path, "wb");
     if (!f) {
         msg_emit_error("Error - opening log file '");
         msg_emit_error(path);
         msg_emit_error("'!\n");
-        return -1;
+        return false;
     }
-    // A second -l moves the log to the new file; the first one is complete and closed.
+    // Opening again moves the log to the new file; the first one is complete and closed.
+    close();
     if (log_handle) fclose(log_handle);
     log_handle = f;
-    return 0;
+    id_ = log_owner = ++last_log_id;
+    return true;
 }
 
-void log_close() {
-    if (log_handle) {
+void LogFile::close() {
+    if (id_ == 0) return;
+    // Only the log this object opened, and only while the sink still has it.
+    if (log_owner == id_) {
         fclose(log_handle);
         log_handle = nullptr;
+        log_owner = 0;
     }
+    id_ = 0;
+}
+
+bool LogFile::is_open() const {
+    return id_ != 0 && log_owner == id_;
 }
 
 bool log_is_open() {
     return log_handle != nullptr;
 }
+
+void report_errno(const char* prefix) {
+    const char* text = strerror(errno);
+    FILE* e = err();
+    fprintf(e, "%s: %s\n", prefix, text);
+    fflush(e);
+}
+
+}  // namespace kestro

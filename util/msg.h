@@ -1,19 +1,24 @@
 // Console messages, device echo and the optional log file.
 //
-// Every text the updater shows goes through these functions: info lines and
+// Every text the updater shows goes through these functions: info lines,
 // warnings and errors on standard error, the bytes the gateway console sends
-// on standard output, and a copy of all of it in the log file when one is open.
+// on standard output, and a copy of all of it in the log file when one is
+// open. This sink is the one piece of process-wide state the message
+// functions need: the console level, the two streams and the log.
 #pragma once
 
 #include <cstdio>
 
 #define MSG_PRINTF(fmt_idx, first_arg) __attribute__((format(printf, fmt_idx, first_arg)))
 
+namespace kestro {
+
+inline constexpr int msg_buffer_size = 2048;
+
 // Console threshold: errors show when > 0, info and warnings when > 1.
 // The log receives every message whatever the level.
-extern int msg_level;
-
-enum { MSG_BUFFER_SIZE = 2048 };
+void set_msg_level(int level);
+int msg_level();
 
 void msg_info(const char* fmt, ...) MSG_PRINTF(1, 2);
 void msg_warn(const char* fmt, ...) MSG_PRINTF(1, 2);
@@ -25,11 +30,36 @@ void msg_emit_error(const char* text);
 void msg_emit_info(const char* text);
 void log_write(const char* text);
 
-int log_open(const char* path);
-void log_close();
-bool log_is_open();
+// A failed system call in the C library's perror form: "<prefix>: <error
+// text>\n" from the current errno, on the console's error stream only (never
+// in the log file).
+void report_errno(const char* prefix);
 
 // Where the console output goes; standard error and standard output unless a
 // test redirects them. Passing nullptr restores the standard stream.
 void msg_set_streams(FILE* err, FILE* out);
 FILE* msg_err_stream();
+
+bool log_is_open();
+
+// The log file of a run. While the object holds an open log, every message
+// is copied into it; the destructor closes it. A failed write gives the log
+// up for the rest of the run ("Error - writing to log!"). Opening a second
+// log takes the messages over from the first, which is closed.
+class LogFile {
+   public:
+    LogFile() = default;
+    ~LogFile() { close(); }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Creates (or truncates) the file; false after "Error - opening log file '%s'!".
+    bool open(const char* path);
+    void close();
+    bool is_open() const;
+
+   private:
+    unsigned id_ = 0;  // which open of the log this object holds (0: none)
+};
+
+}  // namespace kestro

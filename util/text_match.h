@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <string_view>
 
-struct text_match {
+namespace kestro {
+
+struct TextMatch {
     std::string_view text;
     size_t pos = 0;  // characters matched so far
 
@@ -25,3 +27,5 @@ struct text_match {
         return pos == text.size();
     }
 };
+
+}  // namespace kestro

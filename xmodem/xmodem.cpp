@@ -1,296 +1,326 @@
 // XMODEM in its checksum form: 128-byte blocks, a one-byte block number with
 // its complement and an 8-bit sum of the data bytes. The gateway's boot loader
-// is the receiver and paces the transfer with NAK and ACK; we send.
+// is the receiver and paces the transfer with NAK and ACK; we send. The
+// receiver is there for tests and tools that take an image back.
 #include "xmodem/xmodem.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
-#include "phys/phys.h"
 #include "util/msg.h"
-#include "util/util.h"
+
+namespace kestro::xm {
 
 namespace {
 
-enum { LINE_OPEN = 1 };  // line_flags: a progress line ending in "\r" stands on the console
+using Frame = std::array<uint8_t, frame_size>;
 
-uint32_t blocks_for(uint32_t len) {
-    return len / XM_BLOCK + (len % XM_BLOCK != 0 ? 1 : 0);
+uint32_t blocks_for(size_t len) {
+    return static_cast<uint32_t>(len / block_size + (len % block_size != 0 ? 1 : 0));
 }
 
 uint8_t block_sum(const uint8_t* bytes) {
     unsigned sum = 0;
-    for (int i = 0; i < XM_BLOCK; i++) sum += bytes[i];
+    for (int i = 0; i < block_size; i++) sum += bytes[i];
     return static_cast<uint8_t>(sum);
-}
-
-// Sends the frame as it stands in one write; a short write ends the transfer.
-int send_frame(xm_state* st) {
-    int written = phys_write(phys_handle(), st->frame, st->frame_len);
-    if (written < st->frame_len) {
-        xm_end_line(st);
-        msg_error("xm write error: %i\n", written);
-        return XM_ERR_WRITE;
-    }
-    return 0;
 }
 
 void report_garbage(uint8_t c) {
     msg_info("xm: garbage '%c' (0x%02x)\n", c, c);
 }
 
-}  // namespace
-
-int xm_send_init(xm_state* st, const uint8_t* data, uint32_t len) {
-    st->block_count = blocks_for(len);
-    // The sender only reads the caller's image.
-    st->data = const_cast<uint8_t*>(data);
-    st->data_len = len;
-    st->frame_len = XM_FRAME;
-    st->frame[0] = XM_SOH;
-    st->pos = -XM_BLOCK;
-    st->block = 0;
-    st->retries = 0;
-    st->total_retries = 0;
-    st->line_flags = 0;
-    xm_next_frame(st);
-    st->retries = -1;  // nothing sent yet: the receiver's first NAK starts the transfer
-    return phys_set_timeouts(phys_handle(), XM_TIMEOUT_MS, -1);
-}
-
-int xm_next_frame(xm_state* st) {
-    st->total_retries += st->retries;
-    st->retries = 0;
-
-    if (st->block == st->block_count) {
-        if (st->frame[0] == XM_EOT) return 1;  // the EOT was acknowledged
-        st->frame[0] = XM_EOT;
-        st->frame_len = 1;
-        st->pos = static_cast<int32_t>(st->data_len);
-        return 0;
+// The progress lines of a transfer: a start line, a line per block that the
+// next one overwrites ("\r"), and the end line.
+class Progress {
+   public:
+    void start(uint32_t blocks, size_t bytes) {
+        msg_info("xm: start, %u blocks, %u B\n", blocks, static_cast<unsigned>(bytes));
+    }
+    void block(uint32_t block, uint32_t blocks, int retries) {
+        msg_info("xm: block %u/%u, retry %i  \r", block, blocks, retries);
+        line_open_ = true;
+    }
+    void eot(int total_retries) {
+        end_line();
+        msg_info("xm: eot, total retries %i\n", total_retries);
+    }
+    // Ends a standing block line with "\n".
+    void end_line() {
+        if (!line_open_) return;
+        msg_info("\n");
+        line_open_ = false;
     }
 
-    st->block++;
-    st->frame[1] = static_cast<uint8_t>(st->block);
-    st->frame[2] = static_cast<uint8_t>(255 - st->frame[1]);
-    st->pos += XM_BLOCK;
-    uint8_t* payload = st->frame + 3;
-    uint32_t left = st->data_len - static_cast<uint32_t>(st->pos);
-    uint32_t take = std::min<uint32_t>(left, XM_BLOCK);
-    memcpy(payload, st->data + st->pos, take);
-    memset(payload + take, XM_PAD, XM_BLOCK - take);
-    st->frame[XM_FRAME - 1] = block_sum(payload);
-    return 0;
+   private:
+    bool line_open_ = false;
+};
+
+bool write_all(Link& link, std::span<const uint8_t> bytes, Progress& progress) {
+    IoResult written = link.write(bytes);
+    if (written && *written >= bytes.size()) return true;
+    progress.end_line();
+    msg_error("xm write error: %i\n", io_code(written));
+    return false;
 }
 
-void xm_progress(xm_state* st) {
-    if (st->pos == 0 && st->retries == -1) {
-        msg_info("xm: start, %u blocks, %u B\n", st->block_count, st->data_len);
-    } else if (st->frame[0] == XM_EOT) {
-        xm_end_line(st);
-        msg_info("xm: eot, total retries %i\n", st->total_retries);
-    } else {
-        msg_info("xm: block %u/%u, retry %i  \r", st->block, st->block_count, st->retries);
-        st->line_flags |= LINE_OPEN;
+class Sender {
+   public:
+    Sender(Link& link, std::span<const uint8_t> image)
+        : link_(link), image_(image), block_count_(blocks_for(image.size())) {
+        frame_[0] = SOH;
+        next_frame();
+        retries_ = -1;  // nothing sent yet: the receiver's first NAK starts the transfer
     }
-}
 
-int xm_send_step(xm_state* st) {
-    uint8_t c = 0;
-    int got = phys_read(phys_handle(), &c, 1);
-    if (got <= 0) {
-        xm_end_line(st);
-        return got < 0 ? XM_ERR_READ : XM_ERR_TIMEOUT;
+    Result<void, Error> run() {
+        link_.set_read_timeout(timeout_ms);
+        Result<void, Error> r = exchange();
+        link_.set_read_timeout(-1);
+        return r;
     }
-    switch (c) {
-        case XM_ACK:
-            if (xm_next_frame(st) == 1) return 1;
-            break;
-        case XM_NAK:
-            if (++st->retries > XM_MAX_RETRIES) {
-                xm_end_line(st);
-                return XM_ERR_RETRIES;
+
+   private:
+    // Prepares the frame that follows the acknowledged one; true once the
+    // EOT itself was acknowledged.
+    bool next_frame() {
+        total_retries_ += retries_;
+        retries_ = 0;
+        if (block_ == block_count_) {
+            if (frame_[0] == EOT) return true;
+            frame_[0] = EOT;
+            frame_len_ = 1;
+            pos_ = image_.size();
+            return false;
+        }
+        block_++;
+        pos_ = static_cast<size_t>(block_ - 1) * block_size;
+        frame_[1] = static_cast<uint8_t>(block_);
+        frame_[2] = static_cast<uint8_t>(255 - frame_[1]);
+        size_t take = std::min<size_t>(image_.size() - pos_, block_size);
+        uint8_t* payload = frame_.data() + 3;
+        memcpy(payload, image_.data() + pos_, take);
+        memset(payload + take, PAD, block_size - take);
+        frame_[frame_size - 1] = block_sum(payload);
+        return false;
+    }
+
+    void show_progress() {
+        if (pos_ == 0 && retries_ == -1)
+            progress_.start(block_count_, image_.size());
+        else if (frame_[0] == EOT)
+            progress_.eot(total_retries_);
+        else
+            progress_.block(block_, block_count_, retries_);
+    }
+
+    // One answer of the receiver and the frame that answers it.
+    Result<void, Error> exchange() {
+        for (;;) {
+            show_progress();
+            uint8_t c = 0;
+            IoResult got = link_.read_byte(c);
+            if (!got || *got == 0) {
+                progress_.end_line();
+                return fail(got ? Error::timeout : Error::read);
             }
-            break;
-        case XM_CAN:
-            xm_end_line(st);
-            msg_info("xm: cancel\n");
-            return XM_ERR_CANCEL;
-        default:
-            xm_end_line(st);
-            report_garbage(c);
-            return XM_ERR_GARBAGE;
+            switch (c) {
+                case ACK:
+                    if (next_frame()) return {};
+                    break;
+                case NAK:
+                    if (++retries_ > max_retries) {
+                        progress_.end_line();
+                        return fail(Error::retries);
+                    }
+                    break;
+                case CAN:
+                    progress_.end_line();
+                    msg_info("xm: cancel\n");
+                    return fail(Error::cancel);
+                default:
+                    progress_.end_line();
+                    report_garbage(c);
+                    return fail(Error::garbage);
+            }
+            // The frame as it stands goes out in one write.
+            if (!write_all(link_, std::span(frame_.data(), frame_len_), progress_))
+                return fail(Error::write);
+        }
     }
-    return send_frame(st);
-}
 
-void xm_end_line(xm_state* st) {
-    if (!(st->line_flags & LINE_OPEN)) return;
-    msg_info("\n");
-    st->line_flags &= ~static_cast<uint32_t>(LINE_OPEN);
-}
-
-int xm_finish() {
-    return phys_set_timeouts(phys_handle(), -1, -2);
-}
-
-int xm_send(const uint8_t* data, uint32_t len) {
-    xm_state st{};
-    int r = xm_send_init(&st, data, len);
-    if (r < 0) return r;
-    do {
-        xm_progress(&st);
-        r = xm_send_step(&st);
-    } while (r == 0);
-    xm_finish();
-    return r < 0 ? r : 0;
-}
-
-namespace {
+    Link& link_;
+    std::span<const uint8_t> image_;
+    uint32_t block_count_;
+    Frame frame_{};
+    size_t frame_len_ = frame_size;  // 132, or 1 for the EOT
+    size_t pos_ = 0;                 // offset of the current block's data
+    uint32_t block_ = 0;             // current block, from 1
+    int retries_ = 0;                // NAKs for the current frame
+    int total_retries_ = 0;          // of all frames acknowledged so far
+    Progress progress_;
+};
 
 // One response byte of the receiver during a cancel: 0 when it is still
-// waiting (ACK, NAK) or has cancelled (CAN), 1 for any other byte (stored in
-// *c), or the read's failure code.
-int cancel_read(uint8_t* c) {
-    int got = phys_read(phys_handle(), c, 1);
-    if (got < 0) return XM_ERR_READ;
-    if (got == 0) return XM_ERR_TIMEOUT;
-    return (*c == XM_ACK || *c == XM_NAK || *c == XM_CAN) ? 0 : 1;
+// waiting (ACK, NAK) or has cancelled (CAN), 1 for any other byte.
+Result<int, Error> cancel_read(Link& link, uint8_t& c) {
+    IoResult got = link.read_byte(c);
+    if (!got) return fail(Error::read);
+    if (*got == 0) return fail(Error::timeout);
+    return (c == ACK || c == NAK || c == CAN) ? 0 : 1;
 }
 
-int cancel_exchange() {
+Result<void, Error> cancel_exchange(Link& link) {
     uint8_t c = 0;
-    int r = cancel_read(&c);
-    if (r < 0) return r;
-    if (r == 1) {
+    Result<int, Error> r = cancel_read(link, c);
+    if (!r) return fail(r.error());
+    if (*r == 1) {
         report_garbage(c);
-        return XM_ERR_GARBAGE;
+        return fail(Error::garbage);
     }
-    if (c == XM_CAN) return 0;  // the receiver gave up by itself
+    if (c == CAN) return {};  // the receiver gave up by itself
 
     // ACK or NAK: the receiver still waits for data.
-    static const uint8_t cancel[2] = {XM_CAN, XM_CAN};
-    int written = phys_write(phys_handle(), cancel, 2);
-    if (written < 2) {
-        msg_error("xm write error: %i\n", written);
-        return XM_ERR_WRITE;
+    static constexpr uint8_t cancel_bytes[2] = {CAN, CAN};
+    IoResult written = link.write(cancel_bytes);
+    if (!written || *written < 2) {
+        msg_error("xm write error: %i\n", io_code(written));
+        return fail(Error::write);
     }
-    r = cancel_read(&c);
-    if (r < 0) return r;
-    return r == 1 ? XM_ERR_RETRIES : 0;
+    r = cancel_read(link, c);
+    if (!r) return fail(r.error());
+    if (*r == 1) return fail(Error::retries);
+    return {};
 }
+
+class Receiver {
+   public:
+    Receiver(Link& link, uint32_t expected_len)
+        : link_(link), expected_len_(expected_len), block_count_(blocks_for(expected_len)) {}
+
+    Received run() {
+        link_.set_read_timeout(timeout_ms);
+        Received r;
+        for (;;) {
+            // The line for the frame just read (an EOT gives the end line).
+            if (retries_ == -1 && received_ == 0)
+                progress_.start(block_count_, expected_len_ ? expected_len_ : UINT32_MAX);
+            else if (frame_[0] == EOT)
+                progress_.eot(total_retries_);
+            else
+                progress_.block(block_, block_count_, retries_);
+            Result<bool, Error> step = this->step();
+            if (!step) {
+                r.error = step.error();
+                break;
+            }
+            if (*step) break;
+        }
+        link_.set_read_timeout(-1);
+        if (!r.error) data_.resize(final_length());
+        r.data = std::move(data_);
+        return r;
+    }
+
+   private:
+    bool frame_is_expected_block() const {
+        const uint8_t* f = frame_.data();
+        return frame_len_ == frame_size && f[0] == SOH && f[1] == static_cast<uint8_t>(block_) &&
+               f[2] == static_cast<uint8_t>(255 - f[1]) && f[frame_size - 1] == block_sum(f + 3);
+    }
+
+    // The length handed out after the EOT: what arrived, unless the expected
+    // length is known and what arrived is exactly that rounded up to whole
+    // blocks (the sender's padding).
+    size_t final_length() const {
+        if (expected_len_ != 0 && received_ > expected_len_ &&
+            received_ - 1 == (expected_len_ | (block_size - 1)))
+            return expected_len_;
+        return received_;
+    }
+
+    // Checks the last frame, answers it and reads the next; true after the EOT.
+    Result<bool, Error> step() {
+        uint8_t answer;
+        if (frame_is_expected_block()) {
+            data_.insert(data_.end(), frame_.begin() + 3, frame_.begin() + 3 + block_size);
+            received_ += block_size;
+            block_++;
+            total_retries_ += retries_;
+            retries_ = 0;
+            answer = ACK;
+        } else if (frame_len_ == 1 && frame_[0] == EOT) {
+            block_++;
+            total_retries_ += retries_;
+            retries_ = 0;
+            static constexpr uint8_t ack[1] = {ACK};
+            if (!answer_with(ack)) return fail(Error::write);
+            return true;
+        } else {
+            // Nothing yet (the start NAK), a short or damaged frame, or a
+            // repeated block.
+            if (++retries_ > max_retries) {
+                progress_.end_line();
+                return fail(Error::retries);
+            }
+            answer = NAK;
+        }
+        if (!answer_with(std::span(&answer, 1))) return fail(Error::write);
+
+        // The header byte first: a lone EOT is answered at once instead of after
+        // the read time-out, which the sender waits out for its ACK as well.
+        IoResult got = link_.read_byte(frame_[0]);
+        size_t len = got ? *got : 0;
+        if (got && *got == 1 && frame_[0] != EOT) {
+            IoResult rest = link_.read(std::span(frame_.data() + 1, frame_size - 1));
+            got = rest;
+            len = rest ? 1 + *rest : 0;
+        }
+        if (!got) {
+            progress_.end_line();
+            msg_error("xm read error: %i\n", -1);
+            return fail(Error::read);
+        }
+        frame_len_ = len;
+        return false;
+    }
+
+    bool answer_with(std::span<const uint8_t> answer) {
+        IoResult written = link_.write(answer);
+        if (written && *written > 0) return true;
+        progress_.end_line();
+        msg_error("xm write error: %i\n", io_code(written));
+        return false;
+    }
+
+    Link& link_;
+    uint32_t expected_len_;  // 0: unknown
+    uint32_t block_count_;
+    std::vector<uint8_t> data_;
+    size_t received_ = 0;
+    Frame frame_{};
+    size_t frame_len_ = 0;  // bytes of the last frame read
+    uint32_t block_ = 1;    // the block expected next
+    int retries_ = -1;      // -1 until the transfer started
+    int total_retries_ = 0;
+    Progress progress_;
+};
 
 }  // namespace
 
-int xm_cancel() {
-    int r = phys_set_timeouts(phys_handle(), XM_TIMEOUT_MS, -2);
-    if (r != 0) return r;
-    r = cancel_exchange();
-    xm_finish();
+Result<void, Error> send(Link& link, std::span<const uint8_t> image) {
+    return Sender(link, image).run();
+}
+
+Result<void, Error> cancel(Link& link) {
+    link.set_read_timeout(timeout_ms);
+    Result<void, Error> r = cancel_exchange(link);
+    link.set_read_timeout(-1);
     return r;
 }
 
-int xm_recv_init(xm_state* st, uint32_t expected_len) {
-    st->data_len = expected_len ? expected_len : UINT32_MAX;
-    st->block_count = blocks_for(expected_len);
-    st->retries = -1;
-    st->block = 1;
-    st->frame[0] = 0;
-    st->frame_len = 0;
-    st->data = nullptr;
-    st->pos = 0;
-    st->total_retries = 0;
-    st->line_flags = 0;
-    return phys_set_timeouts(phys_handle(), XM_TIMEOUT_MS, -2);
+Received receive(Link& link, uint32_t expected_len) {
+    return Receiver(link, expected_len).run();
 }
 
-namespace {
-
-bool frame_is_expected_block(const xm_state* st) {
-    const uint8_t* f = st->frame;
-    return st->frame_len == XM_FRAME && f[0] == XM_SOH && f[1] == static_cast<uint8_t>(st->block) &&
-           f[2] == static_cast<uint8_t>(255 - f[1]) && f[XM_FRAME - 1] == block_sum(f + 3);
-}
-
-// The length handed out after the EOT: what arrived, unless that is exactly
-// the expected length rounded up to whole blocks (the sender's padding).
-void fix_final_length(xm_state* st) {
-    uint32_t received = static_cast<uint32_t>(st->pos);
-    if (received > st->data_len && received - 1 == (st->data_len | (XM_BLOCK - 1))) return;
-    st->data_len = received;
-}
-
-}  // namespace
-
-int xm_recv_step(xm_state* st) {
-    uint8_t answer;
-    if (frame_is_expected_block(st)) {
-        size_t size = static_cast<size_t>(st->pos) + XM_BLOCK;
-        // util_realloc ends the program when memory runs out.
-        st->data = static_cast<uint8_t*>(util_realloc(st->data, size));
-        memcpy(st->data + st->pos, st->frame + 3, XM_BLOCK);
-        st->pos += XM_BLOCK;
-        st->block++;
-        st->total_retries += st->retries;
-        st->retries = 0;
-        answer = XM_ACK;
-    } else if (st->frame_len == 1 && st->frame[0] == XM_EOT) {
-        fix_final_length(st);
-        st->block++;
-        st->total_retries += st->retries;
-        st->retries = 0;
-        static const uint8_t ack = XM_ACK;
-        int written = phys_write(phys_handle(), &ack, 1);
-        if (written <= 0) {
-            xm_end_line(st);
-            msg_error("xm write error: %i\n", written);
-            return XM_ERR_WRITE;
-        }
-        return 1;
-    } else {
-        // Nothing yet (the start NAK), a short or damaged frame, or a
-        // repeated block.
-        if (++st->retries > XM_MAX_RETRIES) {
-            xm_end_line(st);
-            return XM_ERR_RETRIES;
-        }
-        answer = XM_NAK;
-    }
-
-    int written = phys_write(phys_handle(), &answer, 1);
-    if (written <= 0) {
-        xm_end_line(st);
-        msg_error("xm write error: %i\n", written);
-        return XM_ERR_WRITE;
-    }
-    // The header byte first: a lone EOT is answered at once instead of after
-    // the read time-out, which the sender waits out for its ACK as well.
-    int got = phys_read(phys_handle(), st->frame, 1);
-    if (got == 1 && st->frame[0] != XM_EOT) {
-        int rest = phys_read(phys_handle(), st->frame + 1, XM_FRAME - 1);
-        got = rest < 0 ? rest : 1 + rest;
-    }
-    if (got < 0) {
-        xm_end_line(st);
-        msg_error("xm read error: %i\n", got);
-        return XM_ERR_READ;
-    }
-    st->frame_len = got;
-    return 0;
-}
-
-int xm_receive(uint8_t** data, uint32_t* len, uint32_t expected_len) {
-    xm_state st{};
-    int r = xm_recv_init(&st, expected_len);
-    if (r < 0) return r;
-    do {
-        xm_progress(&st);
-        r = xm_recv_step(&st);
-    } while (r == 0);
-    xm_finish();
-    *data = st.data;
-    // After a failure the expected length says nothing about the buffer: hand
-    // out the bytes that did arrive.
-    *len = r < 0 ? static_cast<uint32_t>(st.pos) : st.data_len;
-    return r < 0 ? r : 0;
-}
+}  // namespace kestro::xm

@@ -6,87 +6,34 @@
 #include <cstring>
 
 #include "util/msg.h"
-#include "util/util.h"
 
 namespace fake {
 
-namespace {
-VirtualClock* g_clock = nullptr;
-FakeLink* g_link = nullptr;
-
-int64_t vnow_us() {
-    return g_clock->now_us();
-}
-}  // namespace
-
-void record_sleep(int64_t us) {
-    g_clock->now_us_ += us;
-    g_clock->sleeps_ms_.push_back(us / 1000);
-    if (g_link) {
-        g_link->events.push_back(
-            {Event::Sleep, g_clock->elapsed_ms(), {}, static_cast<int>(us / 1000)});
-    }
-}
-
-namespace {
-const util_clock virtual_clock_ops = {vnow_us, record_sleep};
-}
-
 VirtualClock::VirtualClock(int64_t start_us) : start_us_(start_us), now_us_(start_us) {
-    g_clock = this;
-    util_set_clock(&virtual_clock_ops);
+    kestro::set_clock(this);
 }
 
 VirtualClock::~VirtualClock() {
-    util_set_clock(nullptr);
-    g_clock = nullptr;
+    kestro::set_clock(nullptr);
 }
 
-namespace {
-int op_open(int, int) {
-    return 0;
-}
-int op_handle() {
-    return g_link->handle_value;
-}
-int op_close() {
-    g_link->closes++;
-    g_link->events.push_back({Event::Close, g_clock->elapsed_ms(), {}, 0});
-    g_link->handle_value = -1;
-    return 0;
-}
-int op_set_timeouts(int, int r, int s) {
-    return g_link->set_timeouts(r, s);
-}
-int op_write(int, const uint8_t* b, int n) {
-    return g_link->write(b, n);
-}
-int op_read(int, uint8_t* b, int n) {
-    return g_link->read(b, n);
-}
-int op_set_name(const char*) {
-    return 0;
-}
-int op_get_name(const char** name) {
-    *name = "fake";
-    return 0;
-}
-const phys_ops fake_ops = {op_open,  op_handle, op_close,    op_set_timeouts,
-                           op_write, op_read,   op_set_name, op_get_name};
-}  // namespace
-
-FakeLink::FakeLink() : saved_(phys_table) {
-    g_link = this;
-    phys_table = fake_ops;
+void VirtualClock::sleep_us(int64_t us) {
+    now_us_ += us;
+    sleeps_ms_.push_back(us / 1000);
+    if (on_sleep) on_sleep(us / 1000);
 }
 
-FakeLink::~FakeLink() {
-    phys_table = saved_;
-    g_link = nullptr;
+FakeLink::FakeLink() {
+    clock_.on_sleep = [this](int64_t ms) {
+        events.push_back({Event::Sleep, clock_.elapsed_ms(), {}, static_cast<int>(ms)});
+    };
 }
 
-FakeLink* FakeLink::current() {
-    return g_link;
+FakeLink::~FakeLink() = default;
+
+void FakeLink::close() {
+    closes++;
+    events.push_back({Event::Close, clock_.elapsed_ms(), {}, 0});
 }
 
 void FakeLink::feed(std::string_view bytes) {
@@ -94,7 +41,7 @@ void FakeLink::feed(std::string_view bytes) {
     if (!input_.empty() && input_.back().kind == Chunk::Bytes)
         input_.back().bytes.append(bytes);
     else
-        input_.push_back({Chunk::Bytes, std::string(bytes), 0});
+        input_.push_back({Chunk::Bytes, std::string(bytes)});
 }
 
 void FakeLink::feed(std::span<const uint8_t> bytes) {
@@ -102,11 +49,11 @@ void FakeLink::feed(std::span<const uint8_t> bytes) {
 }
 
 void FakeLink::feed_silence() {
-    input_.push_back({Chunk::Silence, {}, 0});
+    input_.push_back({Chunk::Silence, {}});
 }
 
-void FakeLink::feed_read_error(int result) {
-    input_.push_back({Chunk::Error, {}, result});
+void FakeLink::feed_read_error() {
+    input_.push_back({Chunk::Error, {}});
 }
 
 void FakeLink::fail_next_write(int result) {
@@ -134,9 +81,9 @@ std::vector<std::string> FakeLink::writes() const {
     return v;
 }
 
-int FakeLink::read(uint8_t* buf, int n) {
-    int got = 0;
-    while (got < n) {
+kestro::IoResult FakeLink::read(std::span<uint8_t> buf) {
+    size_t got = 0;
+    while (got < buf.size()) {
         if (input_.empty() || input_.front().kind == Chunk::Silence) {
             // Nothing more arrives within the read time-out.
             if (!input_.empty()) input_.pop_front();
@@ -147,46 +94,45 @@ int FakeLink::read(uint8_t* buf, int n) {
         Chunk& c = input_.front();
         if (c.kind == Chunk::Error) {
             if (got > 0) return got;
-            int r = c.result;
             input_.pop_front();
-            events.push_back({Event::ReadError, clock_.elapsed_ms(), {}, r});
-            return r;
+            events.push_back({Event::ReadError, clock_.elapsed_ms(), {}, -1});
+            return kestro::fail(kestro::LinkError::read);
         }
-        size_t take = std::min(c.bytes.size(), static_cast<size_t>(n - got));
-        memcpy(buf + got, c.bytes.data(), take);
-        got += static_cast<int>(take);
+        size_t take = std::min(c.bytes.size(), buf.size() - got);
+        memcpy(buf.data() + got, c.bytes.data(), take);
+        got += take;
         c.bytes.erase(0, take);
         if (c.bytes.empty()) input_.pop_front();
     }
     return got;
 }
 
-int FakeLink::write(const uint8_t* bytes, int n) {
-    std::string_view w(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
+kestro::IoResult FakeLink::write(std::span<const uint8_t> bytes) {
+    std::string_view w(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    int n = static_cast<int>(bytes.size());
     int result = n;
     if (!write_results_.empty()) {
         result = write_results_.front();
         write_results_.pop_front();
     }
     events.push_back({Event::Write, clock_.elapsed_ms(), std::string(w), result});
-    if (result < 0) return result;
+    if (result < 0) return kestro::fail(kestro::LinkError::write);
     written.append(w.substr(0, static_cast<size_t>(std::min(result, n))));
     if (on_write) on_write(*this, w);
-    return result;
+    return static_cast<size_t>(result);
 }
 
-int FakeLink::set_timeouts(int read_ms, int second_ms) {
-    read_timeout_ms = read_ms;
-    events.push_back({Event::SetTimeouts, clock_.elapsed_ms(), {}, read_ms, second_ms});
-    return 0;
+void FakeLink::set_read_timeout(int ms) {
+    read_timeout_ms = kestro::effective_timeout(ms);
+    events.push_back({Event::SetTimeout, clock_.elapsed_ms(), {}, read_timeout_ms});
 }
 
 Capture::Capture() : err_(tmpfile()), out_(tmpfile()) {
-    msg_set_streams(err_, out_);
+    kestro::msg_set_streams(err_, out_);
 }
 
 Capture::~Capture() {
-    msg_set_streams(nullptr, nullptr);
+    kestro::msg_set_streams(nullptr, nullptr);
     fclose(err_);
     fclose(out_);
 }

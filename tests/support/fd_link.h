@@ -1,43 +1,35 @@
 // A link over a descriptor the test already holds (one side of a
-// pseudo-terminal pair), installed into the link table for the life of the
-// object; the previous table comes back afterwards.
+// pseudo-terminal pair).
 //
 // Unlike the real links it sends every byte once: no 0xFF doubling, so a plain
 // XMODEM peer such as lrzsz can sit at the other end. A read waits with poll()
 // until all requested bytes are in or the read time-out has passed since the
-// read began, and then hands back what it has.
-//
-// The table is process-wide, so only one FdLink can be installed at a time; a
-// forked child may install its own over another descriptor.
+// read began, and then hands back what it has. The descriptor stays the test's.
 #pragma once
 
 #include <cstdint>
 
-#include "phys/phys.h"
+#include "link/link.h"
 
 namespace fake {
 
-class FdLink {
+class FdLink : public kestro::Link {
    public:
-    explicit FdLink(int fd);
-    ~FdLink();
-    FdLink(const FdLink&) = delete;
-    FdLink& operator=(const FdLink&) = delete;
+    explicit FdLink(int fd) : fd_(fd) {}
 
     int fd() const { return fd_; }
-    int read_timeout_ms() const { return read_timeout_ms_; }
-    static FdLink* current();
 
-    // Link operations (installed into phys_table).
-    int read(uint8_t* buf, int n);
-    int write(const uint8_t* bytes, int n);
-    int set_timeouts(int read_ms, int second_ms);
+    kestro::IoResult read(std::span<uint8_t> buf) override;
+    kestro::IoResult write(std::span<const uint8_t> bytes) override;
+    using kestro::Link::write;
+    void set_read_timeout(int ms) override { read_timeout_ms_ = kestro::effective_timeout(ms); }
+    int read_timeout() const override { return read_timeout_ms_; }
+    std::string_view name() const override { return "fd"; }
+    void close() override {}
 
    private:
     int fd_;
-    int read_timeout_ms_ = PHYS_DEFAULT_TIMEOUT_MS;
-    phys_ops saved_;
-    FdLink* saved_link_;
+    int read_timeout_ms_ = default_read_timeout_ms;
 };
 
 }  // namespace fake

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "package/model.h"
+#include "gateway/inventory.h"
+#include "package/package.h"
 #include "package/parser.h"
 #include "tests/support/fake_link.h"
-#include "util/util.h"
 #include "xmodem/xmodem.h"
 
 namespace ktest {
@@ -35,125 +35,106 @@ inline constexpr std::string_view small_package =
 // An update package parsed from text with the program's own parser.
 class Package {
    public:
-    update_package pkg{};
-    int parse_result = 0;
+    kestro::Package pkg;
+    kestro::Result<void, kestro::PackageError> parse_result;
 
-    explicit Package(std::string_view text = small_package) {
-        pkg_init(&pkg);
-        pkg.data = static_cast<uint8_t*>(util_calloc(text.size() + 1));
-        memcpy(pkg.data, text.data(), text.size());
-        pkg.size = static_cast<uint32_t>(text.size());
-        parse_result = pkg_parse("test.dax", &pkg);
-    }
-    ~Package() { pkg_release(&pkg); }
+    explicit Package(std::string_view text = small_package) : parse_result(parse(pkg, text)) {}
     Package(const Package&) = delete;
     Package& operator=(const Package&) = delete;
 
-    node_entry* node(const char* name) const {
-        return static_cast<node_entry*>(list_find(pkg.nodes, name));
+    kestro::Node* node(std::string_view name) { return pkg.find_node(name); }
+
+   private:
+    static kestro::Result<void, kestro::PackageError> parse(kestro::Package& pkg,
+                                                            std::string_view text) {
+        pkg.bytes.assign(text.begin(), text.end());
+        return kestro::parse_package("test.dax", pkg);
     }
 };
 
-// A package whose records are built directly; released with pkg_release like
-// the program's own. Texts live in the object (as they would in the file buffer).
+// A package whose records are built directly. Texts and images live in the
+// object (as they would in the file buffer).
 class TestPackage {
    public:
-    update_package pkg{};
+    kestro::Package pkg;
 
+    // Room for the records of any test, so that pointers to them stay valid.
     explicit TestPackage(uint8_t format_version = 0) {
-        pkg_init(&pkg);
         pkg.format_version = format_version;
+        pkg.nodes.reserve(256);
+        pkg.controllers.reserve(64);
+        pkg.configurations.reserve(64);
     }
-    ~TestPackage() { pkg_release(&pkg); }
     TestPackage(const TestPackage&) = delete;
     TestPackage& operator=(const TestPackage&) = delete;
 
-    node_entry* add_node(std::string_view name, uint32_t addr = 1, std::string_view target = {},
-                         std::string_view image = "img", char kind = 'A') {
-        auto* n = static_cast<node_entry*>(util_calloc(sizeof(node_entry)));
-        n->name = text(name);
-        n->name_len = static_cast<uint8_t>(name.size());
-        n->addr = addr;
-        n->kind = kind;
-        n->target_version = text(target.empty() ? std::string(name) + " 2.0" : target);
-        std::string_view img = texts_.emplace_back(image);
-        n->image = reinterpret_cast<const uint8_t*>(img.data());
-        n->image_len = static_cast<uint32_t>(img.size());
-        list_append(pkg.nodes, n, false);
-        return n;
+    kestro::Node* add_node(std::string_view name, uint32_t addr = 1, std::string_view target = {},
+                           std::string_view image = "img", char kind = 'A') {
+        kestro::Node n;
+        n.set_name(name);
+        n.addr = addr;
+        n.kind = kind;
+        n.target_version = text(target.empty() ? std::string(name) + " 2.0" : std::string(target));
+        std::string_view img = text(image);
+        n.image = {reinterpret_cast<const uint8_t*>(img.data()), img.size()};
+        pkg.add_node(n);
+        return node(name);
     }
 
-    ctrl_entry* add_ctrl(std::string_view name, node_entry* node, std::string_view image) {
-        auto* c = static_cast<ctrl_entry*>(util_calloc(sizeof(ctrl_entry)));
-        c->name = text(name);
-        c->node = node;
-        std::string_view img = texts_.emplace_back(image);
-        c->image = reinterpret_cast<const uint8_t*>(img.data());
-        c->image_len = static_cast<uint32_t>(img.size());
-        list_append(pkg.ctrls, c, false);
-        return c;
+    kestro::Controller* add_ctrl(std::string_view name, std::string_view node_name,
+                                 std::string_view image) {
+        kestro::Controller c;
+        c.name = text(name);
+        c.node = static_cast<uint32_t>(pkg.node_index(node_name));
+        std::string_view img = text(image);
+        c.image = {reinterpret_cast<const uint8_t*>(img.data()), img.size()};
+        pkg.add_controller(c);
+        return &pkg.controllers.back();
     }
 
-    config_entry* add_config(std::string_view name, std::initializer_list<node_entry*> nodes) {
-        auto* c = static_cast<config_entry*>(util_calloc(sizeof(config_entry)));
-        c->name = text(name);
-        c->nodes = list_new();
-        for (node_entry* n : nodes) list_append(c->nodes, n, false);
-        c->node_count = static_cast<uint32_t>(nodes.size());
-        list_append(pkg.configs, c, false);
-        return c;
+    kestro::Configuration* add_config(std::string_view name,
+                                      std::initializer_list<std::string_view> nodes) {
+        kestro::Configuration c;
+        c.name = text(name);
+        for (std::string_view n : nodes)
+            c.nodes.push_back(static_cast<uint32_t>(pkg.node_index(n)));
+        pkg.add_configuration(std::move(c));
+        return &pkg.configurations.back();
     }
+
+    kestro::Node* node(std::string_view name) { return pkg.find_node(name); }
 
    private:
     std::deque<std::string> texts_;
-    char* text(std::string_view s) { return texts_.emplace_back(s).data(); }
+    std::string_view text(std::string_view s) { return texts_.emplace_back(s); }
 };
 
 // ----------------------------------------------------------- inventories
 
-// An unknown-node record as the inventory query makes it (owns its name).
-inline node_entry* unknown_node(std::string_view name, char kind = '!') {
-    auto* n = static_cast<node_entry*>(util_calloc(sizeof(node_entry)));
-    n->name = static_cast<char*>(util_calloc(name.size() + 1));
-    name.copy(n->name, name.size());
-    n->name_len = static_cast<uint8_t>(name.size());
-    n->kind = kind;
-    return n;
+// An unknown node as the inventory query describes it.
+inline kestro::FoundNode unknown_node(std::string_view name, char kind = '!') {
+    kestro::FoundNode f;
+    f.own.set_name(name);
+    f.own.kind = kind;
+    return f;
 }
 
-// An inventory list, released at the end of the scope as main releases it
-// (with its unknown-node records). Either made here, empty or from the given
-// nodes, or taken over from the inventory query (which may leave no list).
-class Inventory {
-   public:
-    list_cell* head = nullptr;
+// An inventory entry for a package node.
+inline kestro::FoundNode found(kestro::Node* node) {
+    kestro::FoundNode f;
+    f.package_node = node;
+    return f;
+}
 
-    Inventory() : head(list_new()) {}
-    explicit Inventory(list_cell* h) : head(h) {}
-    Inventory(std::initializer_list<node_entry*> nodes) : head(list_new()) {
-        for (node_entry* n : nodes) add(n);
-    }
-    ~Inventory() { list_free(head, unknown_node_release); }
-    Inventory(const Inventory&) = delete;
-    Inventory& operator=(const Inventory&) = delete;
-
-    void add(node_entry* n) { list_append(head ? head : (head = list_new()), n, false); }
-    std::vector<node_entry*> items() const {
-        std::vector<node_entry*> v;
-        if (head)
-            for (list_cell* c = head->next; c; c = c->next)
-                v.push_back(static_cast<node_entry*>(c->item));
-        return v;
-    }
-    std::vector<std::string> names() const {
-        std::vector<std::string> v;
-        for (const node_entry* n : items()) v.emplace_back(n->name);
-        return v;
-    }
-};
+inline std::vector<std::string> names(const kestro::Inventory& inv) {
+    std::vector<std::string> v;
+    for (const auto& f : inv) v.emplace_back(f.node().name());
+    return v;
+}
 
 // Flag letters: K known, V version read, U up to date, P pending, D updated.
 inline std::string flag_letters(uint8_t flags) {
+    using namespace kestro;
     std::string s;
     if (flags & NODE_KNOWN) s += 'K';
     if (flags & NODE_VERSION_READ) s += 'V';
@@ -165,23 +146,23 @@ inline std::string flag_letters(uint8_t flags) {
 
 // One node as a line: package nodes "ABCd [KVP] 'ABCd 1.9'", unknown nodes
 // "a02% t'%' @2,0 ''"; prev_version is shown only when it differs.
-inline std::string describe(const node_entry* n) {
+inline std::string describe(const kestro::Node& n) {
     char b[256];
-    std::string prev = strcmp(n->prev_version, n->cur_version) == 0
+    std::string prev = strcmp(n.prev_version.data(), n.cur_version.data()) == 0
                            ? ""
-                           : std::string(" prev '") + n->prev_version + "'";
-    if (n->flags & NODE_KNOWN)
-        snprintf(b, sizeof b, "%s [%s] '%s'%s", n->name, flag_letters(n->flags).c_str(),
-                 n->cur_version, prev.c_str());
+                           : std::string(" prev '") + n.prev_version.data() + "'";
+    if (n.flags & kestro::NODE_KNOWN)
+        snprintf(b, sizeof b, "%s [%s] '%s'%s", n.c_name(), flag_letters(n.flags).c_str(),
+                 n.cur_version.data(), prev.c_str());
     else
-        snprintf(b, sizeof b, "%s t'%c' @%X,%X '%s'%s%s", n->name, n->kind, n->addr, n->sub_addr,
-                 n->cur_version, prev.c_str(), n->flags ? " flags!" : "");
+        snprintf(b, sizeof b, "%s t'%c' @%X,%X '%s'%s%s", n.c_name(), n.kind, n.addr, n.sub_addr,
+                 n.cur_version.data(), prev.c_str(), n.flags ? " flags!" : "");
     return b;
 }
 
-inline std::vector<std::string> describe(const std::vector<node_entry*>& nodes) {
+inline std::vector<std::string> describe(const kestro::Inventory& inv) {
     std::vector<std::string> v;
-    for (const node_entry* n : nodes) v.push_back(describe(n));
+    for (const auto& f : inv) v.push_back(describe(f.node()));
     return v;
 }
 
@@ -216,8 +197,7 @@ struct TimelineStyle {
     const char* wait;        // a read that timed out: its time-out
     const char* read_error;  // the error code
     const char* sleep;       // the pause
-    const char* timeouts;    // set_timeouts: the first value, `between`, the second
-    const char* between;
+    const char* timeout;     // set_read_timeout: the value
 };
 
 // One entry per event of the fake link, in the given style.
@@ -238,9 +218,8 @@ inline std::vector<std::string> render_timeline(const fake::FakeLink& link,
             case fake::Event::Sleep:
                 v.push_back(style.sleep + std::to_string(e.value));
                 break;
-            case fake::Event::SetTimeouts:
-                v.push_back(style.timeouts + std::to_string(e.value) + style.between +
-                            std::to_string(e.value2));
+            case fake::Event::SetTimeout:
+                v.push_back(style.timeout + std::to_string(e.value));
                 break;
             case fake::Event::Close:
                 v.push_back("close");
@@ -261,7 +240,7 @@ inline std::string describe_frame(std::string_view w) {
         if (!payload.empty()) s += " " + payload;
         return s;
     }
-    if (w.size() == XM_FRAME && w[0] == XM_SOH)
+    if (w.size() == kestro::xm::frame_size && w[0] == kestro::xm::SOH)
         return "block " + std::to_string(static_cast<uint8_t>(w[1]));
     if (w == std::string_view("\x04", 1)) return "eot";
     if (w == "\x18\x18") return "can can";
@@ -269,17 +248,16 @@ inline std::string describe_frame(std::string_view w) {
 }
 
 // Writes as decoded frames; "wait 200" (a read that timed out),
-// "read error -1", "sleep 600", "timeouts 1500/-2", "close".
+// "read error -1", "sleep 600", "timeout 1500", "close".
 inline std::vector<std::string> frame_timeline(const fake::FakeLink& link) {
-    return render_timeline(link,
-                           {describe_frame, "wait ", "read error ", "sleep ", "timeouts ", "/"});
+    return render_timeline(link, {describe_frame, "wait ", "read error ", "sleep ", "timeout "});
 }
 
 // Writes as "w:<bytes>" (printable); "t200" (read time-out), "e-5" (read
-// error), "s100" (sleep), "o3000,-1" (time-outs set), "close".
+// error), "s100" (sleep), "o3000" (read time-out set), "close".
 inline std::vector<std::string> byte_timeline(const fake::FakeLink& link) {
     static constexpr auto written = [](std::string_view w) { return "w:" + printable(w); };
-    return render_timeline(link, {+written, "t", "e", "s", "o", ","});
+    return render_timeline(link, {+written, "t", "e", "s", "o"});
 }
 
 }  // namespace ktest

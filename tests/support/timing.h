@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "phys/phys.h"
+#include "link/link.h"
 
 namespace fake {
 
@@ -18,10 +18,14 @@ inline int64_t ms_since(Clock::time_point t0) {
 
 // Reads one byte from the open link, which must find nothing; how long the
 // read took, in milliseconds.
-inline int64_t empty_read_ms(int handle) {
+inline int64_t empty_read_ms(kestro::Link& link) {
     uint8_t b = 0;
     auto t0 = Clock::now();
-    EXPECT_EQ(phys_read(handle, &b, 1), 0);
+    auto r = link.read_byte(b);
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) {
+        EXPECT_EQ(*r, 0u);
+    }
     return ms_since(t0);
 }
 

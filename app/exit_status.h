@@ -1,0 +1,21 @@
+// The process exit statuses: one table for every error a run can end with.
+// The README's exit-status table says the same.
+#pragma once
+
+#include "gateway/error.h"
+#include "link/link.h"
+#include "package/parser.h"
+#include "util/file.h"
+
+namespace kestro {
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_usage = 1;  // command line, settings, -v
+inline constexpr int exit_out_of_memory = 1;
+
+int exit_status(FileError e);
+int exit_status(PackageError e);
+int exit_status(LinkError e);
+int exit_status(GatewayError e);
+
+}  // namespace kestro

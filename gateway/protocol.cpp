@@ -1,0 +1,116 @@
+// Protocol version query and configuration matching.
+//
+// The controller firmware answers 'P' with a short text that ends in the end
+// mark "z\n"; the two hex digits that stand just before the one character
+// preceding the end mark are the boot protocol version. Packages of format 0
+// predate the query and always speak version 0.
+#include "gateway/protocol.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "gateway/command.h"
+#include "gateway/reply.h"
+#include "gateway/report.h"
+#include "package/hex.h"
+#include "util/clock.h"
+#include "util/msg.h"
+
+namespace kestro {
+
+namespace {
+
+constexpr size_t proto_reply_size = 31;
+constexpr int32_t proto_reply_limit_ms = 1499;  // 1500 ms or more have passed: given up
+constexpr std::string_view end_mark = "z\n";
+
+Failure<GatewayError> invalid_response(GatewayError e = GatewayError::reply_invalid) {
+    msg_error("invalid response!\n");
+    return fail(e);
+}
+
+bool is_known(const FoundNode& f) {
+    return f.node().flags & NODE_KNOWN;
+}
+
+}  // namespace
+
+Result<uint8_t, GatewayError> query_protocol_version(Link& link, uint8_t format_version) {
+    if (format_version == 0) return uint8_t{0};
+    msg_info("--- Protocol version query\n");
+    sleep_ms(200);
+    if (auto sent = send_command(link, Command::protocol); !sent) return fail(sent.error());
+
+    uint8_t reply[proto_reply_size];
+    size_t received = 0;
+    switch (collect_reply(link, reply, received, end_mark, proto_reply_limit_ms)) {
+        case ReplyStatus::complete:
+            break;
+        case ReplyStatus::read_error:
+            msg_error("read %i\n", -1);
+            return fail(GatewayError::reply_read);
+        case ReplyStatus::timeout:
+            if (received == 0) {
+                // Firmware without the query stays silent.
+                msg_warn("no response, assuming protocol v0.\n");
+                return uint8_t{0};
+            }
+            return invalid_response();
+        case ReplyStatus::full:
+            return invalid_response();
+    }
+
+    // "..VVxz\n": the digits, one character that is not looked at, the end mark.
+    // A reply too short to hold them counts as unreadable digits.
+    uint8_t version = 0;
+    std::string_view digits(
+        reinterpret_cast<const char*>(reply) + (received >= 5 ? received - 5 : 0), 2);
+    if (received < 5 || !hex_read_u8(digits, version))
+        return invalid_response(GatewayError::version_unreadable);
+    if (version > max_protocol_version) {
+        msg_error("unsupported protocol version %x!\n", version);
+        return fail(GatewayError::version_unsupported);
+    }
+    return version;
+}
+
+const Configuration* match_configuration(Inventory& inventory, const Package& pkg) {
+    uint32_t known = 0;
+    for (const FoundNode& f : inventory)
+        if (is_known(f)) known++;
+
+    const Configuration* chosen = nullptr;
+    for (const Configuration& config : pkg.configurations) {
+        if (config.nodes.size() != known) continue;
+        bool all_named = std::all_of(inventory.begin(), inventory.end(), [&](const FoundNode& f) {
+            if (!is_known(f)) return true;
+            if (!f.package_node) return false;
+            auto index = static_cast<uint32_t>(f.package_node - pkg.nodes.data());
+            return std::find(config.nodes.begin(), config.nodes.end(), index) != config.nodes.end();
+        });
+        if (all_named) {
+            chosen = &config;
+            break;
+        }
+    }
+    // With a configuration chosen, nodes the package does not know are of no
+    // further interest; without one they stay, so the report can list them.
+    if (chosen) std::erase_if(inventory, [](const FoundNode& f) { return !is_known(f); });
+    return chosen;
+}
+
+Result<InventoryMatch, GatewayError> inventory_and_match(Link& link, Package& pkg,
+                                                         uint8_t protocol_version) {
+    msg_info("--- Initial version query\n");
+    sleep_ms(200);
+    auto reply = query_inventory(link, pkg, protocol_version);
+    if (!reply) return fail(reply.error());
+    if (reply->incomplete > 0) msg_warn("%i unknown nodes\n", reply->incomplete);
+    InventoryMatch match;
+    match.inventory = std::move(reply->nodes);
+    match.config = match_configuration(match.inventory, pkg);
+    report_versions(match.inventory, match.config);
+    return match;
+}
+
+}  // namespace kestro

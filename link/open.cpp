@@ -1,0 +1,35 @@
+#include "link/open.h"
+
+#include <string>
+
+#include "link/serial.h"
+#include "link/telnet.h"
+#include "util/msg.h"
+
+namespace kestro {
+
+Result<std::unique_ptr<Link>, LinkError> open_link(const LinkSettings& settings) {
+    if (settings.kind != LinkKind::serial && settings.kind != LinkKind::telnet)
+        return fail(LinkError::open);
+    if (settings.kind == LinkKind::serial) {
+        std::string path = SerialLink::default_path;
+        if (settings.name) {
+            path = std::string(*settings.name);
+            msg_info("Set device name '%s'.\n", path.c_str());
+        }
+        auto link = SerialLink::open(std::move(path));
+        if (!link) return fail(link.error());
+        return std::unique_ptr<Link>(std::move(*link));
+    }
+    if (!settings.name) {
+        msg_error("connection address unset!\n");
+        return fail(LinkError::open);
+    }
+    std::string address(*settings.name);
+    msg_info("Set telnet address '%s'.\n", address.c_str());
+    auto link = TelnetLink::open(std::move(address), settings.read_timeout_ms);
+    if (!link) return fail(link.error());
+    return std::unique_ptr<Link>(std::move(*link));
+}
+
+}  // namespace kestro

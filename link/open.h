@@ -1,0 +1,27 @@
+// Choosing and opening the link of a run.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "link/link.h"
+
+namespace kestro {
+
+enum class LinkKind { serial = 1, telnet = 2 };
+
+struct LinkSettings {
+    LinkKind kind = LinkKind::serial;
+    // The device path or "a.b.c.d[:port]"; none keeps the serial link's
+    // built-in "/dev/ttyUSB0" (the telnet link has no default address).
+    std::optional<std::string_view> name;
+    // The telnet link's read time-out until the first transfer (-1: 200 ms);
+    // the serial link starts at 200 ms whatever is given.
+    int read_timeout_ms = -1;
+};
+
+// Opens the link; LinkError::open after the link's own messages.
+Result<std::unique_ptr<Link>, LinkError> open_link(const LinkSettings& settings);
+
+}  // namespace kestro

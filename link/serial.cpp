@@ -1,0 +1,151 @@
+// Serial link to the gateway console: 115200 baud, 8N1, RTS/CTS flow control.
+//
+// Reads block in the terminal driver for at most one VTIME poll of 0.2 s;
+// the link's read time-out is counted from the start of a read call and is
+// only looked at after such a quiet poll. Every 0xFF written goes out twice.
+#include "link/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/clock.h"
+#include "util/msg.h"
+
+namespace kestro {
+
+namespace {
+
+// Writes all bytes, continuing behind what a partial write took; false after
+// the system error report.
+bool write_all(int fd, const uint8_t* bytes, size_t m) {
+    size_t done = 0;
+    while (done < m) {
+        ssize_t r = ::write(fd, bytes + done, m - done);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // The driver's output queue is full (or flow control holds
+                // it): wait until it takes bytes again.
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+            }
+            report_errno("phys_rs232_write");
+            return false;
+        }
+        done += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SerialLink::setup(int fd) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+        report_errno("phys_rs232_setup tcgetattr");
+        return false;
+    }
+    tio.c_iflag = IGNBRK;
+    tio.c_oflag = 0;
+    tio.c_lflag = 0;
+    // Exactly these control bits: no CLOCAL, no parity, one stop bit, no HUPCL.
+    tio.c_cflag = CRTSCTS | B115200 | CS8 | CREAD;
+    tio.c_cc[VTIME] = 2;  // a read waits at most 0.2 s for its first byte
+    tio.c_cc[VMIN] = 0;
+
+    msg_info("Flushing device...\n");
+    if (tcflush(fd, TCIFLUSH) != 0) {
+        report_errno("phys_rs232_setup flush");
+        return false;
+    }
+    msg_info("Setting attributes...\n");
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        report_errno("phys_rs232_setup tcsetattr");
+        return false;
+    }
+    return true;
+}
+
+Result<std::unique_ptr<SerialLink>, LinkError> SerialLink::open(std::string path) {
+    msg_info("Opening USB device '%s'...\n", path.c_str());
+    // Non-blocking so that the open itself never waits for carrier.
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        report_errno(path.c_str());
+        msg_error("Failed to open '%s', aborting.\n", path.c_str());
+        return fail(LinkError::open);
+    }
+    std::unique_ptr<SerialLink> link(new SerialLink(std::move(path), fd));
+    tcflush(fd, TCIOFLUSH);
+
+    // From here on reads block, bounded by VTIME.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+    if (!setup(fd)) {
+        link->close();
+        msg_error("Failed to set up '%s', aborting.\n", link->path_.c_str());
+        return fail(LinkError::open);
+    }
+    msg_info("uart communication opened successfully.\n");
+    return link;
+}
+
+SerialLink::~SerialLink() {
+    close();
+}
+
+void SerialLink::close() {
+    if (fd_ == -1) return;
+    msg_info("Closing device '%s'...\n", path_.c_str());
+    int r = ::close(fd_);
+    fd_ = -1;
+    if (r != 0) report_errno("phys_rs232_close");
+}
+
+IoResult SerialLink::write(std::span<const uint8_t> bytes) {
+    if (fd_ == -1) return fail(LinkError::write);
+    // The doubled bytes are assembled in the working buffer and sent whenever
+    // it fills, so a block of many 0xFF bytes goes out in several pieces with
+    // the same bytes on the wire.
+    size_t used = 0;
+    for (uint8_t b : bytes) {
+        int copies = b == 0xFF ? 2 : 1;
+        for (int c = 0; c < copies; ++c) {
+            if (used == write_buffer_size) {
+                if (!write_all(fd_, write_buffer_, used)) return fail(LinkError::write);
+                used = 0;
+            }
+            write_buffer_[used++] = b;
+        }
+    }
+    if (used > 0 && !write_all(fd_, write_buffer_, used)) return fail(LinkError::write);
+    return bytes.size();
+}
+
+IoResult SerialLink::read(std::span<uint8_t> buf) {
+    if (fd_ == -1) return fail(LinkError::read);
+    int32_t start = now_ms();
+    size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t r = ::read(fd_, buf.data() + got, buf.size() - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            report_errno("phys_rs232_read");
+            return fail(LinkError::read);
+        }
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        // A quiet VTIME poll: give up once the time-out has passed.
+        if (elapsed_ms(start) > read_timeout_ms_) return got;
+    }
+    return got;
+}
+
+}  // namespace kestro

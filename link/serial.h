@@ -1,0 +1,42 @@
+// Serial link: 115200 8N1 with RTS/CTS, reads bounded by VTIME polls of 0.2 s.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/link.h"
+
+namespace kestro {
+
+class SerialLink final : public Link {
+   public:
+    static constexpr const char* default_path = "/dev/ttyUSB0";
+
+    // "Opening USB device ...", the line settings, "uart communication opened
+    // successfully."; LinkError::open after the reasons.
+    static Result<std::unique_ptr<SerialLink>, LinkError> open(std::string path);
+    // The line settings on an open descriptor (also used on a pseudo-terminal by tests).
+    static bool setup(int fd);
+
+    ~SerialLink() override;
+    IoResult read(std::span<uint8_t> buf) override;
+    IoResult write(std::span<const uint8_t> bytes) override;
+    using Link::write;
+    void set_read_timeout(int ms) override { read_timeout_ms_ = effective_timeout(ms); }
+    int read_timeout() const override { return read_timeout_ms_; }
+    std::string_view name() const override { return path_; }
+    void close() override;
+
+   private:
+    SerialLink(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+    static constexpr size_t write_buffer_size = 252;
+    std::string path_;
+    int fd_;
+    int read_timeout_ms_ = default_read_timeout_ms;
+    uint8_t write_buffer_[write_buffer_size];
+};
+
+}  // namespace kestro

@@ -1,0 +1,58 @@
+// Telnet link: a TCP stream to "a.b.c.d[:port]" with IAC (0xFF) doubling.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/link.h"
+
+namespace kestro {
+
+// Removes the telnet framing from received bytes: IAC IAC is one data byte
+// 0xFF, IAC and any other byte is a command and dropped. An IAC at the end of
+// a chunk waits for its partner in the next one.
+class TelnetDecoder {
+   public:
+    // Decodes bytes in place; returns the number of data bytes left at the front.
+    size_t decode(std::span<uint8_t> bytes);
+
+   private:
+    bool escape_pending_ = false;
+};
+
+// Port of an address text: 10001 without a colon, else the decimal number
+// after the first colon (10001 when it holds a non-digit or reaches 65536).
+int telnet_port(std::string_view address);
+
+class TelnetLink final : public Link {
+   public:
+    static constexpr int default_port = 10001;
+
+    // "Opening telnet connection to ...", the connect, "Telnet connection
+    // opened successfully."; LinkError::open after the reasons.
+    static Result<std::unique_ptr<TelnetLink>, LinkError> open(std::string address,
+                                                               int read_timeout_ms);
+
+    ~TelnetLink() override;
+    IoResult read(std::span<uint8_t> buf) override;
+    IoResult write(std::span<const uint8_t> bytes) override;
+    using Link::write;
+    void set_read_timeout(int ms) override { read_timeout_ms_ = effective_timeout(ms); }
+    int read_timeout() const override { return read_timeout_ms_; }
+    std::string_view name() const override { return address_; }
+    void close() override;
+
+   private:
+    TelnetLink(std::string address, int socket, int read_timeout_ms)
+        : address_(std::move(address)), socket_(socket), read_timeout_ms_(read_timeout_ms) {}
+
+    std::string address_;
+    int socket_;
+    int read_timeout_ms_;
+    TelnetDecoder decoder_;
+    std::vector<uint8_t> write_buffer_;
+};
+
+}  // namespace kestro

@@ -1,0 +1,482 @@
+// The telnet link against a loopback TCP peer that the test plays itself, and
+// its two pieces that need no connection: the decoder and the port rule.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/open.h"
+#include "link/telnet.h"
+#include "tests/support/fake_link.h"
+#include "tests/support/timing.h"
+
+namespace {
+
+using fake::Clock;
+using fake::empty_read_ms;
+using fake::ms_since;
+using kestro::LinkError;
+using kestro::TelnetLink;
+
+// A listening socket on 127.0.0.1 with a port of the system's choosing. The
+// link's connect completes against the backlog, so the test accepts after
+// opening and needs no server thread.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    explicit Listener(bool listening = true) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            (listening && listen(fd, 4) != 0) ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "loopback listener: " << strerror(errno);
+            return;
+        }
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() {
+        if (fd >= 0) close(fd);
+    }
+    int accept_one() const {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0) return -1;
+        return accept(fd, nullptr, nullptr);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// Up to n bytes from the peer side, waiting at most ms for each chunk.
+std::string peer_read(int fd, size_t n, int ms = 1000) {
+    std::string got;
+    while (got.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) break;
+        char buf[4096];
+        ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+void peer_send(int fd, std::string_view bytes) {
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string text_of(const uint8_t* buf, size_t n) {
+    return std::string(reinterpret_cast<const char*>(buf), n);
+}
+
+// The descriptors this process has open.
+std::set<int> open_fds() {
+    std::set<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return fds;
+    int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = atoi(e->d_name);
+        if (fd != own) fds.insert(fd);
+    }
+    closedir(d);
+    return fds;
+}
+
+// The one descriptor opened since `before`, or -1.
+int opened_since(const std::set<int>& before) {
+    int found = -1;
+    for (int fd : open_fds()) {
+        if (before.count(fd)) continue;
+        if (found >= 0) return -1;
+        found = fd;
+    }
+    return found;
+}
+
+// ------------------------------------------------------------ port rule
+
+TEST(TelnetPort, Rule) {
+    struct Case {
+        const char* address;
+        int port;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", 10001},       {"192.168.1.20:23", 23},
+        {"192.168.1.20:", 0},          {"192.168.1.20:65535", 65535},
+        {"192.168.1.20:65536", 10001}, {"192.168.1.20:99999999999999999999", 10001},
+        {"192.168.1.20:2x", 10001},    {"192.168.1.20: 23", 10001},
+        {"192.168.1.20:-1", 10001},    {"192.168.1.20:23:5", 10001},
+        {"192.168.1.20:0023", 23},     {"", 10001},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kestro::telnet_port(c.address), c.port) << c.address;
+    // Only the text of the view counts, not what follows it in memory.
+    std::string_view cut = std::string_view("192.168.1.20:2345").substr(0, 15);
+    EXPECT_EQ(kestro::telnet_port(cut), 23);
+}
+
+// ------------------------------------------------------------ decoder
+
+TEST(TelnetDecoder, RemovesTheFraming) {
+    // Chunks as they arrive, one decoder for all of a case; the data bytes
+    // each chunk leaves.
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks, data;
+    };
+    const Case cases[] = {
+        {"doubled IAC", {"\x41\xFF\xFF\x42"}, {"\x41\xFF\x42"}},
+        {"command dropped", {"\x41\xFF\xF1\x42"}, {"\x41\x42"}},
+        // A three-byte negotiation: the command pair goes, the option stays.
+        {"negotiation", {"\xFF\xFB\x01\x43"}, {"\x01\x43"}},
+        {"two doubled IACs", {"\xFF\xFF\xFF\xFF"}, {"\xFF\xFF"}},
+        {"plain bytes", {"abc", "", "d"}, {"abc", "", "d"}},
+        {"doubled IAC split", {"\x41\xFF", "\xFF\x42"}, {"\x41", "\xFF\x42"}},
+        {"command split", {"\x45\xFF", "\xFD\x46"}, {"\x45", "\x46"}},
+        {"IAC waits through an empty chunk", {"\xFF", "", "\xFF"}, {"", "", "\xFF"}},
+        {"lone IACs pair across chunks",
+         {"\xFF", "\xFF", "\xFF", "\xFF"},
+         {"", "\xFF", "", "\xFF"}},
+        {"odd run of IACs", {"\xFF\xFF\xFF", "\xFF\x30"}, {"\xFF", "\xFF\x30"}},
+    };
+    for (const Case& c : cases) {
+        kestro::TelnetDecoder decoder;
+        std::vector<std::string> got;
+        for (const std::string& chunk : c.chunks) {
+            std::vector<uint8_t> bytes(chunk.begin(), chunk.end());
+            size_t n = decoder.decode(bytes);
+            EXPECT_LE(n, bytes.size()) << c.name;
+            got.push_back(fake::hex(text_of(bytes.data(), std::min(n, bytes.size()))));
+        }
+        std::vector<std::string> want;
+        for (const std::string& d : c.data) want.push_back(fake::hex(d));
+        EXPECT_EQ(got, want) << c.name;
+    }
+}
+
+// ------------------------------------------------------------ the link
+
+class TelnetBase : public ::testing::Test {
+   protected:
+    fake::Capture cap;
+};
+
+// The link connected to a loopback peer, with the default read time-out;
+// `fd` is the socket the link holds.
+class TelnetConnected : public TelnetBase {
+   protected:
+    void SetUp() override {
+        ASSERT_GT(server.port, 0);
+        address = server.address();
+        std::set<int> before = open_fds();
+        auto r = TelnetLink::open(address, -1);
+        ASSERT_TRUE(r.ok()) << cap.err();
+        link = std::move(*r);
+        fd = opened_since(before);
+        ASSERT_GE(fd, 0);
+        peer = server.accept_one();
+        ASSERT_GE(peer, 0);
+        cap.clear();
+    }
+    void TearDown() override {
+        link.reset();
+        if (peer >= 0) close(peer);
+    }
+    Listener server;
+    std::string address;
+    std::unique_ptr<TelnetLink> link;
+    int fd = -1;
+    int peer = -1;
+};
+
+TEST_F(TelnetConnected, OpenConnectsToThePortAndKeepsTheText) {
+    EXPECT_EQ(link->name(), address);
+    EXPECT_EQ(address, "127.0.0.1:" + std::to_string(server.port));
+    EXPECT_EQ(link->read_timeout(), 200);
+
+    link->close();
+    EXPECT_EQ(cap.err(), "Closing connection '" + address + "'...\n");
+    EXPECT_EQ(peer_read(peer, 1), "");  // the peer sees the connection end
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the socket was released
+    cap.clear();
+    link->close();
+    link.reset();
+    EXPECT_EQ(cap.err(), "");
+
+    std::set<int> before = open_fds();
+    auto r = TelnetLink::open(address, -1);
+    ASSERT_TRUE(r.ok());
+    int again = server.accept_one();
+    EXPECT_GE(again, 0);
+    EXPECT_EQ(cap.err(), "Opening telnet connection to '" + address +
+                             "'...\n"
+                             "Telnet connection opened successfully.\n");
+    // A link that is never closed closes itself when it ends.
+    cap.clear();
+    r->reset();
+    EXPECT_EQ(cap.err(), "Closing connection '" + address + "'...\n");
+    EXPECT_EQ(peer_read(again, 1), "");
+    close(again);
+    EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(TelnetConnected, EscapesAreRemovedOnInput) {
+    struct Case {
+        std::string sent, delivered;
+    };
+    const Case cases[] = {
+        {"\x41\xFF\xFF\x42", "\x41\xFF\x42"},
+        {"\x41\xFF\xF1\x42", "\x41\x42"},
+        // A three-byte negotiation: the command pair goes, the option stays.
+        {"\xFF\xFB\x01\x43", "\x01\x43"},
+        {"\xFF\xFF\xFF\xFF", "\xFF\xFF"},
+    };
+    for (const Case& c : cases) {
+        peer_send(peer, c.sent);
+        std::vector<uint8_t> buf(c.delivered.size());
+        auto r = link->read(buf);
+        ASSERT_TRUE(r.ok()) << fake::hex(c.sent);
+        EXPECT_EQ(*r, c.delivered.size()) << fake::hex(c.sent);
+        EXPECT_EQ(fake::hex(text_of(buf.data(), *r)), fake::hex(c.delivered));
+    }
+    // Nothing left over.
+    uint8_t b = 0;
+    auto r = link->read_byte(b);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 0u);
+    EXPECT_EQ(cap.err(), "");
+}
+
+TEST_F(TelnetConnected, EscapePairSplitAcrossChunksAndCalls) {
+    uint8_t buf[8] = {};
+    auto read_n = [&](size_t n) {
+        auto r = link->read(std::span<uint8_t>(buf, n));
+        EXPECT_TRUE(r.ok());
+        return r.ok() ? text_of(buf, *r) : std::string("<error>");
+    };
+    // Across two chunks of one call: the device sends the second half a
+    // little later, while the call waits.
+    peer_send(peer, "\x41\xFF");
+    std::thread later([p = peer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        send(p, "\xFF\x42", 2, 0);
+    });
+    std::string got = read_n(3);
+    later.join();
+    EXPECT_EQ(fake::hex(got), fake::hex("\x41\xFF\x42"));
+
+    // Across two calls: the first one times out with the IAC pending.
+    peer_send(peer, "\x43\xFF");
+    EXPECT_EQ(fake::hex(read_n(2)), fake::hex("\x43"));
+    peer_send(peer, "\xFF\x44");
+    EXPECT_EQ(fake::hex(read_n(2)), fake::hex("\xFF\x44"));
+
+    // A command split across two calls is dropped.
+    peer_send(peer, "\x45\xFF");
+    EXPECT_EQ(fake::hex(read_n(2)), fake::hex("\x45"));
+    peer_send(peer, "\xFD\x46");
+    EXPECT_EQ(fake::hex(read_n(1)), fake::hex("\x46"));
+}
+
+TEST_F(TelnetConnected, WritesDoubleIAC) {
+    const uint8_t bytes[] = {0x01, 0xFF, 0x02};
+    auto r = link->write(bytes);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 3u);
+    EXPECT_EQ(fake::hex(peer_read(peer, 4)), fake::hex("\x01\xFF\xFF\x02"));
+}
+
+TEST_F(TelnetConnected, LargeWriteGrowsTheBuffer) {
+    // Far beyond the 256 bytes of the opening buffer, half of them IAC.
+    std::vector<uint8_t> data;
+    std::string expect;
+    for (int i = 0; i < 100000; ++i) {
+        uint8_t b = (i % 2) ? 0xFF : static_cast<uint8_t>(i);
+        data.push_back(b);
+        expect.push_back(static_cast<char>(b));
+        if (b == 0xFF) expect.push_back('\xFF');
+    }
+    std::string received;
+    std::thread reader([&] { received = peer_read(peer, expect.size()); });
+    auto r = link->write(data);
+    reader.join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 100000u);
+    EXPECT_EQ(received.size(), expect.size());
+    EXPECT_TRUE(received == expect);
+    // A small write after the big one still works.
+    r = link->write(std::span<const uint8_t>(data.data(), 2));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 2u);
+    EXPECT_EQ(fake::hex(peer_read(peer, 3)), fake::hex(expect.substr(0, 3)));
+}
+
+TEST_F(TelnetConnected, PeerThatCloses) {
+    link->set_read_timeout(5000);
+    peer_send(peer, "ab");
+    close(peer);
+    peer = -1;
+
+    // Reads return at once with what came before the end.
+    uint8_t buf[10] = {};
+    auto t0 = Clock::now();
+    auto r = link->read(buf);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 2u);
+    EXPECT_EQ(text_of(buf, 2), "ab");
+    r = link->read(buf);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 0u);
+    EXPECT_LT(ms_since(t0), 2000);
+
+    // Writes fail (the first may still be taken by the kernel, and draws the
+    // reset that fails the next); the process is not killed by SIGPIPE.
+    std::optional<LinkError> failed;
+    for (int i = 0; i < 3 && !failed; ++i) {
+        auto w = link->write(bytes_of("x"));
+        if (!w.ok()) {
+            failed = w.error();
+        } else {
+            pollfd p{fd, 0, 0};  // waits for the reset to arrive
+            poll(&p, 1, 1000);
+        }
+    }
+    EXPECT_EQ(failed, LinkError::write);
+    std::string err = cap.err();
+    EXPECT_TRUE(err == std::string("phys_telnet_write: ") + strerror(EPIPE) + "\n" ||
+                err == std::string("phys_telnet_write: ") + strerror(ECONNRESET) + "\n")
+        << err;
+    // The connection stays as it is until it is closed.
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(link->name(), address);
+}
+
+TEST_F(TelnetConnected, ReadTimeOutIsPerWait) {
+    int64_t took = empty_read_ms(*link);
+    EXPECT_GE(took, 190);
+    EXPECT_LE(took, 1500);
+
+    // Bytes every 120 ms keep a 200 ms read going past its time-out.
+    std::thread device([p = peer] {
+        for (char c = '0'; c <= '5'; ++c) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+            if (send(p, &c, 1, 0) != 1) return;
+        }
+    });
+    uint8_t buf[6] = {};
+    auto r = link->read(buf);
+    device.join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 6u);
+    EXPECT_EQ(text_of(buf, 6), "012345");
+}
+
+TEST_F(TelnetConnected, SetTimeOutMapsNegativeValuesToTheDefault) {
+    struct Case {
+        int in, out;
+    };
+    for (const Case& c : {Case{3000, 3000}, Case{-1, 200}, Case{0, 0}, Case{-2, 200}}) {
+        link->set_read_timeout(c.in);
+        EXPECT_EQ(link->read_timeout(), c.out) << c.in;
+    }
+}
+
+TEST_F(TelnetConnected, ReadFailureIsReported) {
+    // The system refuses the read on the link's socket (swapped for /dev/null
+    // opened for writing only): the report uses the perror form.
+    int saved = dup(fd);
+    int write_only = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(write_only, 0);
+    ASSERT_EQ(dup2(write_only, fd), fd);
+    uint8_t b = 0;
+    auto r = link->read_byte(b);
+    ASSERT_EQ(dup2(saved, fd), fd);
+    close(saved);
+    close(write_only);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), LinkError::read);
+    EXPECT_EQ(cap.err(), std::string("phys_telnet_read: ") + strerror(EBADF) + "\n");
+}
+
+TEST_F(TelnetBase, TimeOutOptionBecomesTheReadTimeOut) {
+    // Directly and through open_link, which passes the -t value on.
+    for (bool through_open_link : {false, true}) {
+        Listener server;
+        std::string address = server.address();
+        std::unique_ptr<kestro::Link> link;
+        if (through_open_link) {
+            auto r = kestro::open_link({kestro::LinkKind::telnet, address, 600});
+            ASSERT_TRUE(r.ok()) << cap.err();
+            link = std::move(*r);
+        } else {
+            auto r = TelnetLink::open(address, 600);
+            ASSERT_TRUE(r.ok()) << cap.err();
+            link = std::move(*r);
+        }
+        int peer = server.accept_one();
+        EXPECT_EQ(link->read_timeout(), 600);
+        int64_t took = empty_read_ms(*link);
+        EXPECT_GE(took, 590) << through_open_link;
+        EXPECT_LE(took, 3000) << through_open_link;
+        link.reset();
+        close(peer);
+    }
+}
+
+TEST_F(TelnetBase, AddressUnset) {
+    std::set<int> before = open_fds();
+    auto r = kestro::open_link({kestro::LinkKind::telnet, std::nullopt, -1});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), LinkError::open);
+    EXPECT_EQ(cap.err(), "Error - connection address unset!\n");
+    EXPECT_EQ(open_fds(), before);  // no socket was created
+}
+
+TEST_F(TelnetBase, ConnectFailuresCloseTheSocket) {
+    Listener closed_port(false);  // bound, not listening: connections are refused
+    std::string refused = closed_port.address();
+    struct Case {
+        std::string address;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"localhost", std::string("inet_pton: ") + strerror(EINVAL)},
+        {"10.0.0.300:23", std::string("inet_pton: ") + strerror(EINVAL)},
+        {refused, std::string("connect: ") + strerror(ECONNREFUSED)},
+    };
+    for (const Case& c : cases) {
+        cap.clear();
+        std::set<int> before = open_fds();
+        auto r = TelnetLink::open(c.address, -1);
+        ASSERT_FALSE(r.ok()) << c.address;
+        EXPECT_EQ(r.error(), LinkError::open);
+        EXPECT_EQ(cap.err(), "Opening telnet connection to '" + c.address + "'...\n" + c.report +
+                                 "\nError - Failed to connect '" + c.address + "', aborting.\n");
+        EXPECT_EQ(open_fds(), before) << c.address;
+    }
+}
+
+}  // namespace

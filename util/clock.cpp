@@ -1,0 +1,56 @@
+#include "util/clock.h"
+
+#include <sys/time.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace kestro {
+
+namespace {
+
+class SystemClock final : public Clock {
+   public:
+    int64_t now_us() override {
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    }
+
+    // Sleeps the whole time, also across signals that interrupt the sleep.
+    void sleep_us(int64_t us) override {
+        if (us <= 0) return;
+        timespec req;
+        req.tv_sec = static_cast<time_t>(us / 1000000);
+        req.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+        while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+        }
+    }
+};
+
+SystemClock system_clock;
+Clock* active_clock = &system_clock;
+
+}  // namespace
+
+void set_clock(Clock* clock) {
+    active_clock = clock ? clock : &system_clock;
+}
+
+void sleep_ms(int ms) {
+    active_clock->sleep_us(static_cast<int64_t>(ms) * 1000);
+}
+
+int32_t now_ms() {
+    int64_t us = active_clock->now_us();
+    int64_t sec = us / 1000000;
+    int64_t usec = us % 1000000;
+    uint32_t ms = static_cast<uint32_t>(static_cast<uint64_t>(sec) * 1000u + usec / 1000);
+    return static_cast<int32_t>(ms);
+}
+
+int32_t elapsed_ms(int32_t start) {
+    return static_cast<int32_t>(static_cast<uint32_t>(now_ms()) - static_cast<uint32_t>(start));
+}
+
+}  // namespace kestro
