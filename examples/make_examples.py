@@ -6,6 +6,11 @@ pseudo-random generator. Run it from anywhere:
 
     python3 examples/make_examples.py
 
+Besides v21.dax it writes the package's manifest v21.toml and its image files
+in images/, as `kestro_pkg extract v21.dax -d examples` would: with them
+`kestro_pkg build examples/v21.toml -o examples/v21.dax` makes v21.dax byte
+for byte (the kestro_pkg tests check both directions).
+
 The images are small (a few KB, so a run paced at 115200 baud stays quick),
 hold no line feed (0x0A ends a package record), and do hold 0xFF bytes on
 purpose, including a first block whose checksum is 0xFF: the links double
@@ -69,10 +74,16 @@ CONFIGS = [
 ]
 
 
+COMMENT = [
+    "kestro example update package v2.1: a gateway controller node,",
+    "a relay, a temperature sensor and a display; two controller builds.",
+]
+
+
 def package():
     out = bytearray(b"[dax_v2]\n")
-    out += b"# kestro example update package v2.1: a gateway controller node,\n"
-    out += b"# a relay, a temperature sensor and a display; two controller builds.\n"
+    for line in COMMENT:
+        out += b"# " + line.encode() + b"\n"
     for kind, name, addr, sub, version, img in NODES:
         out += b"%s:%s,%02X,%02X,%s," % (kind.encode(), name.encode(), addr, sub, version.encode())
         out += img + b"\n"
@@ -81,6 +92,47 @@ def package():
     for name, nodes in CONFIGS:
         out += b"q:%s,%s\n" % (name.encode(), ",".join(nodes).encode())
     return bytes(out)
+
+
+def toml_string(text):
+    """A TOML basic string (the example's texts need no escapes)."""
+    assert all(" " <= c <= "~" and c not in '"\\' for c in text), text
+    return '"' + text + '"'
+
+
+def image_files():
+    """The image file of each record, as kestro_pkg extract names them."""
+    files = {}
+    for kind, name, addr, sub, version, img in NODES:
+        files["images/%s.bin" % name] = img
+    for name, node, img in CTRLS:
+        files["images/ctrl-%s.bin" % name] = img
+    return files
+
+
+def manifest():
+    """The manifest of v21.dax, in the layout kestro_pkg extract writes."""
+    out = "# Update package manifest: kestro_pkg build turns it into the package.\n"
+    out += "format = 2\n"
+    out += "comment = [\n" + "".join("    %s,\n" % toml_string(c) for c in COMMENT) + "]\n"
+    for kind, name, addr, sub, version, img in NODES:
+        out += "\n[[node]]\n"
+        out += "kind = %s\n" % toml_string(kind)
+        out += "name = %s\n" % toml_string(name)
+        out += "address = %s\n" % toml_string("%02X" % addr)
+        out += "sub_address = %s\n" % toml_string("%02X" % sub)
+        out += "version = %s\n" % toml_string(version)
+        out += "image = %s\n" % toml_string("images/%s.bin" % name)
+    for name, node, img in CTRLS:
+        out += "\n[[controller]]\n"
+        out += "name = %s\n" % toml_string(name)
+        out += "node = %s\n" % toml_string(node)
+        out += "image = %s\n" % toml_string("images/ctrl-%s.bin" % name)
+    for name, nodes in CONFIGS:
+        out += "\n[[configuration]]\n"
+        out += "name = %s\n" % toml_string(name)
+        out += "nodes = [%s]\n" % ", ".join(toml_string(n) for n in nodes)
+    return out
 
 
 # The console greets 300 ms after the second access code: kestro_up's second
@@ -130,6 +182,12 @@ node g01 "GWCa 2.00"
 def main():
     with open(os.path.join(HERE, "v21.dax"), "wb") as f:
         f.write(package())
+    with open(os.path.join(HERE, "v21.toml"), "w") as f:
+        f.write(manifest())
+    os.makedirs(os.path.join(HERE, "images"), exist_ok=True)
+    for path, img in image_files().items():
+        with open(os.path.join(HERE, path), "wb") as f:
+            f.write(img)
     for name, text in SCENARIOS.items():
         with open(os.path.join(HERE, name), "w") as f:
             f.write(text.format(common=COMMON.rstrip("\n")))

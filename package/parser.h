@@ -2,7 +2,10 @@
 // controller ('Q') and configuration ('q') lines.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "package/package.h"
 #include "util/result.h"
@@ -19,8 +22,39 @@ enum class PackageError {
     config_record,   // an invalid 'q' line
 };
 
-// Parses pkg.bytes into pkg's records.
+// One problem of a package file: its class, where it lies and why.
+struct ParseProblem {
+    PackageError kind = PackageError::header;
+    size_t line = 1;     // 1-based: the line feeds before `begin`, plus one
+    size_t begin = 0;    // offset of the line's first character (its record letter)
+    size_t end = 0;      // offset of its line feed (the file's size when it has none)
+    std::string reason;  // "node record: address '1' is not two upper-case hex digits"
+    // Whether the updater refuses the package for it; check_package also
+    // reports what the updater accepts but a package should not ship with.
+    bool refused = true;
+};
+
+// Parses pkg.bytes into pkg's records, stopping at the first invalid line.
+// The failure is shown in two lines: "file %s offs %i..%i - invalid" (or the
+// header's own message), then "line %zu: <reason>". The records read before
+// the failure stay in pkg. The line number is counted only on failure.
+Result<void, ParseProblem> parse_package_detailed(std::string_view path, Package& pkg);
+
+// The same parse for callers that need only the class of the failure.
 Result<void, PackageError> parse_package(std::string_view path, Package& pkg);
+
+// Every problem of pkg.bytes in file order, without stopping at the first and
+// without showing anything. A line the parser refuses is reported and skipped,
+// and the check goes on with the next line (an invalid header ends the check:
+// it decides the format of every line). Then what the parser accepts but a
+// package should not ship with: two nodes with one address and sub-address,
+// a node or controller image that is empty. The good records are kept in pkg.
+//
+// A package cannot carry a line feed inside an image (it ends the record);
+// every other byte, NUL, carriage return, ',' and 0xFF included, is carried as
+// it is. An image that held a line feed shows up as a cut record: its rest is
+// a line of its own, mostly with an unknown record letter.
+std::vector<ParseProblem> check_package(Package& pkg);
 
 // Length (4 or 5) of the node name at the start of text, or -1.
 int node_name_len(std::string_view text);

@@ -13,10 +13,12 @@ declare -A allowed=(
     [xmodem]="xmodem link util"
     [gateway]="gateway xmodem link package util"
     [app]="app gateway xmodem link package util"
+    [pkgtool]="pkgtool package util"
+    [trust]="trust util"
 )
 
 status=0
-for folder in util package link xmodem gateway app; do
+for folder in util package link xmodem gateway app trust pkgtool; do
     used=()
     for file in "$folder"/*.h "$folder"/*.cpp; do
         [ -e "$file" ] || continue

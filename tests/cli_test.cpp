@@ -291,16 +291,31 @@ TEST(CommandLine, PackageFailuresGiveTheirExitStatus) {
     };
     const std::vector<Case> cases = {
         {"empty file", "", 6, "Error - reading '%s'!\n"},
-        {"short header", "[dax_v2]", 1, "Error - file %s invalid\n"},
-        {"bad version char", "[dax_vx]\n", 1, "Error - file %s invalid ver char 0x78\n"},
-        {"unsupported version", "[dax_v3]\n", 1, "Error - file %s unsupported version 3\n"},
-        {"no line feed", "[dax_v2]\nq:x,ABCa", 2, "Error - file %s offs 9..17 - invalid\n"},
-        {"unknown letter", "[dax_v2]\nZ:whatever\n", 3, "Error - file %s offs 9..19 - invalid\n"},
-        {"bad node", "[dax_v2]\nA:ABCa,1,00,v,\n", 4, "Error - file %s offs 9..23 - invalid\n"},
+        {"short header", "[dax_v2]", 1,
+         "Error - file %s invalid\n"
+         "Error - line 1: header: nothing follows '[dax_v2]': the header needs its line end\n"},
+        {"bad version char", "[dax_vx]\n", 1,
+         "Error - file %s invalid ver char 0x78\n"
+         "Error - line 1: header: format 'x' is not a digit\n"},
+        {"unsupported version", "[dax_v3]\n", 1,
+         "Error - file %s unsupported version 3\n"
+         "Error - line 1: header: format 3 is not supported (0, 1 and 2 are)\n"},
+        {"no line feed", "[dax_v2]\nq:x,ABCa", 2,
+         "Error - file %s offs 9..17 - invalid\n"
+         "Error - line 2: the record has no line feed: the file ends inside it\n"},
+        {"unknown letter", "[dax_v2]\nZ:whatever\n", 3,
+         "Error - file %s offs 9..19 - invalid\n"
+         "Error - line 2: unknown record letter 'Z' (a record starts with A, B, n, Q or q)\n"},
+        {"bad node", "[dax_v2]\nA:ABCa,1,00,v,\n", 4,
+         "Error - file %s offs 9..23 - invalid\n"
+         "Error - line 2: node record: address '1' is not two upper-case hex digits\n"},
         {"bad controller", "[dax_v2]\nB:ABCa,01,00,v,\nQ:c,ABCa,x\n", 5,
-         "Error - file %s offs 25..35 - invalid\n"},
+         "Error - file %s offs 25..35 - invalid\n"
+         "Error - line 3: controller record: node 'ABCa' is of kind 'B'; a controller "
+         "belongs to a node of kind 'A'\n"},
         {"bad config", "[dax_v2]\nA:ABCa,01,00,v,\nq:c,ABCa,\n", 6,
-         "Error - file %s offs 25..34 - invalid\n"},
+         "Error - file %s offs 25..34 - invalid\n"
+         "Error - line 3: configuration record: no node name after the last ','\n"},
     };
     proc::TempDir dir;
     for (const Case& c : cases) {

@@ -1,9 +1,12 @@
-// The update package parser: every failure class with its message and
-// error, and valid packages of each format checked record by record.
+// The update package parser: every way a line can be invalid with its
+// messages, error class, line and reason; valid packages of each format
+// checked record by record; and the check that reports every problem.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include "package/package.h"
 #include "package/parser.h"
 #include "tests/support/fake_link.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -23,15 +27,25 @@ using E = kestro::PackageError;
 struct Parsed {
     std::string file;
     kestro::Package pkg;
-    std::optional<E> error;  // none: the parse succeeded
-    std::string err;         // what the console showed
+    std::optional<E> error;                       // none: the parse succeeded
+    std::optional<kestro::ParseProblem> problem;  // the same failure in detail
+    std::string err;                              // what the console showed
 
     explicit Parsed(std::string bytes) : file(std::move(bytes)) {
         pkg.bytes.assign(file.begin(), file.end());
         fake::Capture cap;
-        auto r = kestro::parse_package("t.dax", pkg);
-        if (!r) error = r.error();
+        auto r = kestro::parse_package_detailed("t.dax", pkg);
+        if (!r) problem = r.error();
         err = cap.err();
+        // The short form fails alike, with the problem's class and the same
+        // messages.
+        kestro::Package again;
+        again.bytes = pkg.bytes;
+        fake::Capture cap_again;
+        auto short_form = kestro::parse_package("t.dax", again);
+        if (!short_form) error = short_form.error();
+        EXPECT_EQ(error, problem ? std::optional<E>(problem->kind) : std::nullopt);
+        EXPECT_EQ(cap_again.err(), err);
     }
     Parsed(const Parsed&) = delete;
     Parsed& operator=(const Parsed&) = delete;
@@ -60,23 +74,60 @@ std::string offs_message(size_t from, size_t to) {
            " - invalid\n";
 }
 
+std::string line_message(size_t line, const std::string& reason) {
+    return "Error - line " + std::to_string(line) + ": " + reason + "\n";
+}
+
+size_t line_feeds(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 struct Bad {
     std::string what;
     std::string bytes;
     E error;
-    std::string message;
+    size_t line, begin, end;
+    std::string reason;
+    std::string message;  // the first line shown
 };
 
 // A package whose record `line` (beginning with its letter) is the one at
 // fault: the message names its letter and its line feed.
 Bad bad_line(std::string what, const std::string& before, const std::string& line, E error,
-             const std::string& after = "") {
-    return {std::move(what), before + line + "\n" + after, error,
-            offs_message(before.size(), before.size() + line.size())};
+             std::string reason, const std::string& after = "") {
+    const size_t end = before.size() + line.size();
+    return {std::move(what),
+            before + line + "\n" + after,
+            error,
+            line_feeds(before) + 1,
+            before.size(),
+            end,
+            std::move(reason),
+            offs_message(before.size(), end)};
 }
 
-Bad bad_header(std::string what, std::string bytes, std::string message) {
-    return {std::move(what), std::move(bytes), E::header, "Error - file t.dax " + message + "\n"};
+// A record without its line feed: the file ends with it.
+Bad unended(std::string what, const std::string& before, const std::string& record) {
+    return {std::move(what),
+            before + record,
+            E::no_line_end,
+            line_feeds(before) + 1,
+            before.size(),
+            before.size() + record.size(),
+            "the record has no line feed: the file ends inside it",
+            offs_message(before.size(), before.size() + record.size())};
+}
+
+Bad bad_header(std::string what, std::string bytes, std::string message, std::string reason) {
+    const size_t end = std::min<size_t>(bytes.size(), 8);
+    return {std::move(what),
+            std::move(bytes),
+            E::header,
+            1,
+            0,
+            end,
+            std::move(reason),
+            "Error - file t.dax " + message + "\n"};
 }
 
 const std::string H0 = "[dax_v0]\n";
@@ -88,97 +139,221 @@ const std::string NODES = H2 +
                           "B:SNSb,02,00,SNSb 1.0,img\n"
                           "n:TMP2b,12,03,TMP2b 1.04,img\n";
 
-TEST(ParsePackage, RejectsInvalidPackages) {
+// Every way a package can be invalid, with the reason the second message
+// line gives.
+std::vector<Bad> bad_packages() {
     const std::string v65(65, 'V');
-    const Bad cases[] = {
+    const std::string not_hex2 = "' is not two upper-case hex digits";
+    const std::string not_hex8 = "' is not eight upper-case hex digits";
+    const std::string not_name = "' is not a node name (like ABCd or ABC1d)";
+    const std::string letters = "' (a record starts with A, B, n, Q or q)";
+    const std::string of_kind = "; a controller belongs to a node of kind 'A'";
+    return {
         // Header
-        bad_header("empty file", "", "invalid"),
-        bad_header("header only, 8 bytes", "[dax_v2]", "invalid"),
-        bad_header("wrong magic", "[dax-v2]\n", "invalid"),
-        bad_header("magic is case-sensitive", "[DAX_v2]\n", "invalid"),
-        bad_header("no closing bracket", "[dax_v2)\n", "invalid"),
-        bad_header("bracket tested before digit", "[dax_vx)\n", "invalid"),
-        bad_header("letter as digit", "[dax_vx]\n", "invalid ver char 0x78"),
-        bad_header("high byte as digit", "[dax_v\xB2]\n", "invalid ver char 0xb2"),
-        bad_header("NUL as digit", "[dax_v\0]\n"s, "invalid ver char 0x00"),
-        bad_header("format 3", "[dax_v3]\n", "unsupported version 3"),
-        bad_header("format 9", "[dax_v9]\nA:GWCa,01,00,v,\n", "unsupported version 9"),
+        bad_header("empty file", "", "invalid", "header: the file is empty"),
+        bad_header("header only, 8 bytes", "[dax_v2]", "invalid",
+                   "header: nothing follows '[dax_v2]': the header needs its line end"),
+        bad_header("cut inside the magic", "[da", "invalid",
+                   "header: the file ends inside its header '[da'"),
+        bad_header("cut after the digit", "[dax_v2", "invalid",
+                   "header: the file ends inside its header '[dax_v2'"),
+        bad_header("wrong magic", "[dax-v2]\n", "invalid",
+                   "header: the file starts with '[dax-v2]', not with '[dax_v'"),
+        bad_header("magic is case-sensitive", "[DAX_v2]\n", "invalid",
+                   "header: the file starts with '[DAX_v2]', not with '[dax_v'"),
+        bad_header("short and wrong", "x", "invalid",
+                   "header: the file starts with 'x', not with '[dax_v'"),
+        bad_header("no closing bracket", "[dax_v2)\n", "invalid",
+                   "header: '[dax_v2)' does not end with ']'"),
+        bad_header("bracket tested before digit", "[dax_vx)\n", "invalid",
+                   "header: '[dax_vx)' does not end with ']'"),
+        bad_header("letter as digit", "[dax_vx]\n", "invalid ver char 0x78",
+                   "header: format 'x' is not a digit"),
+        bad_header("high byte as digit", "[dax_v\xB2]\n", "invalid ver char 0xb2",
+                   "header: format '\\xB2' is not a digit"),
+        bad_header("NUL as digit", "[dax_v\0]\n"s, "invalid ver char 0x00",
+                   "header: format '\\x00' is not a digit"),
+        bad_header("format 3", "[dax_v3]\n", "unsupported version 3",
+                   "header: format 3 is not supported (0, 1 and 2 are)"),
+        bad_header("format 9", "[dax_v9]\nA:GWCa,01,00,v,\n", "unsupported version 9",
+                   "header: format 9 is not supported (0, 1 and 2 are)"),
 
         // A record line without its line feed
-        {"last line without line feed", H2 + "A:GWCa,01,00,v,img", E::no_line_end,
-         offs_message(9, 27)},
-        {"record letter as last byte", NODES + "Q", E::no_line_end,
-         offs_message(NODES.size(), NODES.size() + 1)},
-        {"after a good record", H2 + "A:GWCa,01,00,v,\n  q:x,GWCa", E::no_line_end,
-         offs_message(27, 35)},
+        unended("last line without line feed", H2, "A:GWCa,01,00,v,img"),
+        unended("record letter as last byte", NODES, "Q"),
+        unended("after a good record", H2 + "A:GWCa,01,00,v,\n  ", "q:x,GWCa"),
 
         // Unknown record letters
-        bad_line("unknown letter", H2, "x:GWCa,01,00,v,img", E::unknown_record),
-        bad_line("letters are case-sensitive", H2, "a:GWCa,01,00,v,img", E::unknown_record),
+        bad_line("unknown letter", H2, "x:GWCa,01,00,v,img", E::unknown_record,
+                 "unknown record letter 'x" + letters),
+        bad_line("letters are case-sensitive", H2, "a:GWCa,01,00,v,img", E::unknown_record,
+                 "unknown record letter 'a" + letters),
         bad_line("letter glued to the header is byte 8", "[dax_v2]A", ":GWCa,01,00,v,img",
-                 E::unknown_record),
-        bad_line("NUL byte as letter", H2, "\0:GWCa"s, E::unknown_record),
-        bad_line("line after a comment", H2 + "# c\n", "Z", E::unknown_record),
-        bad_line("form feed is no white space", H2, "\f", E::unknown_record),
+                 E::unknown_record, "unknown record letter ':" + letters),
+        bad_line("NUL byte as letter", H2, "\0:GWCa"s, E::unknown_record,
+                 "unknown record letter '\\x00" + letters),
+        bad_line("line after a comment", H2 + "# c\n", "Z", E::unknown_record,
+                 "unknown record letter 'Z" + letters),
+        bad_line("form feed is no white space", H2, "\f", E::unknown_record,
+                 "unknown record letter '\\x0C" + letters),
+        bad_line("rest of an image cut by a line feed", NODES + "Q:main,GWCa,img\n", "\x8F\x01rest",
+                 E::unknown_record,
+                 "unknown record letter '\\x8F" + letters +
+                     "; if the image on line 5 holds a line feed, this line is the rest of it"),
+        bad_line("rest of a node image", H2 + "# c\nn:ABCa,01,00,v,img\n", "\xFF",
+                 E::unknown_record,
+                 "unknown record letter '\\xFF" + letters +
+                     "; if the image on line 3 holds a line feed, this line is the rest of it"),
+        bad_line("not right after an image", NODES + "q:std,GWCa\n", "\x8F", E::unknown_record,
+                 "unknown record letter '\\x8F" + letters),
 
         // Node records
-        bad_line("letter only", H2, "A", E::node_record),
-        bad_line("short line", H2, "A:GWCa,01,0", E::node_record),
-        bad_line("no colon", H2, "A;GWCa,01,00,v,img", E::node_record),
-        bad_line("blank before name", H2, "A: GWCa,01,00,v,img", E::node_record),
-        bad_line("bad name", H2, "A:AbCa,01,00,v,img", E::node_record),
-        bad_line("name too long", H2, "A:ABCDEf,01,00,v,img", E::node_record),
-        bad_line("name not followed by ','", H2, "A:GWCab,01,00,v,img", E::node_record),
-        bad_line("lower-case hex", H2, "A:GWCa,0a,00,v,img", E::node_record),
-        bad_line("single digit", H2, "A:GWCa,1,00,v,img", E::node_record),
-        bad_line("three digits", H2, "A:GWCa,001,00,v,img", E::node_record),
-        bad_line("sub-address lower-case", H2, "A:GWCa,01,0f,v,img", E::node_record),
-        bad_line("no ',' after sub-address", H2, "A:GWCa,01,00;v,img", E::node_record),
+        bad_line("letter only", H2, "A", E::node_record, "node record: no ':' after the letter"),
+        bad_line("no colon", H2, "A;GWCa,01,00,v,img", E::node_record,
+                 "node record: no ':' after the letter"),
+        bad_line("line ends after the name", H2, "A:GWCa", E::node_record,
+                 "node record: the line ends after the name"),
+        bad_line("blank before name", H2, "A: GWCa,01,00,v,img", E::node_record,
+                 "node record: name ' GWCa" + not_name),
+        bad_line("bad name", H2, "A:AbCa,01,00,v,img", E::node_record,
+                 "node record: name 'AbCa" + not_name),
+        bad_line("name too long", H2, "A:ABCDEf,01,00,v,img", E::node_record,
+                 "node record: name 'ABCDEf" + not_name),
+        bad_line("name not followed by ','", H2, "A:GWCab,01,00,v,img", E::node_record,
+                 "node record: name 'GWCab" + not_name),
+        bad_line("empty name", H2, "A:,01,00,v,img", E::node_record,
+                 "node record: name '" + not_name),
+        bad_line("lower-case hex", H2, "A:GWCa,0a,00,v,img", E::node_record,
+                 "node record: address '0a" + not_hex2),
+        bad_line("single digit", H2, "A:GWCa,1,00,v,img", E::node_record,
+                 "node record: address '1" + not_hex2),
+        bad_line("three digits", H2, "A:GWCa,001,00,v,img", E::node_record,
+                 "node record: address '001" + not_hex2),
+        bad_line("line ends after the address", H2, "A:GWCa,01", E::node_record,
+                 "node record: the line ends after the address"),
+        bad_line("short line", H2, "A:GWCa,01,0", E::node_record,
+                 "node record: sub-address '0" + not_hex2),
+        bad_line("sub-address lower-case", H2, "A:GWCa,01,0f,v,img", E::node_record,
+                 "node record: sub-address '0f" + not_hex2),
+        bad_line("no ',' after sub-address", H2, "A:GWCa,01,00;v,img", E::node_record,
+                 "node record: sub-address '00;v" + not_hex2),
+        bad_line("line ends after the sub-address", H2, "A:GWCa,01,00", E::node_record,
+                 "node record: the line ends after the sub-address"),
         bad_line("format 1 needs 8 digits", H1, "A:GWCa,01,00,GWCa 2.10,image bytes",
-                 E::node_record),
-        bad_line("format 1 with 7 digits", H1, "A:GWCa,0000001,00000000,v,img", E::node_record),
-        bad_line("format 0 takes 2 digits", H0, "A:GWCa,00000001,00000000,v,img", E::node_record),
-        bad_line("version of 65 characters", H2, "A:GWCa,01,00," + v65 + ",img", E::node_record),
-        bad_line("version without ','", H2, "A:GWCa,01,00,GWCa 2.10", E::node_record),
-        bad_line("repeated name, other letter", H2 + "A:GWCa,01,00,v,img\n", "n:GWCa,02,00,v,img",
-                 E::node_record),
+                 E::node_record, "node record: address '01" + not_hex8),
+        bad_line("format 1 with 7 digits", H1, "A:GWCa,0000001,00000000,v,img", E::node_record,
+                 "node record: address '0000001" + not_hex8),
+        bad_line("format 1 sub-address", H1, "A:GWCa,00000001,0000000g,v,img", E::node_record,
+                 "node record: sub-address '0000000g" + not_hex8),
+        bad_line("format 1, line ends after the sub-address", H1, "A:GWCa,00000001,00000000",
+                 E::node_record, "node record: the line ends after the sub-address"),
+        bad_line("format 0 takes 2 digits", H0, "A:GWCa,00000001,00000000,v,img", E::node_record,
+                 "node record: address '00000001" + not_hex2),
+        bad_line("version of 65 characters", H2, "A:GWCa,01,00," + v65 + ",img", E::node_record,
+                 "node record: version text '" + std::string(40, 'V') +
+                     "...' is longer than 64 characters"),
+        bad_line("version without ','", H2, "A:GWCa,01,00,GWCa 2.10", E::node_record,
+                 "node record: no ',' after the version text 'GWCa 2.10' (the image follows it)"),
+        bad_line("repeated name, other letter", H2 + "\n# c\nA:GWCa,01,00,v,img\n",
+                 "n:GWCa,02,00,v,img", E::node_record,
+                 "node record: name 'GWCa' is taken by the node on line 4"),
 
         // Controller records
-        bad_line("controller without colon", NODES, "Q;main,GWCa,img", E::ctrl_record),
-        bad_line("controller without ','", NODES, "Q:main", E::ctrl_record),
-        bad_line("controller, bad node name", NODES, "Q:main,GwCa,img", E::ctrl_record),
-        bad_line("controller, blank before node", NODES, "Q:main, GWCa,img", E::ctrl_record),
-        bad_line("controller, node at line end", NODES, "Q:main,GWCa", E::ctrl_record),
-        bad_line("controller, NUL after node", NODES, "Q:main,GWCa\0img"s, E::ctrl_record),
-        bad_line("controller name holds ','", NODES, "Q:ma,in,GWCa,img", E::ctrl_record),
-        bad_line("controller, missing node", NODES, "Q:main,XYZa,img", E::ctrl_record),
-        bad_line("controller, node of kind B", NODES, "Q:main,SNSb,img", E::ctrl_record),
-        bad_line("controller, node of kind n", NODES, "Q:main,TMP2b,img", E::ctrl_record),
+        bad_line("controller without colon", NODES, "Q;main,GWCa,img", E::ctrl_record,
+                 "controller record: no ':' after the letter"),
+        bad_line("controller without ','", NODES, "Q:main", E::ctrl_record,
+                 "controller record: no ',' after the controller name 'main' (its node follows "
+                 "it)"),
+        bad_line("controller, bad node name", NODES, "Q:main,GwCa,img", E::ctrl_record,
+                 "controller record: node name 'GwCa" + not_name),
+        bad_line("controller, blank before node", NODES, "Q:main, GWCa,img", E::ctrl_record,
+                 "controller record: node name ' GWCa" + not_name),
+        bad_line("controller, node at line end", NODES, "Q:main,GWCa", E::ctrl_record,
+                 "controller record: the line ends after the node name (its image follows it)"),
+        bad_line("controller, NUL after node", NODES, "Q:main,GWCa\0img"s, E::ctrl_record,
+                 "controller record: node name 'GWCa\\x00img" + not_name),
+        bad_line("controller name holds ','", NODES, "Q:ma,in,GWCa,img", E::ctrl_record,
+                 "controller record: node name 'in" + not_name),
+        bad_line("controller, missing node", NODES, "Q:main,XYZa,img", E::ctrl_record,
+                 "controller record: no node 'XYZa' above this line"),
+        bad_line("controller, node of kind B", NODES, "Q:main,SNSb,img", E::ctrl_record,
+                 "controller record: node 'SNSb' is of kind 'B'" + of_kind),
+        bad_line("controller, node of kind n", NODES, "Q:main,TMP2b,img", E::ctrl_record,
+                 "controller record: node 'TMP2b' is of kind 'n'" + of_kind),
         bad_line("controller before its node", H2, "Q:main,GWCa,img", E::ctrl_record,
+                 "controller record: no node 'GWCa' above this line",
                  "A:GWCa,01,00,GWCa 2.10,img\n"),
-        bad_line("repeated controller", NODES + "Q:main,GWCa,a\n", "Q:main,GWCa,b", E::ctrl_record),
+        bad_line("repeated controller", NODES + "Q:main,GWCa,a\n", "Q:main,GWCa,b", E::ctrl_record,
+                 "controller record: name 'main' is taken by the controller on line 5"),
 
         // Configuration records
-        bad_line("configuration without colon", NODES, "q;std,GWCa", E::config_record),
-        bad_line("configuration without ','", NODES, "q:std", E::config_record),
-        bad_line("no node after the name", NODES, "q:std,", E::config_record),
-        bad_line("',' at the end", NODES, "q:std,GWCa,", E::config_record),
-        bad_line("two ',' in a row", NODES, "q:std,GWCa,,TMP2b", E::config_record),
-        bad_line("node named twice", NODES, "q:std,GWCa,TMP2b,GWCa", E::config_record),
-        bad_line("configuration, missing node", NODES, "q:std,GWCa,XYZa", E::config_record),
-        bad_line("blank between names", NODES, "q:std,GWCa TMP2b", E::config_record),
-        bad_line("carriage return at the end", NODES, "q:std,GWCa\r", E::config_record),
-        bad_line("NUL before the line end", NODES, "q:std,GWCa\0"s, E::config_record),
+        bad_line("configuration without colon", NODES, "q;std,GWCa", E::config_record,
+                 "configuration record: no ':' after the letter"),
+        bad_line("configuration without ','", NODES, "q:std", E::config_record,
+                 "configuration record: no ',' after the configuration name 'std' (its nodes "
+                 "follow it)"),
+        bad_line("no node after the name", NODES, "q:std,", E::config_record,
+                 "configuration record: no node name after the last ','"),
+        bad_line("',' at the end", NODES, "q:std,GWCa,", E::config_record,
+                 "configuration record: no node name after the last ','"),
+        bad_line("two ',' in a row", NODES, "q:std,GWCa,,TMP2b", E::config_record,
+                 "configuration record: no node name between two ','"),
+        bad_line("node named twice", NODES, "q:std,GWCa,TMP2b,GWCa", E::config_record,
+                 "configuration record: node 'GWCa' is named twice"),
+        bad_line("configuration, missing node", NODES, "q:std,GWCa,XYZa", E::config_record,
+                 "configuration record: no node 'XYZa' above this line"),
+        bad_line("blank between names", NODES, "q:std,GWCa TMP2b", E::config_record,
+                 "configuration record: node name 'GWCa TMP2b" + not_name),
+        bad_line("carriage return at the end", NODES, "q:std,GWCa\r", E::config_record,
+                 "configuration record: node name 'GWCa\\x0D" + not_name),
+        bad_line("NUL before the line end", NODES, "q:std,GWCa\0"s, E::config_record,
+                 "configuration record: node name 'GWCa\\x00" + not_name),
         bad_line("configuration before its node", H2, "q:std,GWCa", E::config_record,
+                 "configuration record: no node 'GWCa' above this line",
                  "A:GWCa,01,00,GWCa 2.10,img\n"),
-        bad_line("repeated configuration", NODES + "q:std,GWCa\n", "q:std,TMP2b", E::config_record),
+        bad_line("repeated configuration", NODES + "q:std,GWCa\n", "q:std,TMP2b", E::config_record,
+                 "configuration record: name 'std' is taken by the configuration on line 5"),
     };
-    for (const Bad& c : cases) {
+}
+
+TEST(ParsePackage, RejectsInvalidPackages) {
+    for (const Bad& c : bad_packages()) {
         SCOPED_TRACE(c.what);
         Parsed p(c.bytes);
         EXPECT_EQ(p.error, c.error);
-        EXPECT_EQ(p.err, c.message);
+        EXPECT_EQ(p.err, c.message + line_message(c.line, c.reason));
+        ASSERT_TRUE(p.problem.has_value());
+        EXPECT_EQ(p.problem->kind, c.error);
+        EXPECT_EQ(p.problem->line, c.line);
+        EXPECT_EQ(p.problem->begin, c.begin);
+        EXPECT_EQ(p.problem->end, c.end);
+        EXPECT_EQ(p.problem->reason, c.reason);
+        EXPECT_TRUE(p.problem->refused);
         EXPECT_EQ(p.bytes(), c.bytes) << "the buffer is left as it was";
+    }
+}
+
+// The line number counts line feeds, whatever else stands between the lines:
+// blank lines, comments, carriage returns, leading blanks.
+TEST(ParsePackage, LineNumbersCountLineFeeds) {
+    struct Case {
+        std::string file;
+        size_t line;
+    } cases[] = {
+        {"[dax_v2]\nZ\n", 2},
+        {"[dax_v2] Z\n", 1},  // byte 8 ends the header, whatever it is
+        {"[dax_v2]\r\n\r\n\r\nZ\r\n", 4},
+        {"[dax_v2]\n# one\n#two\n\n   \t  Z\n", 5},
+        {"[dax_v2]\nA:GWCa,01,00,v,\x0B\x0C\x0D\nQ:main,GWCa,\r\r\r\n\n\nq:std,GWCa,\n", 6},
+        {"[dax_v2]\n" + std::string(1000, '\n') + "q:x\n", 1002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.substr(0, 40));
+        Parsed p(c.file);
+        ASSERT_TRUE(p.problem.has_value());
+        EXPECT_EQ(p.problem->line, c.line);
+        EXPECT_NE(p.err.find("Error - line " + std::to_string(c.line) + ": "), std::string::npos)
+            << p.err;
     }
 }
 
@@ -372,7 +547,10 @@ TEST(ParsePackage, CarriageReturnsStayInImages) {
         "Q:main,GWCa,CTRL\r\n";
     Parsed p(before + "q:std,GWCa\r\n");
     EXPECT_EQ(p.error, E::config_record);
-    EXPECT_EQ(p.err, offs_message(before.size(), p.file.size() - 1));
+    EXPECT_EQ(p.err, offs_message(before.size(), p.file.size() - 1) +
+                         line_message(4,
+                                      "configuration record: node name 'GWCa\\x0D' is not a "
+                                      "node name (like ABCd or ABC1d)"));
     ASSERT_EQ(p.nodes().size(), 1u);
     EXPECT_EQ(bytes_of(p.nodes()[0].image), "IMG\r");
     ASSERT_EQ(p.ctrls().size(), 1u);
@@ -417,21 +595,229 @@ TEST(ParsePackage, ManyRecordsKeepFileOrderAndUniqueNames) {
     EXPECT_EQ(members.back(), 0u);
 
     // The same file with one name repeated late, in each list.
+    // Line 1 is the header, nodes are on lines 2 to 1001, the controller
+    // "last" on 1002, the configuration on 1003, controller c<i> on 1004 + i.
+    const size_t next_line = 1044;
     struct Repeat {
         std::string line;
         E error;
+        std::string reason;
     } repeats[] = {
-        {"B:" + name(500) + ",01,02,,", E::node_record},
-        {"Q:c7," + name(0) + ",", E::ctrl_record},
-        {"q:all," + name(1), E::config_record},
-        {all + "," + name(321), E::config_record},
+        {"B:" + name(500) + ",01,02,,", E::node_record,
+         "node record: name '" + name(500) + "' is taken by the node on line 502"},
+        {"Q:c7," + name(0) + ",", E::ctrl_record,
+         "controller record: name 'c7' is taken by the controller on line 1011"},
+        {"q:all," + name(1), E::config_record,
+         "configuration record: name 'all' is taken by the configuration on line 1003"},
+        {all + "," + name(321), E::config_record,
+         "configuration record: node '" + name(321) + "' is named twice"},
     };
     for (const Repeat& r : repeats) {
         SCOPED_TRACE(r.line.substr(0, 20));
         Parsed bad(file + r.line + "\n");
         EXPECT_EQ(bad.error, r.error);
-        EXPECT_EQ(bad.err, offs_message(file.size(), file.size() + r.line.size()));
+        EXPECT_EQ(bad.err, offs_message(file.size(), file.size() + r.line.size()) +
+                               line_message(next_line, r.reason));
     }
+}
+
+// ------------------------------------------------------------- the check
+
+// A package file checked for every problem.
+struct Checked {
+    kestro::Package pkg;
+    std::vector<kestro::ParseProblem> problems;
+    std::string err;  // what the console showed: nothing
+
+    explicit Checked(const std::string& bytes) {
+        pkg.bytes.assign(bytes.begin(), bytes.end());
+        fake::Capture cap;
+        problems = kestro::check_package(pkg);
+        err = cap.err();
+    }
+};
+
+struct Found {
+    size_t line;
+    E kind;
+    bool refused;
+    std::string reason;
+    bool operator==(const Found&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+    return os << "line " << f.line << " kind " << static_cast<int>(f.kind)
+              << (f.refused ? " refused: " : " accepted: ") << f.reason;
+}
+
+std::vector<Found> found(const Checked& c) {
+    std::vector<Found> v;
+    for (const auto& p : c.problems) v.push_back({p.line, p.kind, p.refused, p.reason});
+    return v;
+}
+
+// On every invalid package the check's first problem that the updater
+// refuses is the parse's failure: same class and place, same reason (but for
+// a node that is not above the line: the check looks at the whole file for
+// it). Problems the updater accepts may come before it.
+TEST(CheckPackage, FirstProblemIsTheParseFailure) {
+    for (const Bad& b : bad_packages()) {
+        SCOPED_TRACE(b.what);
+        Checked c(b.bytes);
+        EXPECT_EQ(c.err, "");
+        auto refused = std::find_if(c.problems.begin(), c.problems.end(),
+                                    [](const kestro::ParseProblem& p) { return p.refused; });
+        ASSERT_NE(refused, c.problems.end());
+        const kestro::ParseProblem& first = *refused;
+        EXPECT_EQ(first.kind, b.error);
+        EXPECT_EQ(first.line, b.line);
+        EXPECT_EQ(first.begin, b.begin);
+        EXPECT_EQ(first.end, b.end);
+        if (b.reason.find("above this line") == std::string::npos) {
+            EXPECT_EQ(first.reason, b.reason);
+        }
+        EXPECT_EQ(std::string(c.pkg.bytes.begin(), c.pkg.bytes.end()), b.bytes);
+    }
+}
+
+// A bad line is skipped and the check goes on; the good records after it are
+// kept, and a record naming a node that is not above it learns where that
+// node is.
+TEST(CheckPackage, GoesOnAfterEachBadLine) {
+    const std::string file =
+        "[dax_v2]\n"
+        "A:GWCa,01,00,GWCa 2.10,img\n"    // 2
+        "A:GWCa,02,00,v,img\n"            // 3
+        "B:SNSb,1,00,v,img\n"             // 4
+        "n:TMP2b,12,03,TMP2b 1.04,img\n"  // 5
+        "Z\n"                             // 6
+        "Q:main,SNSb,img\n"               // 7
+        "Q:boot,GWCa,img\n"               // 8
+        "Q:late,LATa,img\n"               // 9
+        "q:std,GWCa,TMP2b\n"              // 10
+        "q:bad,GWCa,XYZa\n"               // 11
+        "A:LATa,03,00,v,img\n"            // 12
+        "\n"                              // 13
+        "q:std,GWCa\n"                    // 14
+        "q:two,LATa,GWCa,LATa\n"          // 15
+        "A:NOLf,04,00,v,img";             // 16
+    Checked c(file);
+    const std::vector<Found> want = {
+        {3, E::node_record, true, "node record: name 'GWCa' is taken by the node on line 2"},
+        {4, E::node_record, true, "node record: address '1' is not two upper-case hex digits"},
+        {6, E::unknown_record, true,
+         "unknown record letter 'Z' (a record starts with A, B, n, Q or q); if the image on line "
+         "5 holds a line feed, this line is the rest of it"},
+        {7, E::ctrl_record, true, "controller record: node 'SNSb' is on line 4, which is invalid"},
+        {9, E::ctrl_record, true,
+         "controller record: node 'LATa' comes after this line (line 12); a record can only name "
+         "a node above it"},
+        {11, E::config_record, true, "configuration record: node 'XYZa' is not in the package"},
+        {14, E::config_record, true,
+         "configuration record: name 'std' is taken by the configuration on line 10"},
+        {15, E::config_record, true, "configuration record: node 'LATa' is named twice"},
+        {16, E::no_line_end, true, "the record has no line feed: the file ends inside it"},
+    };
+    EXPECT_EQ(found(c), want);
+    EXPECT_EQ(c.err, "");
+
+    const auto& pkg = c.pkg;
+    ASSERT_EQ(pkg.nodes.size(), 3u);
+    EXPECT_EQ(pkg.nodes[0].addr, 1u) << "the first GWCa stays";
+    EXPECT_EQ(pkg.nodes[1].name(), "TMP2b");
+    EXPECT_EQ(pkg.nodes[2].name(), "LATa");
+    ASSERT_EQ(pkg.controllers.size(), 1u);
+    EXPECT_EQ(pkg.controllers[0].name, "boot");
+    ASSERT_EQ(pkg.configurations.size(), 1u);
+    EXPECT_EQ(pkg.configurations[0].nodes, (std::vector<uint32_t>{0, 1}));
+
+    // The places of the problems are those of their lines.
+    for (const kestro::ParseProblem& p : c.problems) {
+        SCOPED_TRACE(p.reason);
+        EXPECT_TRUE(p.begin == 9 || file[p.begin - 1] == '\n');
+        EXPECT_TRUE(p.end == file.size() || file[p.end] == '\n');
+        EXPECT_EQ(line_feeds(file.substr(0, p.begin)) + 1, p.line);
+    }
+}
+
+// What the updater accepts but a package should not ship with: two nodes at
+// one address and sub-address, empty images. Other bytes in images (NUL,
+// carriage return, 0xFF, ',') are no problem.
+TEST(CheckPackage, ReportsWhatTheUpdaterAccepts) {
+    const std::string file =
+        "[dax_v1]\n"
+        "A:GWCa,00000001,00000000,GWCa 2.10,img\n"
+        "B:RLYb,00000002,00000000,v,\n"
+        "n:TMPc,00000002,00000000,v,x\n"
+        "n:DSPd,00000001,00000000,v,\n"
+        "n:DSPe,00000001,00000001,v,\x00\r\xFF,\r\n"
+        "Q:main,GWCa,\n"
+        "Q:boot,GWCa,\x00\n"
+        "q:all,GWCa,RLYb,TMPc,DSPd\n"s;
+    Parsed parsed(file);
+    ASSERT_TRUE(parsed.ok()) << parsed.err;
+
+    Checked c(file);
+    const std::vector<Found> want = {
+        {3, E::node_record, false, "node record: node 'RLYb' has an empty image"},
+        {4, E::node_record, false,
+         "node record: node 'TMPc' has the address 00000002 and sub-address 00000000 of node "
+         "'RLYb' on line 3"},
+        {5, E::node_record, false,
+         "node record: node 'DSPd' has the address 00000001 and sub-address 00000000 of node "
+         "'GWCa' on line 2"},
+        {5, E::node_record, false, "node record: node 'DSPd' has an empty image"},
+        {7, E::ctrl_record, false, "controller record: controller 'main' has an empty image"},
+    };
+    EXPECT_EQ(found(c), want);
+    for (const kestro::ParseProblem& p : c.problems) {
+        SCOPED_TRACE(p.reason);
+        size_t line_start = 0;
+        for (size_t i = 1; i < p.line; ++i) line_start = file.find('\n', line_start) + 1;
+        EXPECT_EQ(p.begin, line_start);
+        EXPECT_EQ(p.end, file.find('\n', line_start));
+    }
+    EXPECT_EQ(c.pkg.nodes.size(), 5u);
+    EXPECT_EQ(c.pkg.controllers.size(), 2u);
+
+    // Format 2 shows two-digit addresses.
+    Checked two("[dax_v2]\nA:GWCa,0A,0B,v,x\nn:TMPc,0A,0B,v,y\n");
+    EXPECT_EQ(
+        found(two),
+        (std::vector<Found>{{3, E::node_record, false,
+                             "node record: node 'TMPc' has the address 0A and sub-address 0B of "
+                             "node 'GWCa' on line 2"}}));
+}
+
+TEST(CheckPackage, CleanPackagesHaveNoProblems) {
+    const std::string example = proc::read_file(KESTRO_SOURCE_DIR "/examples/v21.dax");
+    ASSERT_FALSE(example.empty());
+    const std::string files[] = {
+        example,
+        NODES + "Q:main,GWCa,img\nq:std,GWCa,TMP2b\n# the end",
+        H1 + "A:GWCa,0000001A,FFFFFFFF,GWCa 2.10,\xFF\xFF\nn:ABC1b,89ABCDEF,00000000,,\x00\n"s,
+        "[dax_v0]\r\nA:ABCDe,00,FF,ABCDe 0.1,\r\r\n",
+        H2,
+    };
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file.substr(0, 40));
+        Checked c(file);
+        EXPECT_EQ(found(c), std::vector<Found>{});
+        Parsed p(file);
+        ASSERT_TRUE(p.ok());
+        EXPECT_EQ(c.pkg.nodes.size(), p.nodes().size());
+        EXPECT_EQ(c.pkg.controllers.size(), p.ctrls().size());
+        EXPECT_EQ(c.pkg.configurations.size(), p.configs().size());
+    }
+}
+
+// The header decides how every line is read: a bad one ends the check.
+TEST(CheckPackage, BadHeaderEndsTheCheck) {
+    Checked c("[dax_v3]\nZ\nA:GWCa,1,00,v,\n");
+    EXPECT_EQ(found(c),
+              (std::vector<Found>{
+                  {1, E::header, true, "header: format 3 is not supported (0, 1 and 2 are)"}}));
+    EXPECT_TRUE(c.pkg.nodes.empty());
 }
 
 TEST(NodeNameLen, Syntax) {

@@ -1,0 +1,364 @@
+#include "pkgtool/commands.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "package/parser.h"
+#include "pkgtool/build.h"
+#include "pkgtool/files.h"
+#include "pkgtool/manifest.h"
+#include "pkgtool/report.h"
+#include "pkgtool/sha256.h"
+#include "util/msg.h"
+
+namespace kestro::pkgtool {
+
+namespace {
+
+const char program_help[] =
+    "usage: kestro_pkg COMMAND ARGUMENTS\n"
+    "\n"
+    "Reads, checks, builds and takes apart kestro_up update packages (.dax files).\n"
+    "It never opens a link to a gateway.\n"
+    "\n"
+    "commands:\n"
+    "  info PKG [--json]        the format, every record with its image size and SHA-256,\n"
+    "                           the file's size and SHA-256, the signature state\n"
+    "  check PKG [--json]       every problem of the package: line, byte offset, reason\n"
+    "  build MANIFEST -o PKG    a package from a TOML manifest and its image files\n"
+    "  extract PKG -d DIR       the images as files and a manifest that builds the package\n"
+    "\n"
+    "  kestro_pkg COMMAND --help tells more about one command.\n"
+    "\n"
+    "exit status:\n"
+    "  0   done (check: the package is clean)\n"
+    "  1   a problem in the package or the manifest\n"
+    "  2   a file that cannot be read or written\n"
+    "  8   a signature refused (kept for the signature check)\n"
+    "  64  a wrong command line: unknown command or option, missing or extra argument\n";
+
+const char info_help[] =
+    "usage: kestro_pkg info PKG [--json]\n"
+    "\n"
+    "Shows the package: its format; each node record (kind, name, address, sub-address,\n"
+    "target version, image size and SHA-256); each controller record (name, node, image\n"
+    "size and SHA-256); each configuration (name, nodes); the file's size and SHA-256;\n"
+    "the signature state (\"not checked\": packages are not signed yet).\n"
+    "With --json the same as one JSON object on standard output; for a package the\n"
+    "updater refuses it holds the problem instead of the records.\n"
+    "\n"
+    "exit status: 0 shown, 1 the updater refuses the package (the first problem is\n"
+    "shown), 2 the file cannot be read, 8 a signature refused (not yet), 64 usage.\n";
+
+const char check_help[] =
+    "usage: kestro_pkg check PKG [--json]\n"
+    "\n"
+    "Reports every problem of the package, not just the first: each line the updater\n"
+    "refuses (the check skips it and goes on), then what it accepts but a package\n"
+    "should not ship with: two nodes with one address and sub-address, an empty image.\n"
+    "Each problem comes with its line number, byte offsets and reason. An image that\n"
+    "held a line feed shows up as a cut record: the rest is a line of its own.\n"
+    "With --json the same as one JSON object on standard output.\n"
+    "\n"
+    "exit status: 0 clean, 1 one or more problems, 2 the file cannot be read, 64 usage.\n";
+
+const char build_help[] =
+    "usage: kestro_pkg build MANIFEST -o PKG\n"
+    "\n"
+    "Builds a package from a TOML manifest:\n"
+    "\n"
+    "  format = 2                          # 0, 1 or 2\n"
+    "  comment = [\"first line\"]            # optional \"#\" lines after the header\n"
+    "  [[node]]                            # one table per node, in package order\n"
+    "  kind = \"A\"                          # \"A\", \"B\" or \"n\"\n"
+    "  name = \"GWCa\"                       # like ABCd or ABC1d\n"
+    "  address = \"01\"                      # hex: two digits, eight in format 1\n"
+    "  sub_address = \"00\"\n"
+    "  version = \"GWCa 2.10\"               # at most 64 bytes, no ',' or line feed\n"
+    "  image = \"images/GWCa.bin\"           # relative to the manifest's folder\n"
+    "  [[controller]]\n"
+    "  name = \"gw-r2\"                      # no ',' or line feed\n"
+    "  node = \"GWCa\"                       # a node of kind \"A\"\n"
+    "  image = \"images/ctrl-gw-r2.bin\"\n"
+    "  [[configuration]]\n"
+    "  name = \"basic\"\n"
+    "  nodes = [\"GWCa\"]\n"
+    "\n"
+    "Every problem of the manifest is reported, with its line. An image holding a\n"
+    "line feed is refused with its file and offset: a line feed ends a record. The\n"
+    "package is read back with the updater's parser before it is written, and written\n"
+    "through a temporary file in the same folder (flushed, then renamed). What the\n"
+    "updater accepts but check reports (two nodes at one address, an empty image)\n"
+    "is shown as a warning.\n"
+    "\n"
+    "exit status: 0 written, 1 a problem in the manifest or an image, 2 the manifest\n"
+    "or an image cannot be read or the package cannot be written, 64 usage.\n";
+
+const char extract_help[] =
+    "usage: kestro_pkg extract PKG -d DIR\n"
+    "\n"
+    "Writes the package's images as files into DIR/images and a manifest DIR/NAME.toml\n"
+    "(NAME from PKG) that build turns into a package with the same records and image\n"
+    "bytes; for a package that build wrote, byte for byte the same. The comment lines\n"
+    "right after the header become the manifest's comment; other comments and blank\n"
+    "lines are left out. DIR is created if needed; files of the same names are\n"
+    "replaced.\n"
+    "\n"
+    "exit status: 0 written, 1 the updater refuses the package or a text of it is not\n"
+    "UTF-8 (a manifest cannot hold it), 2 the package cannot be read or a file cannot\n"
+    "be written, 64 usage.\n";
+
+void say(const std::string& text) {
+    fputs(("kestro_pkg: " + text + "\n").c_str(), stderr);
+}
+
+void print(const std::string& text) {
+    fwrite(text.data(), 1, text.size(), stdout);
+}
+
+int usage_error(const std::string& text, const std::string& command) {
+    say(text);
+    fprintf(stderr, "Try 'kestro_pkg %s--help'.\n", command.empty() ? "" : (command + " ").c_str());
+    return exit_usage;
+}
+
+// A command's arguments: positional ones, flags and options with a value.
+struct Arguments {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;  // by long name
+    bool json = false;
+    bool help = false;
+};
+
+struct Command {
+    const char* name;
+    const char* help;
+    bool takes_json;
+    const char* short_option;  // "-o", or nullptr
+    const char* long_option;   // "--output"
+    const char* option_value;  // what the option names, for messages
+    int (*run)(const Arguments&);
+};
+
+// Reads the arguments after the command name; an error message when they
+// are wrong.
+std::optional<std::string> parse_arguments(const Command& cmd, std::span<const char* const> args,
+                                           Arguments& out) {
+    bool only_positional = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string a = args[i];
+        if (only_positional || a.empty() || a[0] != '-' || a == "-") {
+            out.positional.push_back(a);
+        } else if (a == "--") {
+            only_positional = true;
+        } else if (a == "--help" || a == "-h") {
+            out.help = true;
+        } else if (a == "--json" && cmd.takes_json) {
+            out.json = true;
+        } else if (cmd.short_option && (a == cmd.short_option || a == cmd.long_option)) {
+            if (i + 1 >= args.size()) return a + " needs " + cmd.option_value;
+            if (out.options.count(cmd.long_option)) return a + " is given twice";
+            out.options[cmd.long_option] = args[++i];
+        } else if (cmd.short_option && a.rfind(std::string(cmd.long_option) + "=", 0) == 0) {
+            if (out.options.count(cmd.long_option)) return a + " is given twice";
+            out.options[cmd.long_option] = a.substr(std::string(cmd.long_option).size() + 1);
+        } else {
+            return "unknown option '" + a + "'";
+        }
+    }
+    return std::nullopt;
+}
+
+// Loads a file for a command; the message when it cannot be read.
+std::optional<std::vector<uint8_t>> load(const std::string& path, const char* what) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) {
+        say("cannot read " + std::string(what) + " '" + path + "': " + bytes.error());
+        return std::nullopt;
+    }
+    return std::move(*bytes);
+}
+
+int run_info(const Arguments& a) {
+    const std::string& path = a.positional[0];
+    auto bytes = load(path, "package");
+    if (!bytes) return exit_file;
+    Package pkg;
+    pkg.bytes = std::move(*bytes);
+    auto parsed = parse_package_detailed(path, pkg);
+    const ParseProblem* problem = parsed ? nullptr : &parsed.error();
+    if (a.json)
+        print(json_text(info_json(path, pkg, problem)));
+    else if (!problem)
+        print(info_text(path, pkg));
+    if (problem) {
+        say(shown(problem_line(path, *problem)));
+        return exit_problem;
+    }
+    return exit_done;
+}
+
+int run_check(const Arguments& a) {
+    const std::string& path = a.positional[0];
+    auto bytes = load(path, "package");
+    if (!bytes) return exit_file;
+    Package pkg;
+    pkg.bytes = std::move(*bytes);
+    const std::vector<ParseProblem> problems = check_package(pkg);
+    print(a.json ? json_text(check_json(path, pkg, problems)) : check_text(path, problems));
+    return problems.empty() ? exit_done : exit_problem;
+}
+
+void report(const std::vector<ManifestProblem>& problems) {
+    for (const ManifestProblem& p : problems) say(shown(p.where + ": " + p.reason));
+}
+
+int run_build(const Arguments& a) {
+    const std::string& manifest_path = a.positional[0];
+    auto found = a.options.find("--output");
+    if (found == a.options.end()) return usage_error("build needs -o PKG", "build");
+    const std::string& out_path = found->second;
+
+    auto text = load(manifest_path, "manifest");
+    if (!text) return exit_file;
+    std::vector<ManifestProblem> problems;
+    const Manifest m =
+        read_manifest(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()),
+                      manifest_path, problems);
+    const Images images = load_images(m, manifest_path, problems);
+    if (!problems.empty()) {
+        report(problems);
+        for (const ManifestProblem& p : problems)
+            if (p.unreadable) return exit_file;
+        return exit_problem;
+    }
+
+    std::vector<uint8_t> bytes = package_bytes(m, images);
+    if (bytes.size() > UINT32_MAX - 1) {
+        say("the package would be " + std::to_string(bytes.size()) +
+            " bytes: more than the updater can load (4 GiB)");
+        return exit_problem;
+    }
+    // Read back with the updater's own parser before anything is written.
+    Package parsed;
+    parsed.bytes = std::move(bytes);
+    if (auto r = parse_package_detailed(out_path, parsed); !r) {
+        say("the package made from '" + manifest_path +
+            "' would be refused: " + shown(problem_line(out_path, r.error())));
+        return exit_problem;
+    }
+    if (auto d = difference(parsed, m, images)) {
+        say("the package made from '" + manifest_path + "' reads back differently: " + *d);
+        return exit_problem;
+    }
+    // The records of `parsed` are not used from here on.
+    Package checked;
+    checked.bytes = std::move(parsed.bytes);
+    for (const ParseProblem& p : check_package(checked))
+        say("warning: " + shown(problem_line(out_path, p)));
+
+    if (auto written = write_file_atomically(out_path, checked.bytes); !written) {
+        say("cannot write '" + out_path + "': " + written.error());
+        return exit_file;
+    }
+    print(out_path + ": " + std::to_string(checked.bytes.size()) + " bytes, sha256 " +
+          sha256_hex(checked.bytes) + "\n");
+    return exit_done;
+}
+
+int run_extract(const Arguments& a) {
+    const std::string& path = a.positional[0];
+    auto found = a.options.find("--dir");
+    if (found == a.options.end()) return usage_error("extract needs -d DIR", "extract");
+    const std::filesystem::path dir(found->second);
+
+    auto bytes = load(path, "package");
+    if (!bytes) return exit_file;
+    Package pkg;
+    pkg.bytes = std::move(*bytes);
+    if (auto r = parse_package_detailed(path, pkg); !r) {
+        say(shown(problem_line(path, r.error())));
+        return exit_problem;
+    }
+    const Extracted x = extract_manifest(pkg);
+    if (!x.problems.empty()) {
+        for (const std::string& p : x.problems) say(path + ": " + p);
+        return exit_problem;
+    }
+    for (const std::string& w : x.warnings) say("warning: " + path + ": " + w);
+
+    if (auto made = make_folders((dir / "images").string()); !made) {
+        say("cannot create '" + (dir / "images").string() + "': " + made.error());
+        return exit_file;
+    }
+    for (const auto& [name, image] : x.files) {
+        const std::string file = (dir / name).string();
+        if (auto written = write_file_atomically(file, image); !written) {
+            say("cannot write '" + file + "': " + written.error());
+            return exit_file;
+        }
+    }
+    std::string stem = std::filesystem::path(path).stem().string();
+    if (stem.empty() || stem.front() == '.') stem = "package";
+    const std::string manifest_file = (dir / (stem + ".toml")).string();
+    const std::string text = manifest_text(
+        x.manifest, "Update package manifest: kestro_pkg build turns it into the package.");
+    if (auto written = write_file_atomically(
+            manifest_file, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+        !written) {
+        say("cannot write '" + manifest_file + "': " + written.error());
+        return exit_file;
+    }
+    print(manifest_file + ": " + std::to_string(x.manifest.nodes.size()) + " nodes, " +
+          std::to_string(x.manifest.controllers.size()) + " controllers, " +
+          std::to_string(x.manifest.configurations.size()) + " configurations, " +
+          std::to_string(x.files.size()) + " image files\n");
+    return exit_done;
+}
+
+const Command commands[] = {
+    {"info", info_help, true, nullptr, nullptr, nullptr, run_info},
+    {"check", check_help, true, nullptr, nullptr, nullptr, run_check},
+    {"build", build_help, false, "-o", "--output", "the package to write", run_build},
+    {"extract", extract_help, false, "-d", "--dir", "the folder to write into", run_extract},
+};
+
+}  // namespace
+
+int run_kestro_pkg(std::span<const char* const> args) {
+    // The updater's parser shows its failures itself; here they are shown
+    // in this program's own form.
+    set_msg_level(0);
+
+    if (args.size() < 2) return usage_error("no command", "");
+    const std::string name = args[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        print(program_help);
+        return exit_done;
+    }
+    for (const Command& cmd : commands) {
+        if (name != cmd.name) continue;
+        Arguments a;
+        if (auto error = parse_arguments(cmd, args.subspan(2), a)) return usage_error(*error, name);
+        if (a.help) {
+            print(cmd.help);
+            return exit_done;
+        }
+        if (a.positional.empty())
+            return usage_error(
+                name + " needs " + (name == "build" ? "a manifest" : std::string("a package")),
+                name);
+        if (a.positional.size() > 1)
+            return usage_error("unexpected argument '" + a.positional[1] + "'", name);
+        return cmd.run(a);
+    }
+    return usage_error("unknown command '" + name + "'", "");
+}
+
+}  // namespace kestro::pkgtool

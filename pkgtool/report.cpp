@@ -1,0 +1,179 @@
+#include "pkgtool/report.h"
+
+#include <cstdio>
+
+#include "pkgtool/manifest.h"
+#include "pkgtool/sha256.h"
+
+namespace kestro::pkgtool {
+
+namespace {
+
+using json = nlohmann::json;
+
+json image_json(std::span<const uint8_t> image) {
+    return {{"size", image.size()}, {"sha256", sha256_hex(image)}};
+}
+
+std::string text(std::string_view s) {
+    return std::string(s);
+}
+
+bool header_read(const std::vector<ParseProblem>& problems) {
+    return problems.empty() || problems.front().kind != PackageError::header;
+}
+
+}  // namespace
+
+const char* kind_name(PackageError kind) {
+    switch (kind) {
+        case PackageError::header:
+            return "header";
+        case PackageError::no_line_end:
+            return "no_line_end";
+        case PackageError::unknown_record:
+            return "unknown_record";
+        case PackageError::node_record:
+            return "node_record";
+        case PackageError::ctrl_record:
+            return "ctrl_record";
+        case PackageError::config_record:
+            return "config_record";
+    }
+    return "unknown";
+}
+
+std::string problem_line(std::string_view path, const ParseProblem& p) {
+    return std::string(path) + ":" + std::to_string(p.line) + ": offs " + std::to_string(p.begin) +
+           ".." + std::to_string(p.end) + ": " + p.reason;
+}
+
+json problem_json(const ParseProblem& p) {
+    return {{"line", p.line},       {"offset", p.begin},
+            {"end", p.end},         {"kind", kind_name(p.kind)},
+            {"refused", p.refused}, {"reason", p.reason}};
+}
+
+json file_json(std::string_view path, std::span<const uint8_t> bytes) {
+    return {{"path", text(path)}, {"size", bytes.size()}, {"sha256", sha256_hex(bytes)}};
+}
+
+json info_json(std::string_view path, const Package& pkg, const ParseProblem* problem) {
+    json j;
+    j["file"] = file_json(path, pkg.bytes);
+    j["valid"] = problem == nullptr;
+    j["problem"] = problem ? problem_json(*problem) : json(nullptr);
+    const bool header_ok = !problem || problem->kind != PackageError::header;
+    j["format"] = header_ok ? json(pkg.format_version) : json(nullptr);
+    j["signature"] = signature_state;
+    j["nodes"] = json::array();
+    j["controllers"] = json::array();
+    j["configurations"] = json::array();
+    if (problem) return j;
+    for (const Node& n : pkg.nodes) {
+        j["nodes"].push_back({{"kind", std::string(1, n.kind)},
+                              {"name", text(n.name())},
+                              {"address", address_text(n.addr, pkg.format_version)},
+                              {"sub_address", address_text(n.sub_addr, pkg.format_version)},
+                              {"version", text(n.target_version)},
+                              {"image", image_json(n.image)}});
+    }
+    for (const Controller& c : pkg.controllers) {
+        j["controllers"].push_back({{"name", text(c.name)},
+                                    {"node", text(pkg.node_of(c).name())},
+                                    {"image", image_json(c.image)}});
+    }
+    for (const Configuration& c : pkg.configurations) {
+        json nodes = json::array();
+        for (uint32_t n : c.nodes) nodes.push_back(text(pkg.nodes[n].name()));
+        j["configurations"].push_back({{"name", text(c.name)}, {"nodes", nodes}});
+    }
+    return j;
+}
+
+std::string info_text(std::string_view path, const Package& pkg) {
+    std::string out;
+    out += "file            " + shown(path) + "\n";
+    out += "size            " + std::to_string(pkg.bytes.size()) + " bytes\n";
+    out += "sha256          " + sha256_hex(pkg.bytes) + "\n";
+    out += "format          " + std::to_string(pkg.format_version) + "\n";
+    out += "signature       " + std::string(signature_state) + "\n";
+    out += "nodes           " + std::to_string(pkg.nodes.size()) + "\n";
+    for (const Node& n : pkg.nodes) {
+        std::string name(n.name());
+        name.resize(node_name_max, ' ');
+        out += "  " + std::string(1, n.kind) + " " + name + "  address " +
+               address_text(n.addr, pkg.format_version) + "  sub-address " +
+               address_text(n.sub_addr, pkg.format_version) + "  version \"" +
+               shown(n.target_version) + "\"\n";
+        out += "    image " + std::to_string(n.image.size()) + " bytes  sha256 " +
+               sha256_hex(n.image) + "\n";
+    }
+    out += "controllers     " + std::to_string(pkg.controllers.size()) + "\n";
+    for (const Controller& c : pkg.controllers) {
+        out += "  \"" + shown(c.name) + "\"  node " + std::string(pkg.node_of(c).name()) + "\n";
+        out += "    image " + std::to_string(c.image.size()) + " bytes  sha256 " +
+               sha256_hex(c.image) + "\n";
+    }
+    out += "configurations  " + std::to_string(pkg.configurations.size()) + "\n";
+    for (const Configuration& c : pkg.configurations) {
+        out += "  \"" + shown(c.name) + "\" ";
+        for (size_t i = 0; i < c.nodes.size(); ++i)
+            out += (i ? ", " : " ") + std::string(pkg.nodes[c.nodes[i]].name());
+        out += "\n";
+    }
+    return out;
+}
+
+json check_json(std::string_view path, const Package& pkg,
+                const std::vector<ParseProblem>& problems) {
+    json list = json::array();
+    for (const ParseProblem& p : problems) list.push_back(problem_json(p));
+    return {{"file", file_json(path, pkg.bytes)},
+            {"format", header_read(problems) ? json(pkg.format_version) : json(nullptr)},
+            {"clean", problems.empty()},
+            {"problems", list}};
+}
+
+std::string check_text(std::string_view path, const std::vector<ParseProblem>& problems) {
+    if (problems.empty()) return shown(path) + ": clean\n";
+    std::string out;
+    size_t refused = 0;
+    for (const ParseProblem& p : problems) {
+        out += shown(problem_line(path, p));
+        if (!p.refused) out += " (the updater accepts this)";
+        out += "\n";
+        refused += p.refused;
+    }
+    out += std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") +
+           ", " + std::to_string(refused) + " of them refused by the updater\n";
+    return out;
+}
+
+std::string shown(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (c >= 0x80 && i + len <= text.size() && is_utf8(text.substr(i, len))) {
+            out += text.substr(i, len);
+            i += len;
+            continue;
+        }
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02X", c);
+            out += b;
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string json_text(const json& j) {
+    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace kestro::pkgtool

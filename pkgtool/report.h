@@ -1,0 +1,47 @@
+// What info and check show: JSON (nlohmann-json) and text.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "package/package.h"
+#include "package/parser.h"
+
+namespace kestro::pkgtool {
+
+// The signature state that info reports. Packages are not signed yet, so
+// their signature is "not checked"; the signature check goes here, and exit
+// status 8 is kept for a signature it refuses.
+inline constexpr const char* signature_state = "not checked";
+
+const char* kind_name(PackageError kind);
+
+// "v21.dax:12: offs 345..400: node record: ..." for a message line.
+std::string problem_line(std::string_view path, const ParseProblem& p);
+
+nlohmann::json problem_json(const ParseProblem& p);
+
+// Path, size and SHA-256 of the whole file.
+nlohmann::json file_json(std::string_view path, std::span<const uint8_t> bytes);
+
+// A parsed package, or the problem that stopped the parse (`problem` set).
+nlohmann::json info_json(std::string_view path, const Package& pkg, const ParseProblem* problem);
+std::string info_text(std::string_view path, const Package& pkg);
+
+nlohmann::json check_json(std::string_view path, const Package& pkg,
+                          const std::vector<ParseProblem>& problems);
+std::string check_text(std::string_view path, const std::vector<ParseProblem>& problems);
+
+// Texts of a package shown on a terminal: printable ASCII and UTF-8 as they
+// are, control and invalid bytes as \xNN.
+std::string shown(std::string_view text);
+
+// JSON text that holds any bytes: what is not UTF-8 becomes U+FFFD.
+std::string json_text(const nlohmann::json& j);
+
+}  // namespace kestro::pkgtool
