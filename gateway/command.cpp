@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "link/quiet_wait.h"
 #include "util/msg.h"
 
 namespace kestro {
@@ -30,9 +31,10 @@ Result<void, GatewayError> send_command(Link& link, Command letter,
 }
 
 bool drain_input(Link& link) {
+    QuietWait wait(link, "input drain");
     for (;;) {
         uint8_t c;
-        IoResult r = link.read_byte(c);
+        IoResult r = wait.read_byte(c);
         if (!r) {
             msg_error("flush %i\n", -1);
             return false;

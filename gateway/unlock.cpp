@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "gateway/command.h"
+#include "link/quiet_wait.h"
 #include "util/clock.h"
 #include "util/msg.h"
 #include "util/text_match.h"
@@ -22,9 +23,10 @@ enum class ScanEnd { quiet, read_error, busy };
 // Reads one byte at a time until a read brings nothing (time-out) or fails,
 // or the busy text has been seen.
 ScanEnd scan_console(Link& link, TextMatch& matcher, bool echo) {
+    QuietWait wait(link, "console unlock");
     for (;;) {
         uint8_t c;
-        IoResult r = link.read_byte(c);
+        IoResult r = wait.read_byte(c);
         if (!r) return ScanEnd::read_error;
         if (*r == 0) return ScanEnd::quiet;
         if (echo) msg_echo_char(c);

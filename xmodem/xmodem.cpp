@@ -8,7 +8,9 @@
 #include <array>
 #include <cstring>
 
+#include "util/abort.h"
 #include "util/msg.h"
+#include "util/stop.h"
 
 namespace kestro::xm {
 
@@ -75,7 +77,7 @@ class Sender {
 
     Result<void, Error> run() {
         link_.set_read_timeout(timeout_ms);
-        Result<void, Error> r = exchange();
+        Result<void, Error> r = exchange_or_cancel();
         link_.set_read_timeout(-1);
         return r;
     }
@@ -103,6 +105,23 @@ class Sender {
         memset(payload + take, PAD, block_size - take);
         frame_[frame_size - 1] = block_sum(payload);
         return false;
+    }
+
+    // A stop requested during the transfer cancels it at once (CAN CAN), so
+    // that the receiver does not wait for blocks that will never come.
+    Result<void, Error> exchange_or_cancel() {
+        try {
+            return exchange();
+        } catch (const RunAbort& abort) {
+            progress_.end_line();
+            if (abort.kind == RunAbort::Kind::interrupted) {
+                begin_cleanup();
+                static constexpr uint8_t cancel_bytes[2] = {CAN, CAN};
+                IoResult ignored = link_.write(cancel_bytes);
+                (void)ignored;
+            }
+            throw;
+        }
     }
 
     void show_progress() {
