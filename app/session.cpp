@@ -4,7 +4,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "gateway/control.h"
 #include "gateway/discover.h"
@@ -56,9 +58,9 @@ Node* known_node(Inventory& inventory, int k) {
 }
 
 // The node chooser after 'u': no outcome means back to the menu prompt.
-// Nodes given up are added to `given_up`.
+// Nodes given up are added to `given_up` (each once).
 std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8_t protocol_version,
-                                         std::FILE* in, int& given_up) {
+                                         std::FILE* in, std::vector<const Node*>& given_up) {
     msg_info("- choose node to update\n  0 - all\n");
     int listed = 0;
     for (const FoundNode& f : inventory) {
@@ -78,18 +80,27 @@ std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8
         return std::nullopt;
     }
 
+    auto note_given_up = [&](const Node& node) {
+        if (std::find(given_up.begin(), given_up.end(), &node) == given_up.end())
+            given_up.push_back(&node);
+    };
     if (value == 0) {
+        std::vector<const Node*> pending;
+        for (const FoundNode& f : inventory)
+            if (f.node().flags & NODE_UPDATE_PENDING) pending.push_back(&f.node());
         auto r = update_pending(link, inventory, protocol_version);
         if (r) {
-            given_up += *r;
+            for (const Node* node : pending)
+                if (!(node->flags & NODE_UP_TO_DATE)) note_given_up(*node);
             return std::nullopt;
         }
         msg_warn("errors encountered while updating!\n");
         return Outcome{r.error(), ControllerEnd::reset};
     }
-    auto r = update_node(link, *known_node(inventory, value), protocol_version);
+    Node& node = *known_node(inventory, value);
+    auto r = update_node(link, node, protocol_version);
     if (r) {
-        if (*r == NodeResult::given_up) given_up++;
+        if (*r == NodeResult::given_up) note_given_up(node);
         return std::nullopt;
     }
     msg_warn("errors encountered while updating!\n");
@@ -163,11 +174,13 @@ Result<void, GatewayError> run_updates(Link& link, Inventory& inventory,
 Outcome run_interactive(Link& link, Inventory& inventory, const Configuration* config,
                         uint8_t protocol_version, std::FILE* in) {
     msg_info("--- Interactive mode\n");
-    int given_up = 0;
-    // However the menu is left, nodes given up on the way make it a failure.
+    std::vector<const Node*> given_up;
+    // However the menu is left, a node given up on the way makes it a
+    // failure, even when a later try brought it up to date.
     auto leave = [&](ControllerEnd end) -> Outcome {
-        auto r = given_up_error(given_up);
-        return {r ? std::nullopt : std::optional(r.error()), end};
+        if (given_up.empty()) return {std::nullopt, end};
+        msg_error("%i node(s) given up during the menu\n", static_cast<int>(given_up.size()));
+        return {GatewayError::nodes_given_up, end};
     };
     for (;;) {
         msg_info("%s", menu_prompt);

@@ -28,6 +28,13 @@ bool device_gone(int err) {
     return err == EIO || err == ENXIO || err == ENODEV;
 }
 
+// After a quiet read: is the line hung up (the pseudo-terminal master
+// closed, the adapter gone) rather than quiet?
+bool hung_up(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+}
+
 [[noreturn]] void lost(int err) {
     throw RunAbort::link_lost(strerror(err));
 }
@@ -44,7 +51,7 @@ bool write_all(int fd, const uint8_t* bytes, size_t m) {
                 // The driver's output queue is full (or flow control holds
                 // it): wait until it takes bytes again, or a stop is requested.
                 pollfd p[2] = {{fd, POLLOUT, 0}, {stop_wakeup_fd(), POLLIN, 0}};
-                if (poll(p, 2, -1) >= 0 || errno == EINTR) {
+                if (poll(p, in_cleanup() ? 1 : 2, -1) >= 0 || errno == EINTR) {
                     check_stop();
                     continue;
                 }
@@ -162,6 +169,9 @@ IoResult SerialLink::do_read(std::span<uint8_t> buf) {
             rx_.filled(static_cast<size_t>(r));
             count_line_bytes(static_cast<size_t>(r));
             got += rx_.take(buf.subspan(got));
+        } else if (hung_up(fd_)) {
+            // A hung-up line reads as empty at once, again and again.
+            throw RunAbort::link_lost("the device hung up");
         }
         if (got < buf.size() && elapsed_ms(start) > read_timeout_ms_) break;
     }

@@ -165,8 +165,9 @@ IoResult TelnetLink::do_read(std::span<uint8_t> buf) {
         }
         if (stop_pending()) break;
         int left = read_timeout_ms_ - elapsed_ms(start);
+        // The stop pipe stays readable once a stop came: not watched during the clean-up.
         pollfd p[2] = {{socket_, POLLIN, 0}, {stop_wakeup_fd(), POLLIN, 0}};
-        int w = poll(p, 2, left < 0 ? 0 : left);
+        int w = poll(p, in_cleanup() ? 1 : 2, left < 0 ? 0 : left);
         if (w < 0) {
             if (errno == EINTR) continue;
             msg_error("Problems reading: %i!\n", w);

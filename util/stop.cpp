@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "util/abort.h"
@@ -19,12 +20,15 @@ std::atomic<bool> cleaning_up{false};
 int wake_read = -1;
 int wake_write = -1;
 
+std::once_flag pipe_made;
+
 void make_pipe() {
-    if (wake_read >= 0) return;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    wake_read = fds[0];
-    wake_write = fds[1];
+    std::call_once(pipe_made, [] {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        wake_read = fds[0];
+        wake_write = fds[1];
+    });
 }
 
 void on_signal(int sig) {

@@ -66,6 +66,19 @@ bool write_all(Link& link, std::span<const uint8_t> bytes, Progress& progress) {
     return false;
 }
 
+// The read time-out of a transfer, and the default again afterwards, also
+// when the transfer is stopped.
+class TransferTimeout {
+   public:
+    explicit TransferTimeout(Link& link) : link_(link) { link_.set_read_timeout(timeout_ms); }
+    ~TransferTimeout() { link_.set_read_timeout(-1); }
+    TransferTimeout(const TransferTimeout&) = delete;
+    TransferTimeout& operator=(const TransferTimeout&) = delete;
+
+   private:
+    Link& link_;
+};
+
 class Sender {
    public:
     Sender(Link& link, std::span<const uint8_t> image)
@@ -76,10 +89,8 @@ class Sender {
     }
 
     Result<void, Error> run() {
-        link_.set_read_timeout(timeout_ms);
-        Result<void, Error> r = exchange_or_cancel();
-        link_.set_read_timeout(-1);
-        return r;
+        TransferTimeout timeout(link_);
+        return exchange_or_cancel();
     }
 
    private:
@@ -218,8 +229,18 @@ class Receiver {
         : link_(link), expected_len_(expected_len), block_count_(blocks_for(expected_len)) {}
 
     Received run() {
-        link_.set_read_timeout(timeout_ms);
         Received r;
+        {
+            TransferTimeout timeout(link_);
+            receive_into(r);
+        }
+        if (!r.error) data_.resize(final_length());
+        r.data = std::move(data_);
+        return r;
+    }
+
+   private:
+    void receive_into(Received& r) {
         for (;;) {
             // The line for the frame just read (an EOT gives the end line).
             if (retries_ == -1 && received_ == 0)
@@ -235,13 +256,8 @@ class Receiver {
             }
             if (*step) break;
         }
-        link_.set_read_timeout(-1);
-        if (!r.error) data_.resize(final_length());
-        r.data = std::move(data_);
-        return r;
     }
 
-   private:
     bool frame_is_expected_block() const {
         const uint8_t* f = frame_.data();
         return frame_len_ == frame_size && f[0] == SOH && f[1] == static_cast<uint8_t>(block_) &&
@@ -332,10 +348,8 @@ Result<void, Error> send(Link& link, std::span<const uint8_t> image) {
 }
 
 Result<void, Error> cancel(Link& link) {
-    link.set_read_timeout(timeout_ms);
-    Result<void, Error> r = cancel_exchange(link);
-    link.set_read_timeout(-1);
-    return r;
+    TransferTimeout timeout(link);
+    return cancel_exchange(link);
 }
 
 Received receive(Link& link, uint32_t expected_len) {
