@@ -289,7 +289,6 @@ TEST_P(XmodemSendFailure, EndsTheTransfer) {
     expect_timeouts_restored(link);
 }
 
-const char* const START = "xm: start, 2 blocks, 200 B\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmodemSendFailure,
