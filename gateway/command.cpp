@@ -31,17 +31,11 @@ Result<void, GatewayError> send_command(Link& link, Command letter,
 }
 
 bool drain_input(Link& link) {
+    // Pending console or boot loader output: discarded.
     QuietWait wait(link, "input drain");
-    for (;;) {
-        uint8_t c;
-        IoResult r = wait.read_byte(c);
-        if (!r) {
-            msg_error("flush %i\n", -1);
-            return false;
-        }
-        if (*r == 0) return true;
-        // Pending console or boot loader output: discarded.
-    }
+    if (wait.until([](uint8_t) { return false; }) == QuietWait::End::quiet) return true;
+    msg_error("flush %i\n", -1);
+    return false;
 }
 
 }  // namespace kestro

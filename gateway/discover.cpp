@@ -29,16 +29,16 @@ enum class PollAnswer { boot_text, quiet, read_error };
 PollAnswer read_boot_text(Link& link) {
     TextMatch match{boot_text};  // starts afresh with every poll
     QuietWait wait(link, "boot poll");
-    for (;;) {
-        uint8_t c;
-        IoResult r = wait.read_byte(c);
-        if (!r) {
-            msg_error("read v %i\n", -1);
-            return PollAnswer::read_error;
-        }
-        if (*r == 0) return PollAnswer::quiet;
-        if (match.feed(c)) return PollAnswer::boot_text;
+    switch (wait.until([&](uint8_t c) { return match.feed(c); })) {
+        case QuietWait::End::found:
+            return PollAnswer::boot_text;
+        case QuietWait::End::quiet:
+            return PollAnswer::quiet;
+        case QuietWait::End::read_error:
+            break;
     }
+    msg_error("read v %i\n", -1);
+    return PollAnswer::read_error;
 }
 
 // Polls with 'v' until the boot loader names itself: true when it did.
@@ -62,19 +62,17 @@ bool poll_boot_loader(Link& link) {
 // included) is discarded; a quiet link ends the wait as well.
 bool wait_early_nak(Link& link) {
     QuietWait wait(link, "wait for the early NAK");
-    for (;;) {
-        uint8_t c;
-        IoResult r = wait.read_byte(c);
-        if (!r) {
-            msg_error("read early nak %i\n", -1);
-            return false;
-        }
-        if (*r == 0) return true;
-        if (c == xm::NAK) {
+    switch (wait.until([](uint8_t c) { return c == xm::NAK; })) {
+        case QuietWait::End::found:
             msg_info("got early nak\n");
             return true;
-        }
+        case QuietWait::End::quiet:
+            return true;
+        case QuietWait::End::read_error:
+            break;
     }
+    msg_error("read early nak %i\n", -1);
+    return false;
 }
 
 bool write_checked(Link& link, std::span<const uint8_t> bytes, const char* what) {

@@ -24,14 +24,19 @@ enum class ScanEnd { quiet, read_error, busy };
 // or the busy text has been seen.
 ScanEnd scan_console(Link& link, TextMatch& matcher, bool echo) {
     QuietWait wait(link, "console unlock");
-    for (;;) {
-        uint8_t c;
-        IoResult r = wait.read_byte(c);
-        if (!r) return ScanEnd::read_error;
-        if (*r == 0) return ScanEnd::quiet;
+    auto end = wait.until([&](uint8_t c) {
         if (echo) msg_echo_char(c);
-        if (matcher.feed(c)) return ScanEnd::busy;
+        return matcher.feed(c);
+    });
+    switch (end) {
+        case QuietWait::End::found:
+            return ScanEnd::busy;
+        case QuietWait::End::quiet:
+            return ScanEnd::quiet;
+        case QuietWait::End::read_error:
+            break;
     }
+    return ScanEnd::read_error;
 }
 
 // Writes a code and its carriage return as one 5-byte write.

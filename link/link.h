@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "link/rx_buffer.h"
 #include "util/result.h"
 #include "util/stop.h"
 
@@ -57,9 +58,12 @@ class Link {
     // (0: nothing came), also while bytes keep coming.
     IoResult read(std::span<uint8_t> buf) {
         check_stop();
-        IoResult r = do_read(buf);
+        size_t got = rx_.take(buf);
+        if (got == buf.size()) return got;
+        IoResult r = do_read(buf.subspan(got));
         check_stop();
-        return r;
+        if (!r) return got > 0 ? IoResult(got) : r;
+        return got + *r;
     }
     // Writes all the bytes; the count taken (short only when a link says so).
     IoResult write(std::span<const uint8_t> bytes) {
@@ -82,17 +86,32 @@ class Link {
     void set_wait_limits(const WaitLimits& limits) { limits_ = limits; }
     const WaitLimits& wait_limits() const { return limits_; }
 
-    // One byte; 1 with the byte, 0 on time-out.
-    IoResult read_byte(uint8_t& c) { return read(std::span<uint8_t>(&c, 1)); }
+    // One byte; 1 with the byte, 0 on time-out. A byte read ahead is handed
+    // out here, without a call into the link.
+    IoResult read_byte(uint8_t& c) {
+        if (!rx_.empty() && !stop_pending()) {
+            c = rx_.next();
+            return size_t{1};
+        }
+        return read(std::span<uint8_t>(&c, 1));
+    }
     IoResult write(std::string_view text) {
         return write(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     }
 
+    // The bytes read ahead and not yet handed out, for a caller that looks
+    // at them in one go; consume_read_ahead(n) takes the first n.
+    std::span<const uint8_t> read_ahead() const { return rx_.pending(); }
+    void consume_read_ahead(size_t n) { rx_.skip(n); }
+
    protected:
     virtual IoResult do_read(std::span<uint8_t> buf) = 0;
     virtual IoResult do_write(std::span<const uint8_t> bytes) = 0;
     void count_line_bytes(size_t n) { line_bytes_ += n; }
+    // Bytes read ahead of the caller; links that read from the system in
+    // chunks keep the rest here, and read() hands them out first.
+    RxBuffer rx_;
 
    private:
     uint64_t line_bytes_ = 0;

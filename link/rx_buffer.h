@@ -28,6 +28,11 @@ class RxBuffer {
         return n;
     }
     bool empty() const { return pos_ == len_; }
+    // The next byte; only when not empty().
+    uint8_t next() { return bytes_[pos_++]; }
+    // What is buffered, and taking the first n of it without a copy.
+    std::span<const uint8_t> pending() const { return {bytes_.data() + pos_, len_ - pos_}; }
+    void skip(size_t n) { pos_ += std::min(n, len_ - pos_); }
 
    private:
     std::array<uint8_t, capacity> bytes_{};

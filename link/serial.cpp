@@ -153,8 +153,9 @@ IoResult SerialLink::do_write(std::span<const uint8_t> bytes) {
 
 IoResult SerialLink::do_read(std::span<uint8_t> buf) {
     if (fd_ == -1) return fail(LinkError::read);
-    const int32_t start = now_ms();
     size_t got = rx_.take(buf);
+    if (got == buf.size()) return got;  // from the read-ahead, without asking the clock
+    const int32_t start = now_ms();
     while (got < buf.size()) {
         if (stop_pending()) break;
         // At most one VTIME poll of 0.2 s when nothing comes.

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "link/link.h"
-#include "link/rx_buffer.h"
 
 namespace kestro {
 
@@ -39,7 +38,6 @@ class SerialLink final : public Link {
     int fd_;
     int read_timeout_ms_ = default_read_timeout_ms;
     uint8_t write_buffer_[write_buffer_size];
-    RxBuffer rx_;
 };
 
 }  // namespace kestro

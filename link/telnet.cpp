@@ -156,8 +156,10 @@ IoResult TelnetLink::do_read(std::span<uint8_t> buf) {
     }
     // The read time-out counts from the start of the call, whatever the
     // chunks in between held (telnet commands alone bring no data).
-    const int32_t start = now_ms();
     size_t got = rx_.take(buf);
+    if (got == buf.size()) return got;  // from the read-ahead, without asking the clock
+    const int32_t start = now_ms();
+    const uint64_t line_start = line_bytes();
     while (got < buf.size()) {
         if (peer_closed_) {
             if (got > 0) break;
@@ -190,6 +192,9 @@ IoResult TelnetLink::do_read(std::span<uint8_t> buf) {
         rx_.filled(decoder_.decode(rx_.space().first(static_cast<size_t>(r))));
         got += rx_.take(buf.subspan(got));
         if (got < buf.size() && elapsed_ms(start) > read_timeout_ms_) break;
+        // A read-ahead's worth of telnet commands and no data: no healthy
+        // peer does that. Back to the caller, whose wait has limits of its own.
+        if (got == 0 && line_bytes() - line_start >= RxBuffer::capacity) break;
     }
     return got;
 }

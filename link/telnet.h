@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "link/link.h"
-#include "link/rx_buffer.h"
 
 namespace kestro {
 
@@ -57,7 +56,6 @@ class TelnetLink final : public Link {
     int read_timeout_ms_;
     TelnetDecoder decoder_;
     std::vector<uint8_t> write_buffer_;
-    RxBuffer rx_;
     bool peer_closed_ = false;  // the close comes after the data that preceded it
 };
 

@@ -380,6 +380,15 @@ void xm_feed(sim_device* d, uint8_t b, int64_t t) {
         if (x.frame.size() == 132) xm_frame(d, t);
         return;
     }
+    // The sender cancels with two CAN in a row; a lone one is line noise.
+    if (x.can_seen) {
+        x.can_seen = false;
+        if (b == CAN) {
+            xm_end(d, "cancelled by the sender (CAN CAN)");
+            return;
+        }
+        sim_trace("xmodem %s lone CAN ignored", x.label.c_str());
+    }
     if (b == SOH) {
         bool first = !x.started;
         x.started = true;
@@ -398,7 +407,7 @@ void xm_feed(sim_device* d, uint8_t b, int64_t t) {
         return;
     }
     if (b == CAN) {
-        xm_end(d, "cancelled by the sender");
+        x.can_seen = true;
         return;
     }
     sim_trace("xmodem %s stray byte 0x%02X", x.label.c_str(), b);

@@ -26,6 +26,7 @@ struct sim_xm_rx {
     bool faults = false;   // the block faults apply to this transfer
     bool started = false;  // the first block header arrived
     bool in_frame = false;
+    bool can_seen = false;  // a CAN from the sender, waiting for the second
     std::string frame;
     std::string data;
     uint8_t expect = 1;  // block number expected next (modulo 256)

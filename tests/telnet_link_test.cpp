@@ -471,8 +471,9 @@ TEST_F(TelnetConnected, ReadTimeOutCountsFromTheStartOfTheCall) {
 
 TEST_F(TelnetConnected, TelnetCommandsAloneBringNoDataButCountAsLineBytes) {
     // IAC NOP pairs as fast as the connection takes them: each read returns
-    // no data after its time-out, while the line bytes keep growing.
-    link->set_read_timeout(300);
+    // no data, well before its long time-out, once a read-ahead's worth of
+    // commands came in; the line bytes show them all.
+    link->set_read_timeout(5000);
     std::string nops;
     for (int i = 0; i < 256; i++) nops += "\xFF\xF1";
     fake::EndlessWriter device(peer, fake::EndlessWriter::Kind::socket, nops, 0);
@@ -485,13 +486,28 @@ TEST_F(TelnetConnected, TelnetCommandsAloneBringNoDataButCountAsLineBytes) {
         int64_t took = ms_since(t0);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(*r, 0u);
-        EXPECT_GE(took, 290);
-        EXPECT_LT(took, 2000);
-        EXPECT_GT(link->line_bytes(), before);
+        EXPECT_LT(took, 4000);
+        EXPECT_GE(link->line_bytes() - before, kestro::RxBuffer::capacity);
         before = link->line_bytes();
     }
     device.stop();
     EXPECT_LE(link->line_bytes(), device.written());
+}
+
+TEST_F(TelnetConnected, FewTelnetCommandsWaitForTheTimeOut) {
+    // A handful of two-byte commands is no data either: the read waits out
+    // its time-out, counted from its start.
+    link->set_read_timeout(300);
+    ASSERT_EQ(::send(peer, "\xFF\xF1\xFF\xF1\xFF\xF1", 6, MSG_NOSIGNAL), 6);
+    uint8_t buf[16] = {};
+    auto t0 = Clock::now();
+    auto r = link->read(buf);
+    int64_t took = ms_since(t0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 0u);
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 2000);
+    EXPECT_EQ(link->line_bytes(), 6u);
 }
 
 TEST_F(TelnetConnected, SetTimeOutMapsNegativeValuesToTheDefault) {

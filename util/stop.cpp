@@ -14,8 +14,8 @@ namespace kestro {
 
 namespace {
 
-std::atomic<int> requested{0};
-std::atomic<bool> cleaning_up{false};
+using stop_state::cleaning_up;
+using stop_state::requested;
 // The self-pipe: the handler writes a byte, the waits poll the read end.
 int wake_read = -1;
 int wake_write = -1;
@@ -82,12 +82,8 @@ int stop_wakeup_fd() {
     return wake_read;
 }
 
-bool stop_pending() {
-    return requested.load() != 0 && !cleaning_up.load();
-}
-
-void check_stop() {
-    if (stop_pending()) throw RunAbort::interrupted(requested.load());
+void throw_stop() {
+    throw RunAbort::interrupted(requested.load());
 }
 
 void begin_cleanup() {

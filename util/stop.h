@@ -8,6 +8,7 @@
 // This record is process-wide by nature: a signal handler can reach nothing else.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace kestro {
@@ -26,10 +27,26 @@ void reset_stop();
 // Readable once a stop was requested: waits poll it beside their descriptor.
 int stop_wakeup_fd();
 
+namespace stop_state {
+// Written by the signal handler; read by every wait (inline, so that the
+// check on each byte read costs two loads).
+inline std::atomic<int> requested{0};
+inline std::atomic<bool> cleaning_up{false};
+}  // namespace stop_state
+
 // True when a stop was requested and the clean-up has not begun.
-bool stop_pending();
+inline bool stop_pending() {
+    return stop_state::requested.load(std::memory_order_relaxed) != 0 &&
+           !stop_state::cleaning_up.load(std::memory_order_relaxed);
+}
+
+[[noreturn]] void throw_stop();
+
 // Throws RunAbort::interrupted when stop_pending().
-void check_stop();
+inline void check_stop() {
+    if (stop_pending()) [[unlikely]]
+        throw_stop();
+}
 
 void begin_cleanup();
 bool in_cleanup();
