@@ -156,6 +156,14 @@ class Sender {
             }
             switch (c) {
                 case ACK:
+                    if (retries_ == -1) {
+                        // An ACK before anything was sent acknowledges nothing:
+                        // taking it for the first block's would skip that block
+                        // and flash an image without it.
+                        progress_.end_line();
+                        report_garbage(c);
+                        return fail(Error::garbage);
+                    }
                     if (next_frame()) return {};
                     break;
                 case NAK:
