@@ -4,42 +4,27 @@
 
 namespace kestro {
 
+// clang-format off
 int exit_status(FileError e) {
     switch (e) {
-        case FileError::open:
-            return 1;
-        case FileError::seek_end:
-            return 2;
-        case FileError::tell:
-            return 3;
-        case FileError::seek_set:
-            return 4;
-        case FileError::no_memory:
-            return 5;
-        case FileError::read:
-            return 6;
-        case FileError::create:
-            return 1;
-        case FileError::write:
-            return 6;
+        case FileError::open:        return 1;
+        case FileError::not_regular: return 1;
+        case FileError::no_memory:   return 5;
+        case FileError::read:        return 6;
+        case FileError::create:      return 1;
+        case FileError::write:       return 6;
     }
     return 1;
 }
 
 int exit_status(PackageError e) {
     switch (e) {
-        case PackageError::header:
-            return 1;
-        case PackageError::no_line_end:
-            return 2;
-        case PackageError::unknown_record:
-            return 3;
-        case PackageError::node_record:
-            return 4;
-        case PackageError::ctrl_record:
-            return 5;
-        case PackageError::config_record:
-            return 6;
+        case PackageError::header:         return 1;
+        case PackageError::no_line_end:    return 2;
+        case PackageError::unknown_record: return 3;
+        case PackageError::node_record:    return 4;
+        case PackageError::ctrl_record:    return 5;
+        case PackageError::config_record:  return 6;
     }
     return 1;
 }
@@ -50,28 +35,28 @@ int exit_status(LinkError) {
 
 int exit_status(GatewayError e) {
     switch (e) {
-        case GatewayError::unlock_failed:
-            return 2;
-        case GatewayError::no_controller:
-            return 2;
-        case GatewayError::command_write:
-            return 4;
-        case GatewayError::reply_read:
-            return 3;
-        case GatewayError::reply_invalid:
-            return 1;
-        case GatewayError::version_unreadable:
-            return 2;
-        case GatewayError::version_unsupported:
-            return 1;
-        case GatewayError::node_link_broken:
-            return 1;
-        case GatewayError::nodes_given_up:
-            return 1;
-        case GatewayError::start_failed:
-            return 4;
+        case GatewayError::unlock_failed:       return 2;
+        case GatewayError::no_controller:       return 2;
+        case GatewayError::command_write:       return 4;
+        case GatewayError::reply_read:          return 3;
+        case GatewayError::reply_invalid:       return 1;
+        case GatewayError::version_unreadable:  return 2;
+        case GatewayError::version_unsupported: return 1;
+        case GatewayError::node_link_broken:    return 1;
+        case GatewayError::nodes_given_up:      return 1;
+        case GatewayError::start_failed:        return 4;
     }
     return 1;
 }
+
+int exit_status(const RunAbort& a) {
+    switch (a.kind) {
+        case RunAbort::Kind::interrupted:   return 128 + a.signal;
+        case RunAbort::Kind::link_lost:     return exit_link_unusable;
+        case RunAbort::Kind::keeps_sending: return exit_link_unusable;
+    }
+    return 1;
+}
+// clang-format on
 
 }  // namespace kestro

@@ -5,6 +5,7 @@
 #include "gateway/error.h"
 #include "link/link.h"
 #include "package/parser.h"
+#include "util/abort.h"
 #include "util/file.h"
 
 namespace kestro {
@@ -12,10 +13,15 @@ namespace kestro {
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_usage = 1;  // command line, settings, -v
 inline constexpr int exit_out_of_memory = 1;
+// The link is unusable (lost, or a gateway that never stops sending): worth a
+// retry once the line or the gateway has been seen to.
+inline constexpr int exit_link_unusable = 7;
 
 int exit_status(FileError e);
 int exit_status(PackageError e);
 int exit_status(LinkError e);
 int exit_status(GatewayError e);
+// 128 + the signal for a run stopped by a signal.
+int exit_status(const RunAbort& a);
 
 }  // namespace kestro

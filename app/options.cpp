@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+
+#include "link/telnet.h"
 
 namespace kestro {
 
@@ -38,6 +41,50 @@ CommandLine stop(CommandLine cl, const char* fmt, const char* arg) {
     return cl;
 }
 
+// A positive decimal number (no sign, no blanks), or -1.
+int64_t parse_positive(const char* text) {
+    if (!*text) return -1;
+    int64_t value = 0;
+    for (const char* p = text; *p; p++) {
+        if (!isdigit(static_cast<unsigned char>(*p))) return -1;
+        value = value * 10 + (*p - '0');
+        if (value > INT32_MAX) return -1;
+    }
+    return value > 0 ? value : -1;
+}
+
+// The long options, each with a parameter. An argument beginning with "--"
+// that is none of them is an unknown option, as any other.
+bool long_option(const char* arg, const char* param, Options& opts, CommandLine& cl) {
+    int64_t value = param ? parse_positive(param) : -1;
+    if (strcmp(arg, "--wait-limit") == 0) {
+        if (value < 0) cl = stop(std::move(cl), "wait limit '%s' is invalid!\n", param);
+        opts.link.wait_limits.deadline_ms = static_cast<int32_t>(value);
+        return true;
+    }
+    if (strcmp(arg, "--byte-limit") == 0) {
+        if (value < 0) cl = stop(std::move(cl), "byte limit '%s' is invalid!\n", param);
+        opts.link.wait_limits.byte_budget = static_cast<size_t>(value);
+        return true;
+    }
+    return false;
+}
+
+bool is_long_option(const char* arg) {
+    return strcmp(arg, "--wait-limit") == 0 || strcmp(arg, "--byte-limit") == 0;
+}
+
+// What a run needs beyond single options: a known run mode, a usable port.
+CommandLine check_run(CommandLine cl) {
+    const Options& opts = cl.options;
+    if (opts.mode && !opts.mode->empty() && !strchr("rsviu", opts.mode->front()))
+        return stop(std::move(cl), "unknown run mode '%s' (r, s, v, i or u)\n",
+                    std::string(*opts.mode).c_str());
+    if (opts.link.kind == LinkKind::telnet && opts.link.name && !telnet_port(*opts.link.name))
+        return stop(std::move(cl), "invalid port in '%s'\n", std::string(*opts.link.name).c_str());
+    return cl;
+}
+
 }  // namespace
 
 CommandLine parse_command_line(std::span<const char* const> args) {
@@ -47,9 +94,22 @@ CommandLine parse_command_line(std::span<const char* const> args) {
     while (i < args.size()) {
         const char* arg = args[i];
         if (arg[0] != '-') {
-            // The package path; what follows it is not looked at.
+            // The package path: nothing may follow it. An option after it
+            // would be ignored, and a run that ignores what was asked of it
+            // may flash what was not.
             opts.package_path = arg;
-            return cl;
+            if (i + 1 < args.size())
+                return stop(std::move(cl), "unexpected argument '%s' after the package path\n",
+                            args[i + 1]);
+            return check_run(std::move(cl));
+        }
+        if (is_long_option(arg)) {
+            if (i + 1 >= args.size())
+                return stop(std::move(cl), "option '%s' missing parameter!\n", arg);
+            long_option(arg, args[i + 1], opts, cl);
+            if (cl.end == CommandLine::End::error) return cl;
+            i += 2;
+            continue;
         }
         char opt = arg[1];  // only the first character counts: -port acts as -p
         const char* param = nullptr;

@@ -2,6 +2,10 @@
 // outdated node and the interactive menu.
 #include "app/session.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "gateway/control.h"
@@ -10,6 +14,7 @@
 #include "gateway/report.h"
 #include "gateway/update.h"
 #include "util/msg.h"
+#include "util/stop.h"
 
 namespace kestro {
 
@@ -30,6 +35,18 @@ int chooser_value(int c) {
     return -1;
 }
 
+// The next character of the menu's input. The wait for it ends at once when
+// a stop is requested (a signal), like every other wait of the run.
+int next_char(std::FILE* in) {
+    int fd = fileno(in);
+    if (fd >= 0) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_wakeup_fd(), POLLIN, 0}};
+        while (poll(p, 2, -1) < 0 && errno == EINTR) check_stop();
+    }
+    check_stop();
+    return getc(in);
+}
+
 bool is_known(const FoundNode& f) {
     return f.node().flags & NODE_KNOWN;
 }
@@ -41,8 +58,9 @@ Node* known_node(Inventory& inventory, int k) {
 }
 
 // The node chooser after 'u': no outcome means back to the menu prompt.
+// Nodes given up are added to `given_up` (each once).
 std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8_t protocol_version,
-                                         std::FILE* in) {
+                                         std::FILE* in, std::vector<const Node*>& given_up) {
     msg_info("- choose node to update\n  0 - all\n");
     int listed = 0;
     for (const FoundNode& f : inventory) {
@@ -53,7 +71,7 @@ std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8
 
     int ch;
     do {
-        ch = getc(in);
+        ch = next_char(in);
     } while (ch == ' ' || ch == '\r' || ch == '\n');
     if (ch == EOF) return Outcome{std::nullopt, ControllerEnd::reset};
     int value = chooser_value(ch);
@@ -62,12 +80,39 @@ std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8
         return std::nullopt;
     }
 
-    Result<void, GatewayError> r =
-        value == 0 ? update_pending(link, inventory, protocol_version)
-                   : update_node(link, *known_node(inventory, value), protocol_version);
-    if (r) return std::nullopt;
+    auto note_given_up = [&](const Node& node) {
+        if (std::find(given_up.begin(), given_up.end(), &node) == given_up.end())
+            given_up.push_back(&node);
+    };
+    if (value == 0) {
+        std::vector<const Node*> pending;
+        for (const FoundNode& f : inventory)
+            if (f.node().flags & NODE_UPDATE_PENDING) pending.push_back(&f.node());
+        auto r = update_pending(link, inventory, protocol_version);
+        if (r) {
+            for (const Node* node : pending)
+                if (!(node->flags & NODE_UP_TO_DATE)) note_given_up(*node);
+            return std::nullopt;
+        }
+        msg_warn("errors encountered while updating!\n");
+        return Outcome{r.error(), ControllerEnd::reset};
+    }
+    Node& node = *known_node(inventory, value);
+    auto r = update_node(link, node, protocol_version);
+    if (r) {
+        if (*r == NodeResult::given_up) note_given_up(node);
+        return std::nullopt;
+    }
     msg_warn("errors encountered while updating!\n");
     return Outcome{r.error(), ControllerEnd::reset};
+}
+
+// A node given up keeps the run going for the others, but the run must not
+// end as a success: a script has only the exit status to go by.
+Result<void, GatewayError> given_up_error(int given_up) {
+    if (given_up == 0) return {};
+    msg_error("%i node(s) not brought up to date\n", given_up);
+    return fail(GatewayError::nodes_given_up);
 }
 
 }  // namespace
@@ -77,12 +122,12 @@ Outcome Session::run() {
         return {unlocked.error(), ControllerEnd::nothing};
 
     if (mode_ == 'r') return {std::nullopt, ControllerEnd::reset};
-    if (auto ctrl = discover_controller(link_, pkg_); !ctrl)
-        return {ctrl.error(), ControllerEnd::nothing};
-    // The controller is in its boot loader now. Only the interactive menu
-    // (and the stop mode) decide for themselves what becomes of it.
+    // Once the controller was told to reset into its boot loader, a run that
+    // stops early resets it again, unless the mode leaves it there anyway.
+    const ControllerEnd entered = mode_ == 's' ? ControllerEnd::leave : ControllerEnd::reset;
+    auto ctrl = discover_controller(link_, pkg_, [&] { end_if_stopped_ = entered; });
+    if (!ctrl) return {ctrl.error(), ControllerEnd::nothing};
     if (mode_ == 's') return {std::nullopt, ControllerEnd::leave};
-    end_if_stopped_ = mode_ == 'i' ? ControllerEnd::leave : ControllerEnd::reset;
 
     auto version = query_protocol_version(link_, pkg_.format_version);
     if (!version) return {version.error(), end_if_stopped_};
@@ -118,23 +163,10 @@ bool finish_controller(Link& link, ControllerEnd end) {
 Result<void, GatewayError> run_updates(Link& link, Inventory& inventory,
                                        const Configuration* config, uint8_t protocol_version) {
     msg_info("--- Do updates\n");
-    std::vector<const Node*> pending;
-    for (const FoundNode& f : inventory)
-        if (f.node().flags & NODE_UPDATE_PENDING) pending.push_back(&f.node());
-    Result<void, GatewayError> r = update_pending(link, inventory, protocol_version);
+    auto updated = update_pending(link, inventory, protocol_version);
     msg_info("--- Versions after update\n");
     report_versions(inventory, config);
-    if (r) {
-        // A node given up keeps the run going for the others, but the run must
-        // not end as a success: a script has only the exit status to go by.
-        int failed = 0;
-        for (const Node* node : pending)
-            if (!(node->flags & NODE_UP_TO_DATE)) failed++;
-        if (failed > 0) {
-            msg_error("%i node(s) not brought up to date\n", failed);
-            r = fail(GatewayError::nodes_given_up);
-        }
-    }
+    Result<void, GatewayError> r = updated ? given_up_error(*updated) : fail(updated.error());
     if (!r) msg_warn("errors encountered while updating!\n");
     return r;
 }
@@ -142,27 +174,38 @@ Result<void, GatewayError> run_updates(Link& link, Inventory& inventory,
 Outcome run_interactive(Link& link, Inventory& inventory, const Configuration* config,
                         uint8_t protocol_version, std::FILE* in) {
     msg_info("--- Interactive mode\n");
+    std::vector<const Node*> given_up;
+    // However the menu is left, a node given up on the way makes it a
+    // failure, even when a later try brought it up to date.
+    auto leave = [&](ControllerEnd end) -> Outcome {
+        if (given_up.empty()) return {std::nullopt, end};
+        msg_error("%i node(s) given up during the menu\n", static_cast<int>(given_up.size()));
+        return {GatewayError::nodes_given_up, end};
+    };
     for (;;) {
         msg_info("%s", menu_prompt);
         bool prompt_again = false;
         while (!prompt_again) {
-            int ch = getc(in);
+            int ch = next_char(in);
             switch (ch) {
                 case EOF:
                 case 'e':
-                    return {std::nullopt, ControllerEnd::reset};
+                    return leave(ControllerEnd::reset);
                 case 'v':
                     report_versions(inventory, config);
                     prompt_again = true;
                     break;
                 case 's':
-                    return {std::nullopt, ControllerEnd::start};
+                    return leave(ControllerEnd::start);
                 case 't':
                     // The controller stays as it is: no reset at the end.
-                    return {std::nullopt, ControllerEnd::leave};
+                    return leave(ControllerEnd::leave);
                 case 'u':
-                    if (auto end = choose_and_update(link, inventory, protocol_version, in))
-                        return *end;
+                    if (auto end =
+                            choose_and_update(link, inventory, protocol_version, in, given_up)) {
+                        if (end->error) return *end;
+                        return leave(end->end);
+                    }
                     prompt_again = true;
                     break;
                 default:

@@ -50,7 +50,13 @@ class TimedLink final : public kestro::Link {
     double first_frame_at = 0, eot_at = 0, sender_time = 0;
     int sender_gaps = 0;
 
-    kestro::IoResult write(std::span<const uint8_t> bytes) override {
+    void set_read_timeout(int ms) override { link_.set_read_timeout(ms); }
+    int read_timeout() const override { return link_.read_timeout(); }
+    std::string_view name() const override { return link_.name(); }
+    void close() override { link_.close(); }
+
+   protected:
+    kestro::IoResult do_write(std::span<const uint8_t> bytes) override {
         double now = bench::now_s();
         if (bytes.size() == xm::frame_size && first_frame_at == 0) first_frame_at = now;
         if (bytes.size() == 1 && bytes[0] == xm::EOT) eot_at = now;
@@ -61,18 +67,12 @@ class TimedLink final : public kestro::Link {
         }
         return link_.write(bytes);
     }
-    using kestro::Link::write;
 
-    kestro::IoResult read(std::span<uint8_t> buf) override {
+    kestro::IoResult do_read(std::span<uint8_t> buf) override {
         kestro::IoResult r = link_.read(buf);
         if (r && *r == 1 && buf[0] == xm::ACK && first_frame_at > 0) ack_at_ = bench::now_s();
         return r;
     }
-
-    void set_read_timeout(int ms) override { link_.set_read_timeout(ms); }
-    int read_timeout() const override { return link_.read_timeout(); }
-    std::string_view name() const override { return link_.name(); }
-    void close() override { link_.close(); }
 
    private:
     kestro::Link& link_;
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         auto opened = kestro::open_link(
-            {telnet ? kestro::LinkKind::telnet : kestro::LinkKind::serial, sim.line, -1});
+            {telnet ? kestro::LinkKind::telnet : kestro::LinkKind::serial, sim.line, -1, {}});
         if (!opened) {
             std::fprintf(stderr, "bench_xmodem_paced: cannot open %s\n", sim.line.c_str());
             return 1;

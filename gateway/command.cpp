@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "link/quiet_wait.h"
 #include "util/msg.h"
 
 namespace kestro {
@@ -30,16 +31,11 @@ Result<void, GatewayError> send_command(Link& link, Command letter,
 }
 
 bool drain_input(Link& link) {
-    for (;;) {
-        uint8_t c;
-        IoResult r = link.read_byte(c);
-        if (!r) {
-            msg_error("flush %i\n", -1);
-            return false;
-        }
-        if (*r == 0) return true;
-        // Pending console or boot loader output: discarded.
-    }
+    // Pending console or boot loader output: discarded.
+    QuietWait wait(link, "input drain");
+    if (wait.until([](uint8_t) { return false; }) == QuietWait::End::quiet) return true;
+    msg_error("flush %i\n", -1);
+    return false;
 }
 
 }  // namespace kestro

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "gateway/command.h"
+#include "link/quiet_wait.h"
 #include "util/clock.h"
 #include "util/msg.h"
 #include "util/text_match.h"
@@ -27,16 +28,17 @@ enum class PollAnswer { boot_text, quiet, read_error };
 // quiet for a read time-out, or a read fails (reported).
 PollAnswer read_boot_text(Link& link) {
     TextMatch match{boot_text};  // starts afresh with every poll
-    for (;;) {
-        uint8_t c;
-        IoResult r = link.read_byte(c);
-        if (!r) {
-            msg_error("read v %i\n", -1);
-            return PollAnswer::read_error;
-        }
-        if (*r == 0) return PollAnswer::quiet;
-        if (match.feed(c)) return PollAnswer::boot_text;
+    QuietWait wait(link, "boot poll");
+    switch (wait.until([&](uint8_t c) { return match.feed(c); })) {
+        case QuietWait::End::found:
+            return PollAnswer::boot_text;
+        case QuietWait::End::quiet:
+            return PollAnswer::quiet;
+        case QuietWait::End::read_error:
+            break;
     }
+    msg_error("read v %i\n", -1);
+    return PollAnswer::read_error;
 }
 
 // Polls with 'v' until the boot loader names itself: true when it did.
@@ -59,19 +61,18 @@ bool poll_boot_loader(Link& link) {
 // listens. Everything up to that NAK (the rest of the boot text line
 // included) is discarded; a quiet link ends the wait as well.
 bool wait_early_nak(Link& link) {
-    for (;;) {
-        uint8_t c;
-        IoResult r = link.read_byte(c);
-        if (!r) {
-            msg_error("read early nak %i\n", -1);
-            return false;
-        }
-        if (*r == 0) return true;
-        if (c == xm::NAK) {
+    QuietWait wait(link, "wait for the early NAK");
+    switch (wait.until([](uint8_t c) { return c == xm::NAK; })) {
+        case QuietWait::End::found:
             msg_info("got early nak\n");
             return true;
-        }
+        case QuietWait::End::quiet:
+            return true;
+        case QuietWait::End::read_error:
+            break;
     }
+    msg_error("read early nak %i\n", -1);
+    return false;
 }
 
 bool write_checked(Link& link, std::span<const uint8_t> bytes, const char* what) {
@@ -82,7 +83,7 @@ bool write_checked(Link& link, std::span<const uint8_t> bytes, const char* what)
 }
 
 // One try with one controller record; true when its image was accepted.
-bool try_ctrl(Link& link, const Controller& ctrl) {
+bool try_ctrl(Link& link, const Controller& ctrl, const std::function<void()>& on_reset) {
     msg_info("--- Try ctrl %.*s\n", static_cast<int>(ctrl.name.size()), ctrl.name.data());
     if (!drain_input(link)) return false;
 
@@ -95,6 +96,7 @@ bool try_ctrl(Link& link, const Controller& ctrl) {
         return false;
     sleep_ms(200);
     if (!send_command(link, Command::reset)) return false;
+    if (on_reset) on_reset();
 
     if (!poll_boot_loader(link)) return false;
     msg_info("got boot ver\n");
@@ -120,9 +122,10 @@ bool try_ctrl(Link& link, const Controller& ctrl) {
 
 }  // namespace
 
-Result<const Controller*, GatewayError> discover_controller(Link& link, const Package& pkg) {
+Result<const Controller*, GatewayError> discover_controller(Link& link, const Package& pkg,
+                                                            const std::function<void()>& on_reset) {
     for (const Controller& ctrl : pkg.controllers) {
-        if (try_ctrl(link, ctrl)) {
+        if (try_ctrl(link, ctrl, on_reset)) {
             msg_info("found ctrl %.*s (%s)\n", static_cast<int>(ctrl.name.size()), ctrl.name.data(),
                      pkg.node_of(ctrl).c_name());
             return &ctrl;

@@ -1,6 +1,8 @@
 // Controller boot and discovery.
 #pragma once
 
+#include <functional>
+
 #include "gateway/error.h"
 #include "link/link.h"
 #include "package/package.h"
@@ -10,7 +12,10 @@ namespace kestro {
 
 // Tries the package's controller images in order until the boot loader
 // accepts one ("found ctrl %s (%s)"); GatewayError::no_controller after
-// "no ctrl found! Try updating boot first."
-Result<const Controller*, GatewayError> discover_controller(Link& link, const Package& pkg);
+// "no ctrl found! Try updating boot first." `on_reset` is called each time
+// boot command 'r' has gone out: from then on the controller is in its boot
+// loader (or on its way there).
+Result<const Controller*, GatewayError> discover_controller(
+    Link& link, const Package& pkg, const std::function<void()>& on_reset = {});
 
 }  // namespace kestro

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "gateway/command.h"
+#include "link/quiet_wait.h"
 #include "util/clock.h"
 #include "util/msg.h"
 #include "util/text_match.h"
@@ -22,14 +23,20 @@ enum class ScanEnd { quiet, read_error, busy };
 // Reads one byte at a time until a read brings nothing (time-out) or fails,
 // or the busy text has been seen.
 ScanEnd scan_console(Link& link, TextMatch& matcher, bool echo) {
-    for (;;) {
-        uint8_t c;
-        IoResult r = link.read_byte(c);
-        if (!r) return ScanEnd::read_error;
-        if (*r == 0) return ScanEnd::quiet;
+    QuietWait wait(link, "console unlock");
+    auto end = wait.until([&](uint8_t c) {
         if (echo) msg_echo_char(c);
-        if (matcher.feed(c)) return ScanEnd::busy;
+        return matcher.feed(c);
+    });
+    switch (end) {
+        case QuietWait::End::found:
+            return ScanEnd::busy;
+        case QuietWait::End::quiet:
+            return ScanEnd::quiet;
+        case QuietWait::End::read_error:
+            break;
     }
+    return ScanEnd::read_error;
 }
 
 // Writes a code and its carriage return as one 5-byte write.

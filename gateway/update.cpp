@@ -15,6 +15,7 @@
 #include "gateway/command.h"
 #include "gateway/reply.h"
 #include "gateway/version_text.h"
+#include "util/abort.h"
 #include "util/clock.h"
 #include "util/msg.h"
 #include "xmodem/xmodem.h"
@@ -72,10 +73,9 @@ bool version_matches(const Node& node) {
     return std::string_view(node.cur_version.data()) == node.target_version;
 }
 
-enum class Verified { done, retry, link_failure };
+enum class Verified { up_to_date, given_up, retry, link_failure };
 
-// Reads the node's version back after an image went out. `done`: the node is
-// up to date or was given up.
+// Reads the node's version back after an image went out.
 Verified verify_node(Link& link, Node& node, const AddressPayload& payload,
                      uint8_t protocol_version, int updates_left) {
     for (int verifies_left = verify_tries;; verifies_left--) {
@@ -104,7 +104,7 @@ Verified verify_node(Link& link, Node& node, const AddressPayload& payload,
                 msg_info("- update %s ok\n", node.c_name());
                 node.flags |= NODE_UP_TO_DATE;
                 clear_pending(node);
-                return Verified::done;
+                return Verified::up_to_date;
             }
             msg_warn("wrong response from %s after update:\nwant %.*s\n.got %s\n", node.c_name(),
                      static_cast<int>(node.target_version.size()), node.target_version.data(),
@@ -112,7 +112,7 @@ Verified verify_node(Link& link, Node& node, const AddressPayload& payload,
             if (updates_left == 0) {
                 msg_error("giving up.\n");
                 clear_pending(node);
-                return Verified::done;
+                return Verified::given_up;
             }
             msg_warn("%i tries left.\n", updates_left);
             return Verified::retry;
@@ -120,7 +120,7 @@ Verified verify_node(Link& link, Node& node, const AddressPayload& payload,
         if (verifies_left == 0) {
             msg_error("node ver %s error %i, giving up.\n", node.c_name(), code);
             clear_pending(node);
-            return Verified::done;
+            return Verified::given_up;
         }
         msg_warn("node ver %s error %i, %i tries left.\n", node.c_name(), code, verifies_left);
     }
@@ -204,7 +204,10 @@ bool check_version_line(Node& node, std::string_view line, uint8_t protocol_vers
     return true;
 }
 
-Result<void, GatewayError> update_node(Link& link, Node& node, uint8_t protocol_version) {
+namespace {
+
+Result<NodeResult, GatewayError> update_node_on_link(Link& link, Node& node,
+                                                     uint8_t protocol_version) {
     msg_info("-- update %s\n", node.c_name());
     const AddressPayload payload = node_address_payload(node, protocol_version);
 
@@ -218,8 +221,10 @@ Result<void, GatewayError> update_node(Link& link, Node& node, uint8_t protocol_
 
         if (code == 0) {
             switch (verify_node(link, node, payload, protocol_version, updates_left)) {
-                case Verified::done:
-                    return {};
+                case Verified::up_to_date:
+                    return NodeResult::up_to_date;
+                case Verified::given_up:
+                    return NodeResult::given_up;
                 case Verified::link_failure:
                     return link_failure(node);
                 case Verified::retry:
@@ -230,7 +235,7 @@ Result<void, GatewayError> update_node(Link& link, Node& node, uint8_t protocol_
         } else if (updates_left == 0) {
             msg_error("node update %s error %i, giving up.\n", node.c_name(), code);
             clear_pending(node);
-            return {};
+            return NodeResult::given_up;
         } else {
             msg_warn("node update %s error %i, %i tries left.\n", node.c_name(), code,
                      updates_left);
@@ -243,14 +248,29 @@ Result<void, GatewayError> update_node(Link& link, Node& node, uint8_t protocol_
     }
 }
 
-Result<void, GatewayError> update_pending(Link& link, Inventory& inventory,
-                                          uint8_t protocol_version) {
+}  // namespace
+
+Result<NodeResult, GatewayError> update_node(Link& link, Node& node, uint8_t protocol_version) {
+    try {
+        return update_node_on_link(link, node, protocol_version);
+    } catch (const RunAbort& abort) {
+        if (abort.kind == RunAbort::Kind::link_lost)
+            msg_error("comms broken, node %s at unknown state!\n", node.c_name());
+        throw;
+    }
+}
+
+Result<int, GatewayError> update_pending(Link& link, Inventory& inventory,
+                                         uint8_t protocol_version) {
+    int given_up = 0;
     for (FoundNode& f : inventory) {
         Node& node = f.node();
         if (!(node.flags & NODE_UPDATE_PENDING)) continue;
-        if (auto r = update_node(link, node, protocol_version); !r) return r;
+        auto r = update_node(link, node, protocol_version);
+        if (!r) return fail(r.error());
+        if (*r == NodeResult::given_up) given_up++;
     }
-    return {};
+    return given_up;
 }
 
 }  // namespace kestro

@@ -14,12 +14,18 @@
 
 namespace kestro {
 
-// Done when the node is up to date or was given up; node_link_broken after
-// "comms broken, node %s at unknown state!".
-Result<void, GatewayError> update_node(Link& link, Node& node, uint8_t protocol_version);
-// update_node for every pending node of the inventory, in order, until one fails.
-Result<void, GatewayError> update_pending(Link& link, Inventory& inventory,
-                                          uint8_t protocol_version);
+// How an update ended that did not break the link.
+enum class NodeResult {
+    up_to_date,  // the node reports the package's version
+    given_up,    // the retries ran out; the run goes on with the other nodes
+};
+
+// node_link_broken after "comms broken, node %s at unknown state!".
+Result<NodeResult, GatewayError> update_node(Link& link, Node& node, uint8_t protocol_version);
+// update_node for every pending node of the inventory, in order, until one
+// breaks the link; the number of nodes given up.
+Result<int, GatewayError> update_pending(Link& link, Inventory& inventory,
+                                         uint8_t protocol_version);
 
 // Payload of 'Y' and 'V': the address and sub-address, 8 bytes with protocol
 // version 1 (two 32-bit masks, big-endian), else 2.

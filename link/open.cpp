@@ -19,6 +19,7 @@ Result<std::unique_ptr<Link>, LinkError> open_link(const LinkSettings& settings)
         }
         auto link = SerialLink::open(std::move(path));
         if (!link) return fail(link.error());
+        (*link)->set_wait_limits(settings.wait_limits);
         return std::unique_ptr<Link>(std::move(*link));
     }
     if (!settings.name) {
@@ -29,6 +30,7 @@ Result<std::unique_ptr<Link>, LinkError> open_link(const LinkSettings& settings)
     msg_info("Set telnet address '%s'.\n", address.c_str());
     auto link = TelnetLink::open(std::move(address), settings.read_timeout_ms);
     if (!link) return fail(link.error());
+    (*link)->set_wait_limits(settings.wait_limits);
     return std::unique_ptr<Link>(std::move(*link));
 }
 

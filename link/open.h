@@ -19,6 +19,8 @@ struct LinkSettings {
     // The telnet link's read time-out until the first transfer (-1: 200 ms);
     // the serial link starts at 200 ms whatever is given.
     int read_timeout_ms = -1;
+    // How long and how much a wait for a quiet line may take.
+    WaitLimits wait_limits;
 };
 
 // Opens the link; LinkError::open after the link's own messages.

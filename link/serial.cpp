@@ -11,13 +11,33 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "util/abort.h"
 #include "util/clock.h"
 #include "util/msg.h"
+#include "util/stop.h"
 
 namespace kestro {
 
 namespace {
+
+// The errors of a device that has gone: an unplugged USB adapter, a closed
+// pseudo-terminal master.
+bool device_gone(int err) {
+    return err == EIO || err == ENXIO || err == ENODEV;
+}
+
+// After a quiet read: is the line hung up (the pseudo-terminal master
+// closed, the adapter gone) rather than quiet?
+bool hung_up(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR));
+}
+
+[[noreturn]] void lost(int err) {
+    throw RunAbort::link_lost(strerror(err));
+}
 
 // Writes all bytes, continuing behind what a partial write took; false after
 // the system error report.
@@ -29,10 +49,14 @@ bool write_all(int fd, const uint8_t* bytes, size_t m) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 // The driver's output queue is full (or flow control holds
-                // it): wait until it takes bytes again.
-                pollfd p{fd, POLLOUT, 0};
-                if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+                // it): wait until it takes bytes again, or a stop is requested.
+                pollfd p[2] = {{fd, POLLOUT, 0}, {stop_wakeup_fd(), POLLIN, 0}};
+                if (poll(p, in_cleanup() ? 1 : 2, -1) >= 0 || errno == EINTR) {
+                    check_stop();
+                    continue;
+                }
             }
+            if (device_gone(errno)) lost(errno);
             report_errno("phys_rs232_write");
             return false;
         }
@@ -107,7 +131,7 @@ void SerialLink::close() {
     if (r != 0) report_errno("phys_rs232_close");
 }
 
-IoResult SerialLink::write(std::span<const uint8_t> bytes) {
+IoResult SerialLink::do_write(std::span<const uint8_t> bytes) {
     if (fd_ == -1) return fail(LinkError::write);
     // The doubled bytes are assembled in the working buffer and sent whenever
     // it fills, so a block of many 0xFF bytes goes out in several pieces with
@@ -127,23 +151,30 @@ IoResult SerialLink::write(std::span<const uint8_t> bytes) {
     return bytes.size();
 }
 
-IoResult SerialLink::read(std::span<uint8_t> buf) {
+IoResult SerialLink::do_read(std::span<uint8_t> buf) {
     if (fd_ == -1) return fail(LinkError::read);
-    int32_t start = now_ms();
-    size_t got = 0;
+    size_t got = rx_.take(buf);
+    if (got == buf.size()) return got;  // from the read-ahead, without asking the clock
+    const int32_t start = now_ms();
     while (got < buf.size()) {
-        ssize_t r = ::read(fd_, buf.data() + got, buf.size() - got);
+        if (stop_pending()) break;
+        // At most one VTIME poll of 0.2 s when nothing comes.
+        ssize_t r = ::read(fd_, rx_.space().data(), rx_.space().size());
         if (r < 0) {
             if (errno == EINTR) continue;
+            if (device_gone(errno)) lost(errno);
             report_errno("phys_rs232_read");
             return fail(LinkError::read);
         }
         if (r > 0) {
-            got += static_cast<size_t>(r);
-            continue;
+            rx_.filled(static_cast<size_t>(r));
+            count_line_bytes(static_cast<size_t>(r));
+            got += rx_.take(buf.subspan(got));
+        } else if (hung_up(fd_)) {
+            // A hung-up line reads as empty at once, again and again.
+            throw RunAbort::link_lost("the device hung up");
         }
-        // A quiet VTIME poll: give up once the time-out has passed.
-        if (elapsed_ms(start) > read_timeout_ms_) return got;
+        if (got < buf.size() && elapsed_ms(start) > read_timeout_ms_) break;
     }
     return got;
 }

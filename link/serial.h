@@ -21,13 +21,14 @@ class SerialLink final : public Link {
     static bool setup(int fd);
 
     ~SerialLink() override;
-    IoResult read(std::span<uint8_t> buf) override;
-    IoResult write(std::span<const uint8_t> bytes) override;
-    using Link::write;
     void set_read_timeout(int ms) override { read_timeout_ms_ = effective_timeout(ms); }
     int read_timeout() const override { return read_timeout_ms_; }
     std::string_view name() const override { return path_; }
     void close() override;
+
+   protected:
+    IoResult do_read(std::span<uint8_t> buf) override;
+    IoResult do_write(std::span<const uint8_t> bytes) override;
 
    private:
     SerialLink(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ class TelnetDecoder {
 };
 
 // Port of an address text: 10001 without a colon, else the decimal number
-// after the first colon (10001 when it holds a non-digit or reaches 65536).
-int telnet_port(std::string_view address);
+// after the first colon; none when that text is empty, holds a non-digit,
+// is 0 or above 65535.
+std::optional<int> telnet_port(std::string_view address);
 
 class TelnetLink final : public Link {
    public:
@@ -36,13 +38,14 @@ class TelnetLink final : public Link {
                                                                int read_timeout_ms);
 
     ~TelnetLink() override;
-    IoResult read(std::span<uint8_t> buf) override;
-    IoResult write(std::span<const uint8_t> bytes) override;
-    using Link::write;
     void set_read_timeout(int ms) override { read_timeout_ms_ = effective_timeout(ms); }
     int read_timeout() const override { return read_timeout_ms_; }
     std::string_view name() const override { return address_; }
     void close() override;
+
+   protected:
+    IoResult do_read(std::span<uint8_t> buf) override;
+    IoResult do_write(std::span<const uint8_t> bytes) override;
 
    private:
     TelnetLink(std::string address, int socket, int read_timeout_ms)
@@ -53,6 +56,7 @@ class TelnetLink final : public Link {
     int read_timeout_ms_;
     TelnetDecoder decoder_;
     std::vector<uint8_t> write_buffer_;
+    bool peer_closed_ = false;  // the close comes after the data that preceded it
 };
 
 }  // namespace kestro

@@ -34,7 +34,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest -j"$jobs" --output-on-failure --timeout 600) | tee -a "$summary"
 
-echo "=== fuzz targets (${fuzz_seconds} s for the package parser, less for the others)"
+echo "=== fuzz targets (${fuzz_seconds} s for the package parser, a third of that for each other)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_FUZZ=ON \
     -DKESTRO_TESTS=OFF -DKESTRO_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 ninja -C build/fuzz -j"$jobs"
@@ -45,7 +45,7 @@ for target in build/fuzz/fuzz_*; do
     work=$(mktemp -d)
     [ -d "fuzz/corpus/$corpus_name" ] && cp -r "fuzz/corpus/$corpus_name/." "$work/"
     seconds=$fuzz_seconds
-    [ "$name" = fuzz_pkg_parse ] || seconds=$((fuzz_seconds / 2))
+    [ "$name" = fuzz_pkg_parse ] || seconds=$((fuzz_seconds / 3))
     echo "--- $name for $seconds s"
     "$root/$target" -max_total_time="$seconds" -print_final_stats=0 "$work" 2>"$work.log" ||
         { tail -n 60 "$work.log"; rm -rf "$work" "$work.log"; exit 1; }

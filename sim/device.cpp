@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "sim/trace.h"
 
@@ -34,7 +35,7 @@ bool chance(sim_device* d, double pct) {
 }
 
 void out(sim_device* d, const std::string& bytes, int64_t at) {
-    if (d->silent || bytes.empty()) return;
+    if (d->silent || !d->streaming.empty() || bytes.empty()) return;
     d->send(bytes, at);
 }
 
@@ -93,8 +94,7 @@ void write_dump(sim_device* d, const std::string& base, const std::string& bytes
     if (!f) sim_trace("dump %s failed", path.c_str());
 }
 
-bool fault_scope_matches(const sim_device* d, int node) {
-    const sim_fault_scope& s = d->sc->fault_in;
+bool scope_matches(const sim_device* d, const sim_fault_scope& s, int node) {
     switch (s.kind) {
         case sim_fault_scope::ANY:
             return true;
@@ -107,6 +107,85 @@ bool fault_scope_matches(const sim_device* d, int node) {
                    node_label(*d->sc, d->sc->nodes[static_cast<size_t>(node)]) == s.name;
     }
     return false;
+}
+
+bool fault_scope_matches(const sim_device* d, int node) {
+    return scope_matches(d, d->sc->fault_in, node);
+}
+
+// ---- endless output ----
+
+// An endless text made of `piece()` after `piece()`, handed out `max` bytes
+// at a time.
+std::function<std::string(size_t)> endless(std::function<std::string()> piece) {
+    auto pending = std::make_shared<std::string>();
+    return [pending, piece](size_t max) {
+        while (pending->size() < max) *pending += piece();
+        std::string r = pending->substr(0, max);
+        pending->erase(0, max);
+        return r;
+    };
+}
+
+std::function<std::string(size_t)> endless(const std::string& text) {
+    return endless([text] { return text; });
+}
+
+void stream_begin(sim_device* d, const char* what, std::function<std::string(size_t)> more,
+                  int64_t start, int64_t every_ns) {
+    d->streaming = what;
+    d->stream(std::move(more), start, every_ns);
+}
+
+enum { FLOOD, TRICKLE, IAC_FLOOD };
+
+const sim_fault_place& stream_place(const sim_scenario& sc, int k) {
+    return k == FLOOD ? sc.flood : k == TRICKLE ? sc.trickle : sc.iac_flood;
+}
+
+void stream_fault_start(sim_device* d, int k, const std::string& where, int64_t t) {
+    d->stream_faults[k].done = true;
+    if (k == FLOOD) {
+        sim_trace("flood starts %s", where.c_str());
+        stream_begin(d, "flood", endless("flood"), t, 0);
+    } else if (k == TRICKLE) {
+        sim_trace("trickle starts %s, a byte every %d ms", where.c_str(), d->sc->trickle_ms);
+        stream_begin(d, "trickle", endless("trickle"), t, ms_ns(d->sc->trickle_ms));
+    } else if (d->telnet) {
+        // IAC NOP: a telnet command, dropped whole by the peer's decoder.
+        sim_trace("iac flood starts %s", where.c_str());
+        stream_begin(d, "iac flood", endless("\xFF\xF1"), t, 0);
+    } else {
+        sim_trace("iac flood starts %s (0xFF bytes: no telnet on a pseudo-terminal)",
+                  where.c_str());
+        stream_begin(d, "iac flood", endless("\xFF"), t, 0);
+    }
+}
+
+// Starts the first flood, trickle or IAC flood placed at the console or at
+// the boot loader's answer that has not run yet.
+void stream_faults_at(sim_device* d, sim_fault_place::where kind, int64_t t) {
+    for (int k = FLOOD; k <= IAC_FLOOD && d->streaming.empty(); k++) {
+        if (stream_place(*d->sc, k).kind != kind || d->stream_faults[k].done) continue;
+        stream_fault_start(
+            d, k, kind == sim_fault_place::CONSOLE ? "after code1" : "after the boot answer", t);
+    }
+}
+
+// The same inside an XMODEM transfer: at its start (`block` false) and after
+// each new block acknowledged.
+void stream_faults_in_xmodem(sim_device* d, bool block, int64_t t) {
+    for (int k = FLOOD; k <= IAC_FLOOD && d->streaming.empty(); k++) {
+        const sim_fault_place& p = stream_place(*d->sc, k);
+        sim_device::stream_fault& f = d->stream_faults[k];
+        if (p.kind != sim_fault_place::XMODEM || f.done || !scope_matches(d, p.scope, d->xm.node))
+            continue;
+        if (block) f.blocks++;
+        if (f.blocks >= p.blocks)
+            stream_fault_start(
+                d, k, "in xmodem " + d->xm.label + " after " + std::to_string(f.blocks) + " blocks",
+                t);
+    }
 }
 
 // ---- XMODEM receiver ----
@@ -185,6 +264,7 @@ void xm_begin(sim_device* d, int node, int64_t t) {
     uint64_t epoch = x.epoch;
     add_timer(d, t + ms_ns(d->sc->turnaround_ms),
               [d, epoch](int64_t now) { xm_start_nak(d, epoch, now); });
+    stream_faults_in_xmodem(d, false, t);
 }
 
 void xm_ctrl_done(sim_device* d, int64_t t) {
@@ -279,6 +359,7 @@ void xm_frame(sim_device* d, int64_t t) {
         x.blocks++;
         x.expect++;
         xm_answer(d, ACK, t);
+        stream_faults_in_xmodem(d, true, t + ms_ns(d->sc->turnaround_ms));
     } else if (intact && blk == static_cast<uint8_t>(x.expect - 1) && x.blocks > 0) {
         sim_trace("xmodem %s repeated block %u", x.label.c_str(), blk);
         xm_answer(d, ACK, t);
@@ -299,6 +380,15 @@ void xm_feed(sim_device* d, uint8_t b, int64_t t) {
         if (x.frame.size() == 132) xm_frame(d, t);
         return;
     }
+    // The sender cancels with two CAN in a row; a lone one is line noise.
+    if (x.can_seen) {
+        x.can_seen = false;
+        if (b == CAN) {
+            xm_end(d, "cancelled by the sender (CAN CAN)");
+            return;
+        }
+        sim_trace("xmodem %s lone CAN ignored", x.label.c_str());
+    }
     if (b == SOH) {
         bool first = !x.started;
         x.started = true;
@@ -317,7 +407,7 @@ void xm_feed(sim_device* d, uint8_t b, int64_t t) {
         return;
     }
     if (b == CAN) {
-        xm_end(d, "cancelled by the sender");
+        x.can_seen = true;
         return;
     }
     sim_trace("xmodem %s stray byte 0x%02X", x.label.c_str(), b);
@@ -338,11 +428,12 @@ void console_line(sim_device* d, const std::string& line, int64_t t) {
             sim_trace("code1 ok, busy");
             send_text(d, "busy", sc.busy_text, t);
             d->lock = sim_device::LOCK_CODE1;
-            return;
+        } else {
+            sim_trace("code1 ok");
+            send_text(d, "code1 reply", sc.code1_reply, t);
+            d->lock = sim_device::LOCK_CODE2;
         }
-        sim_trace("code1 ok");
-        send_text(d, "code1 reply", sc.code1_reply, t);
-        d->lock = sim_device::LOCK_CODE2;
+        stream_faults_at(d, sim_fault_place::CONSOLE, t);
         return;
     }
     if (d->lock == sim_device::LOCK_CODE2) {
@@ -360,12 +451,19 @@ void console_line(sim_device* d, const std::string& line, int64_t t) {
         sim_trace("code2 ok");
         int64_t at = t + ms_ns(sc.console_delay_ms);
         send_text(d, "console", sc.console_text, at);
+        d->lock = sim_device::LOCK_OPEN;
+        if (sc.endless_console) {
+            sim_trace("endless console starts");
+            auto n = std::make_shared<long>(0);
+            stream_begin(d, "endless console",
+                         endless([n] { return "console line " + std::to_string(++*n) + "\r\n"; }),
+                         at, 0);
+            return;
+        }
         if (sc.busy == SIM_BUSY_CONSOLE) {
             send_text(d, "busy", sc.busy_text, at);
             d->lock = sim_device::LOCK_CODE1;
-            return;
         }
-        d->lock = sim_device::LOCK_OPEN;
         return;
     }
     if (d->lock == sim_device::LOCK_CODE1) {
@@ -429,10 +527,13 @@ void boot_command(sim_device* d, char letter, const std::string& payload, int64_
         case 'v':
             if (!boot) {
                 sim_trace("ignored: boot loader not running");
-            } else if (sc.boot_silent) {
-                sim_trace("boot loader silent");
             } else {
-                send_text(d, "boot", sc.boot_reply, t);
+                if (sc.boot_silent) {
+                    sim_trace("boot loader silent");
+                } else {
+                    send_text(d, "boot", sc.boot_reply, t);
+                }
+                stream_faults_at(d, sim_fault_place::BOOT, t);
             }
             return;
         case 'F':
@@ -594,11 +695,15 @@ void sim_device_run_start(sim_device* d, int run) {
     d->silent = false;
     d->want_drop = false;
     d->run_bytes = 0;
+    d->streaming.clear();
+    d->stream_sent = 0;
     if (d->sc->fault_in.kind == sim_fault_scope::ANY) d->scoped_bytes = 0;
     sim_trace("run %d start", run);
 }
 
 void sim_device_run_end(sim_device* d) {
+    if (!d->streaming.empty())
+        sim_trace("%s ended, %ld bytes sent", d->streaming.c_str(), d->stream_sent);
     xm_end(d, "interrupted: the line closed");
     d->timers.clear();
     sim_trace("run end, %ld bytes received", d->run_bytes);
@@ -606,6 +711,7 @@ void sim_device_run_end(sim_device* d) {
 
 void sim_device_feed(sim_device* d, uint8_t b, int64_t t) {
     d->run_bytes++;
+    if (!d->streaming.empty()) return;
     count_byte(d);
     if (d->silent || d->want_drop) return;
     switch (d->mode) {
@@ -645,6 +751,6 @@ void sim_device_tick(sim_device* d, int64_t now) {
         int64_t at = it->first;
         auto fn = std::move(it->second);
         d->timers.erase(it);
-        if (!d->silent) fn(at);
+        if (!d->silent && d->streaming.empty()) fn(at);
     }
 }

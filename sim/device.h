@@ -26,6 +26,7 @@ struct sim_xm_rx {
     bool faults = false;   // the block faults apply to this transfer
     bool started = false;  // the first block header arrived
     bool in_frame = false;
+    bool can_seen = false;  // a CAN from the sender, waiting for the second
     std::string frame;
     std::string data;
     uint8_t expect = 1;  // block number expected next (modulo 256)
@@ -44,6 +45,13 @@ struct sim_device {
 
     // Wired by the line: queue bytes that may leave at `not_before` (ns).
     std::function<void(const std::string& bytes, int64_t not_before)> send;
+    // Wired by the line: after the bytes queued so far, send what `more`
+    // gives (up to `max` bytes a call) from `start` on, for the rest of the
+    // run: one byte every `every_ns`, or as fast as the line takes them (0).
+    std::function<void(std::function<std::string(size_t max)> more, int64_t start,
+                       int64_t every_ns)>
+        stream;
+    bool telnet = false;  // the line is TCP (an IAC flood sends telnet commands)
 
     // Run state, reset when a peer connects.
     enum { LOCK_CODE1, LOCK_CODE2, LOCK_OPEN } lock = LOCK_CODE1;
@@ -56,6 +64,11 @@ struct sim_device {
     bool silent = false;
     bool want_drop = false;
     long run_bytes = 0;
+    // The endless output running ("flood", "trickle", "iac flood", "endless
+    // console"), or empty. While it runs the device takes no notice of input
+    // and sends nothing else.
+    std::string streaming;
+    long stream_sent = 0;  // its bytes that left, set by the line's owner before run end
 
     // Device state that outlives a run.
     enum {
@@ -71,6 +84,11 @@ struct sim_device {
     int ctrl_images = 0;
     long scoped_bytes = 0;
     bool drop_done = false, silence_done = false, cancel_done = false;
+    // Flood, trickle and IAC flood: done, and blocks counted toward their place.
+    struct stream_fault {
+        bool done = false;
+        long blocks = 0;
+    } stream_faults[3];
     uint64_t rng = 1;
     sim_xm_rx xm;
     uint64_t xm_epoch = 0;

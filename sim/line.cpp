@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -24,6 +25,34 @@ void set_nonblock(int fd) {
 
 std::string sys_error(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Bytes written in one flush at most, so that a flood the peer reads as fast
+// as it comes still lets the main loop see signals and input.
+constexpr size_t kFlushBudget = 65536;
+constexpr size_t kStreamPiece = 4096;
+
+void stream_reset(sim_line* l) {
+    l->stream_more = nullptr;
+    l->stream_queued = false;
+    l->stream_sent = 0;
+}
+
+// Queues the stream's next bytes once the queue has run empty. A byte of a
+// slow stream that is late does not make the next one early.
+bool stream_refill(sim_line* l, int64_t now) {
+    if (!l->stream_more) return false;
+    size_t want = l->stream_every_ns > 0 ? 1 : kStreamPiece;
+    std::string piece = l->stream_more(want);
+    if (piece.empty()) return false;
+    int64_t at = l->stream_next;
+    if (l->stream_every_ns > 0) {
+        at = std::max(at, now);
+        l->stream_next = at + l->stream_every_ns;
+    }
+    for (char c : piece) l->out_q.emplace_back(at, static_cast<uint8_t>(c));
+    l->stream_queued = true;
+    return true;
 }
 
 }  // namespace
@@ -111,6 +140,7 @@ bool sim_line_poll_peer(sim_line* l) {
     l->ff_pending = false;
     l->out_blocked = false;
     l->in_free = l->out_free = 0;
+    stream_reset(l);
     return true;
 }
 
@@ -193,10 +223,23 @@ int64_t sim_line_next_input(const sim_line* l) {
     return l->in_q.empty() ? INT64_MAX : l->in_q.front().first;
 }
 
+void sim_line_stream(sim_line* l, std::function<std::string(size_t max)> more, int64_t start,
+                     int64_t every_ns) {
+    if (!l->connected) return;
+    l->stream_more = std::move(more);
+    l->stream_next = start;
+    l->stream_every_ns = every_ns;
+}
+
+bool sim_line_streaming(const sim_line* l) {
+    return static_cast<bool>(l->stream_more);
+}
+
 int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok) {
     *ok = true;
     uint8_t buf[4096];
-    while (!l->out_q.empty()) {
+    size_t budget = kFlushBudget;
+    while (!l->out_q.empty() || stream_refill(l, now)) {
         size_t n = 0;
         int64_t free_at = l->out_free;
         int64_t next_due = INT64_MAX;
@@ -223,6 +266,7 @@ int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok) {
         l->out_blocked = static_cast<size_t>(w) < n;
         l->last_write = now;
         l->bytes_out += w;
+        if (l->stream_queued) l->stream_sent += w;
         // Keep the line clock of the bytes that actually left.
         int64_t t = l->out_free;
         for (ssize_t i = 0; i < w; i++) {
@@ -233,6 +277,8 @@ int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok) {
         if (l->byte_ns > 0) l->out_free = t;
         if (l->out_blocked) return INT64_MAX;
         if (next_due != INT64_MAX) return next_due;
+        budget -= std::min(budget, static_cast<size_t>(w));
+        if (budget == 0) return now;
     }
     return INT64_MAX;
 }
@@ -246,6 +292,7 @@ void sim_line_disconnect(sim_line* l) {
     l->connected = false;
     l->in_q.clear();
     l->out_q.clear();
+    stream_reset(l);
 }
 
 void sim_line_close(sim_line* l) {

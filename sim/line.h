@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,16 @@ struct sim_line {
     bool out_blocked = false;
     int64_t last_write = 0;  // when bytes last left (real time)
     long bytes_in = 0, bytes_out = 0;
+
+    // An endless output that follows the queued bytes: pieces taken from
+    // `more` (at most that many bytes), sent as they are (no 0xFF doubling).
+    // With `stream_every_ns` one byte leaves every that often, starting at
+    // `stream_next`; without, as fast as the line takes them.
+    std::function<std::string(size_t max)> stream_more;
+    int64_t stream_next = 0;
+    int64_t stream_every_ns = 0;
+    bool stream_queued = false;  // out_q holds stream bytes only
+    long stream_sent = 0;
 };
 
 // Creates a raw pseudo-terminal; the slave is not held open, so the peer's
@@ -49,6 +60,10 @@ bool sim_line_next_byte(sim_line* l, int64_t now, uint8_t* b, int64_t* at);
 // (INT64_MAX when none waits). False in `*ok` when the peer went away.
 int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok);
 int64_t sim_line_next_input(const sim_line* l);
+// Starts the endless output of the current run (see sim_line above).
+void sim_line_stream(sim_line* l, std::function<std::string(size_t max)> more, int64_t start,
+                     int64_t every_ns);
+bool sim_line_streaming(const sim_line* l);
 // Ends the current peer's connection (TCP) and forgets queued bytes.
 void sim_line_disconnect(sim_line* l);
 // Closes everything (the PTY disappears).

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,18 @@ const char kUsage[] =
     "                        node, or a node name (bytes of those transfers)\n"
     "  --silent-boot         the boot loader never answers 'v'\n"
     "  --no-end-mark         no \"z\\n\" after a node image\n"
+    "  --flood WHERE         from WHERE on, send \"flood\" over and over, as fast as\n"
+    "                        the line takes it (once, for the rest of that run)\n"
+    "  --trickle WHERE[,MS]  from WHERE on, send one byte every MS milliseconds\n"
+    "                        (default 100)\n"
+    "  --iac-flood WHERE     from WHERE on, send telnet NOP commands (IAC 0xF1); on\n"
+    "                        a pseudo-terminal 0xFF bytes\n"
+    "                        WHERE: console (after the first access code), boot\n"
+    "                        (after the boot loader's answer to 'v'), or ctrl, node\n"
+    "                        or a node name, with :N for after N blocks of those\n"
+    "                        transfers (default 0: at the start of the first)\n"
+    "  --endless-console     after its greeting the console prints numbered lines\n"
+    "                        without end (every run)\n"
     "  --set KEY=VALUE       any scenario setting, as in the file\n"
     "  -h, --help            show this text\n"
     "\n"
@@ -73,6 +86,7 @@ volatile sig_atomic_t g_stop = 0;
 
 constexpr int64_t kSpinNs = 300000;         // poll this long before a due event
 constexpr int64_t kAnswerSpinNs = 2000000;  // and this long after bytes left
+constexpr int64_t kStreamNapNs = 1000000;   // a paced endless output leaves in batches this long
 
 void on_signal(int) {
     g_stop = 1;
@@ -166,6 +180,14 @@ int parse_args(int argc, char** argv, options* o) {
             ok = setting("silence_after");
         } else if (a == "--fault-in") {
             ok = setting("fault_in");
+        } else if (a == "--flood") {
+            ok = setting("flood");
+        } else if (a == "--trickle") {
+            ok = setting("trickle");
+        } else if (a == "--iac-flood") {
+            ok = setting("iac_flood");
+        } else if (a == "--endless-console") {
+            o->settings.push_back("endless_console = yes");
         } else if (a == "--silent-boot") {
             o->settings.push_back("boot = silent");
         } else if (a == "--no-end-mark") {
@@ -185,6 +207,11 @@ int parse_args(int argc, char** argv, options* o) {
     return -1;
 }
 
+void device_run_end(sim_device* dev, const sim_line* line) {
+    dev->stream_sent = line->stream_sent;
+    sim_device_run_end(dev);
+}
+
 void end_run(sim_device* dev, sim_line* line) {
     // Bytes already on their way still reach the device (a command written
     // just before the peer closed is seen).
@@ -192,7 +219,7 @@ void end_run(sim_device* dev, sim_line* line) {
     int64_t at;
     while (!dev->want_drop && sim_line_next_byte(line, INT64_MAX, &b, &at))
         sim_device_feed(dev, b, at);
-    sim_device_run_end(dev);
+    device_run_end(dev, line);
     sim_line_disconnect(line);
 }
 
@@ -225,6 +252,10 @@ int main(int argc, char** argv) {
     line.undouble_in = !(o.raw_input && !o.tcp);
     if (sc.baud > 0) line.byte_ns = static_cast<int64_t>(1e10 / static_cast<double>(sc.baud) + 0.5);
     dev.send = [&line](const std::string& bytes, int64_t at) { sim_line_send(&line, bytes, at); };
+    dev.stream = [&line](std::function<std::string(size_t)> more, int64_t start, int64_t every_ns) {
+        sim_line_stream(&line, std::move(more), start, every_ns);
+    };
+    dev.telnet = o.tcp;
 
     std::printf("%s\n", line.name.c_str());
     std::fflush(stdout);
@@ -272,7 +303,7 @@ int main(int argc, char** argv) {
         while (!dev.want_drop && sim_line_next_byte(&line, now, &b, &at))
             sim_device_feed(&dev, b, at);
         if (dev.want_drop) {
-            sim_device_run_end(&dev);
+            device_run_end(&dev, &line);
             if (o.tcp) {
                 sim_line_disconnect(&line);
             } else {
@@ -298,8 +329,14 @@ int main(int argc, char** argv) {
         // peer's answer is near), are spent polling instead of sleeping, as
         // waking from a sleep takes a good fraction of a millisecond.
         now = sim_now_ns();
-        bool spin = precise && ((wake != INT64_MAX && wake - now <= kSpinNs) ||
-                                now - line.last_write < kAnswerSpinNs);
+        // An endless output is all the device does: no answer needs its
+        // time, and on a paced line its bytes leave a batch at a time.
+        const bool streaming = sim_line_streaming(&line);
+        if (streaming && line.byte_ns > 0 && wake != INT64_MAX)
+            wake = std::max(wake, now + kStreamNapNs);
+        bool spin =
+            !streaming && precise &&
+            ((wake != INT64_MAX && wake - now <= kSpinNs) || now - line.last_write < kAnswerSpinNs);
         timespec ts{};
         timespec* tsp = nullptr;
         if (spin) {
@@ -322,7 +359,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (line.connected) sim_device_run_end(&dev);
+    if (line.connected) device_run_end(&dev, &line);
     if (g_stop) sim_trace("terminated");
     sim_line_close(&line);
     sim_trace_close();

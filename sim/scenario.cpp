@@ -203,6 +203,42 @@ bool apply_scope(const std::string& v, sim_fault_scope* scope) {
     return true;
 }
 
+// WHERE of an endless-output fault: no, console, boot, or ctrl, node or a
+// node name, each optionally followed by ":N" (after N blocks, default 0).
+bool parse_place(const std::string& v, sim_fault_place* p) {
+    *p = sim_fault_place{};
+    if (v == "no" || v == "off") return true;
+    if (v == "console") {
+        p->kind = sim_fault_place::CONSOLE;
+        return true;
+    }
+    if (v == "boot") {
+        p->kind = sim_fault_place::BOOT;
+        return true;
+    }
+    size_t colon = v.find(':');
+    std::string scope = v.substr(0, colon);
+    if (colon != std::string::npos &&
+        (!parse_long(v.substr(colon + 1), &p->blocks) || p->blocks < 0))
+        return false;
+    if (scope.empty() || scope == "any" || !apply_scope(scope, &p->scope)) return false;
+    p->kind = sim_fault_place::XMODEM;
+    return true;
+}
+
+std::string trimmed(const std::string& s) {
+    size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// WHERE[,MS] of the trickle.
+bool parse_trickle(const std::string& v, sim_scenario* sc) {
+    size_t comma = v.find(',');
+    std::string ms = comma == std::string::npos ? "100" : trimmed(v.substr(comma + 1));
+    return parse_place(trimmed(v.substr(0, comma)), &sc->trickle) &&
+           parse_ms(ms, &sc->trickle_ms) && sc->trickle_ms > 0;
+}
+
 bool apply_key(const std::string& key, const std::string& v, sim_scenario* sc, std::string* err) {
     bool ok = true;
     long l = 0;
@@ -311,6 +347,14 @@ bool apply_key(const std::string& key, const std::string& v, sim_scenario* sc, s
         ok = parse_long(v, &sc->silence_after) && sc->silence_after >= 0;
     } else if (key == "fault_in") {
         ok = apply_scope(v, &sc->fault_in);
+    } else if (key == "flood") {
+        ok = parse_place(v, &sc->flood);
+    } else if (key == "trickle") {
+        ok = parse_trickle(v, sc);
+    } else if (key == "iac_flood") {
+        ok = parse_place(v, &sc->iac_flood);
+    } else if (key == "endless_console") {
+        ok = parse_bool(v, &sc->endless_console);
     } else {
         *err = "unknown setting '" + key + "'";
         return false;

@@ -35,6 +35,15 @@ struct sim_fault_scope {
     std::string name;
 };
 
+// Where an endless-output fault (flood, trickle, IAC flood) starts: after a
+// correct first access code, after the boot loader's answer to 'v', or once
+// `blocks` blocks of the XMODEM transfers in `scope` have been acknowledged.
+struct sim_fault_place {
+    enum where { NONE, CONSOLE, BOOT, XMODEM } kind = NONE;
+    sim_fault_scope scope;  // XMODEM: CTRL, NODE or NAMED
+    long blocks = 0;
+};
+
 struct sim_scenario {
     std::string dir = ".";  // base for relative paths inside the scenario file
 
@@ -85,6 +94,13 @@ struct sim_scenario {
     long drop_after = -1;     // close the link after this many bytes (once)
     long silence_after = -1;  // go silent after this many bytes (once)
     sim_fault_scope fault_in;
+
+    // Endless output (once per simulator, for the rest of that run).
+    sim_fault_place flood;    // "flood" over and over, as fast as the line takes it
+    sim_fault_place trickle;  // one byte every trickle_ms
+    int trickle_ms = 100;
+    sim_fault_place iac_flood;     // telnet NOP commands (0xFF on a pseudo-terminal)
+    bool endless_console = false;  // numbered text lines after the greeting, every run
 };
 
 // Reads a scenario file into `sc` (on top of what it holds). On failure

@@ -1,10 +1,14 @@
 // The command line, run as a user runs it: the real kestro_up binary as a
 // subprocess; and the parse of the arguments on its own, in this process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -84,6 +88,22 @@ kestro::CommandLine parse(const std::vector<std::string>& args) {
     return cl;
 }
 
+// "YYMMDDhhmmss" of a log name for the second `t`, in local time.
+std::string log_stamp(time_t t) {
+    struct tm lt;
+    localtime_r(&t, &lt);
+    char text[32];
+    strftime(text, sizeof text, "%y%m%d%H%M%S", &lt);
+    return text;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
 TEST(CommandLine, UsageAndOptionErrors) {
     const std::string built = std::string("built ") + build_stamp + "\n";
     struct Case {
@@ -145,8 +165,7 @@ TEST(CommandLine, ParsedOptions) {
     using kestro::LinkKind;
     const std::vector<Case> cases = {
         {{"p.dax"}, LinkKind::serial, std::nullopt, -1, std::nullopt, false, "p.dax"},
-        // -p takes -x as the device path; a later -x -r leaves the serial link;
-        // arguments after the package path are ignored.
+        // -p takes -x as the device path; a later -x -r leaves the serial link.
         {{"-p", "-x", "p.dax"}, LinkKind::serial, "-x", -1, std::nullopt, false, "p.dax"},
         {{"-x", "-r", "-p", "tty", "p.dax"},
          LinkKind::serial,
@@ -155,13 +174,7 @@ TEST(CommandLine, ParsedOptions) {
          std::nullopt,
          false,
          "p.dax"},
-        {{"-port", "tty", "p.dax", "-x", "-q"},
-         LinkKind::serial,
-         "tty",
-         -1,
-         std::nullopt,
-         false,
-         "p.dax"},
+        {{"-port", "tty", "p.dax"}, LinkKind::serial, "tty", -1, std::nullopt, false, "p.dax"},
         {{"-X", "-p", "10.0.0.1:23", "-t", "500ms", "-g", "interactive", "-l", "p.dax"},
          LinkKind::telnet,
          "10.0.0.1:23",
@@ -192,6 +205,118 @@ TEST(CommandLine, ParsedOptions) {
     }
 }
 
+// What the command line refuses before anything is loaded or opened, and the
+// near misses it takes. Each case runs through the parse in this process and
+// through the program, whose package path names no file: a refused run ends
+// with its message alone, an accepted one goes on to load the package.
+TEST(CommandLine, RefusedBeforeLoading) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> error;  // without "Error - "; none: accepted
+    };
+    const std::optional<std::string> accepted;
+    auto unknown_mode = [](const std::string& m) {
+        return "unknown run mode '" + m + "' (r, s, v, i or u)\n";
+    };
+    auto bad_port = [](const std::string& a) { return "invalid port in '" + a + "'\n"; };
+    const std::vector<Case> cases = {
+        // Nothing may follow the package path.
+        {{"p.dax", "-x"}, "unexpected argument '-x' after the package path\n"},
+        {{"p.dax", "q.dax"}, "unexpected argument 'q.dax' after the package path\n"},
+        {{"p.dax", ""}, "unexpected argument '' after the package path\n"},
+        {{"-p", "tty", "p.dax", "-x", "-q"}, "unexpected argument '-x' after the package path\n"},
+        // Run modes: only the first letter counts, and it must be a known one.
+        {{"-g", "V", "p.dax"}, unknown_mode("V")},
+        {{"-g", "x", "p.dax"}, unknown_mode("x")},
+        {{"-g", "Update", "p.dax"}, unknown_mode("Update")},
+        {{"-g", " u", "p.dax"}, unknown_mode(" u")},
+        {{"-g", "r", "p.dax"}, accepted},
+        {{"-g", "s", "p.dax"}, accepted},
+        {{"-g", "v", "p.dax"}, accepted},
+        {{"-g", "i", "p.dax"}, accepted},
+        {{"-g", "u", "p.dax"}, accepted},
+        {{"-g", "update", "p.dax"}, accepted},
+        {{"-g", "view", "p.dax"}, accepted},
+        {{"-g", "", "p.dax"}, accepted},
+        {{"p.dax"}, accepted},
+        // Telnet ports: 1 to 65535 in digits, or none (the default port).
+        {{"-x", "-p", ":", "p.dax"}, bad_port(":")},
+        {{"-x", "-p", "10.0.0.1:", "p.dax"}, bad_port("10.0.0.1:")},
+        {{"-x", "-p", ":abc", "p.dax"}, bad_port(":abc")},
+        {{"-x", "-p", ":0", "p.dax"}, bad_port(":0")},
+        {{"-x", "-p", ":65536", "p.dax"}, bad_port(":65536")},
+        {{"-x", "-p", ":99999", "p.dax"}, bad_port(":99999")},
+        {{"-x", "-p", ":10001x", "p.dax"}, bad_port(":10001x")},
+        {{"-x", "-p", "10.0.0.1:-23", "p.dax"}, bad_port("10.0.0.1:-23")},
+        {{"-p", "10.0.0.1:0", "-x", "p.dax"}, bad_port("10.0.0.1:0")},
+        {{"-x", "-p", "10.0.0.1", "p.dax"}, accepted},
+        {{"-x", "-p", "10.0.0.1:1", "p.dax"}, accepted},
+        {{"-x", "-p", "10.0.0.1:65535", "p.dax"}, accepted},
+        {{"-x", "-p", ":23", "p.dax"}, accepted},
+        // A serial device name is no address: its "port" is not looked at.
+        {{"-p", "tty:abc", "p.dax"}, accepted},
+        {{"-x", "-p", "tty:0", "-r", "p.dax"}, accepted},
+        // The wait limits: positive whole numbers.
+        {{"--wait-limit"}, "option '--wait-limit' missing parameter!\n"},
+        {{"--byte-limit"}, "option '--byte-limit' missing parameter!\n"},
+        {{"-x", "--wait-limit"}, "option '--wait-limit' missing parameter!\n"},
+        {{"--wait-limit", "0", "p.dax"}, "wait limit '0' is invalid!\n"},
+        {{"--wait-limit", "-5", "p.dax"}, "wait limit '-5' is invalid!\n"},
+        {{"--wait-limit", "5s", "p.dax"}, "wait limit '5s' is invalid!\n"},
+        {{"--wait-limit", "", "p.dax"}, "wait limit '' is invalid!\n"},
+        {{"--wait-limit", "p.dax"}, "wait limit 'p.dax' is invalid!\n"},
+        {{"--byte-limit", "0", "p.dax"}, "byte limit '0' is invalid!\n"},
+        {{"--byte-limit", "-1", "p.dax"}, "byte limit '-1' is invalid!\n"},
+        {{"--byte-limit", "1k", "p.dax"}, "byte limit '1k' is invalid!\n"},
+        {{"--byte-limit", "abc", "p.dax"}, "byte limit 'abc' is invalid!\n"},
+        {{"--wait-limits", "5", "p.dax"}, "unknown option '--wait-limits'!\n"},
+        {{"--wait-limit", "1", "--byte-limit", "1", "p.dax"}, accepted},
+    };
+    proc::TempDir dir;  // empty: p.dax is not there
+    const std::string loading =
+        "--- Loading 'p.dax'\np.dax: No such file or directory\nError - opening 'p.dax'!\n";
+    for (const Case& c : cases) {
+        std::string what = args_text(c.args);
+        kestro::CommandLine cl = parse(c.args);
+        if (c.error) {
+            EXPECT_EQ(cl.end, End::error) << what;
+            EXPECT_EQ(cl.error, *c.error) << what;
+        } else {
+            EXPECT_EQ(cl.end, End::run) << what << ": " << cl.error;
+            EXPECT_EQ(cl.options.package_path, "p.dax") << what;
+        }
+
+        proc::Result r = kestro(c.args, in_dir(dir.path));
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(r.err, banner + (c.error ? "Error - " + *c.error : loading)) << what;
+    }
+    EXPECT_TRUE(files_in(dir.path).empty()) << "no run may create a file";
+}
+
+TEST(CommandLine, WaitLimitsReachTheLinkSettings) {
+    const kestro::WaitLimits defaults;
+    struct Case {
+        std::vector<std::string> args;
+        int32_t deadline_ms;
+        size_t byte_budget;
+    };
+    const std::vector<Case> cases = {
+        {{"p.dax"}, defaults.deadline_ms, defaults.byte_budget},
+        {{"--wait-limit", "2500", "p.dax"}, 2500, defaults.byte_budget},
+        {{"--byte-limit", "64", "p.dax"}, defaults.deadline_ms, 64},
+        {{"-x", "--byte-limit", "1", "-p", "h", "--wait-limit", "1", "p.dax"}, 1, 1},
+        {{"--wait-limit", "2147483647", "p.dax"}, INT32_MAX, defaults.byte_budget},
+    };
+    for (const Case& c : cases) {
+        std::string what = args_text(c.args);
+        kestro::CommandLine cl = parse(c.args);
+        ASSERT_EQ(cl.end, End::run) << what << ": " << cl.error;
+        EXPECT_EQ(cl.options.link.wait_limits.deadline_ms, c.deadline_ms) << what;
+        EXPECT_EQ(cl.options.link.wait_limits.byte_budget, c.byte_budget) << what;
+    }
+}
+
 TEST(CommandLine, TimeoutValues) {
     struct Case {
         const char* text;
@@ -210,10 +335,45 @@ TEST(CommandLine, AcceptedTimeoutsReachTheLoadingStep) {
     for (const char* t : {"500ms", "0", "  +7", "99999999999999"}) {
         proc::Result r = kestro({"-t", t, missing});
         EXPECT_EQ(r.status, 1) << t;
-        EXPECT_EQ(r.err,
-                  banner + "--- Loading '" + missing + "'\nError - opening '" + missing + "'!\n")
+        EXPECT_EQ(r.err, banner + "--- Loading '" + missing + "'\n" + missing +
+                             ": No such file or directory\nError - opening '" + missing + "'!\n")
             << t;
     }
+}
+
+// A package path that names no regular file ends the run at once, before
+// anything is read: a FIFO without a writer must not hold the program up.
+// A file that cannot be opened shows the system's reason.
+TEST(CommandLine, PackageThatIsNoRegularFile) {
+    proc::TempDir dir;
+    dir.write("p.dax", valid_package);
+    std::string fifo = dir.file("fifo.dax");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    std::string folder = dir.file("folder.dax");
+    std::filesystem::create_directory(folder);
+    std::string missing = dir.file("missing.dax");
+    std::string below_a_file = dir.file("p.dax") + "/p.dax";
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {fifo, "Error - '" + fifo + "' is not a regular file\n"},
+        {folder, "Error - '" + folder + "' is not a regular file\n"},
+        {missing, missing + ": No such file or directory\nError - opening '" + missing + "'!\n"},
+        {below_a_file,
+         below_a_file + ": Not a directory\nError - opening '" + below_a_file + "'!\n"},
+    };
+    proc::Options opts;
+    opts.timeout_s = 30;  // only to end a program that hangs
+    for (const Case& c : cases) {
+        proc::Result r = kestro({c.path}, opts);
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.err, banner + "--- Loading '" + c.path + "'\n" + c.message) << c.path;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(CommandLine, ParameterIsTakenWhateverItHolds) {
@@ -221,15 +381,14 @@ TEST(CommandLine, ParameterIsTakenWhateverItHolds) {
     dir.write("p.dax", valid_package);
     std::string pkg = dir.file("p.dax");
     std::string missing_dev = dir.file("no-such-tty");
-    // -p swallows -x as the device path; a later -x -r leaves the serial link;
-    // arguments after the package path are ignored.
+    // -p swallows -x as the device path; a later -x -r leaves the serial link.
     struct Case {
         std::vector<std::string> args;
         std::string device;
     };
     for (const Case& c :
          {Case{{"-p", "-x", pkg}, "-x"}, Case{{"-x", "-r", "-p", missing_dev, pkg}, missing_dev},
-          Case{{"-port", missing_dev, pkg, "-x", "-q"}, missing_dev}}) {
+          Case{{"-port", missing_dev, pkg}, missing_dev}}) {
         proc::Result r = kestro(c.args);
         EXPECT_EQ(r.status, 1) << c.device;
         EXPECT_NE(r.err.find("Set device name '" + c.device + "'.\n"), std::string::npos) << r.err;
@@ -248,28 +407,55 @@ TEST(CommandLine, LogFileNamedFromLocalTimeWithoutBanner) {
     proc::Result r = kestro({"-l", "-q"}, in_dir(dir.path));
     time_t after = time(nullptr);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, banner + "Error - unknown option '-q'!\n");
     // The parse only notes the log; the program opens it before the message.
     kestro::CommandLine cl = parse({"-l", "-q"});
     EXPECT_EQ(cl.end, End::error);
     EXPECT_TRUE(cl.log_requested);
 
-    std::vector<std::string> logs;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path))
-        logs.push_back(e.path().filename().string());
+    std::vector<std::string> logs = files_in(dir.path);
     ASSERT_EQ(logs.size(), 1u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(logs[0], m, std::regex(R"(log_(\d{12})\.txt)"))) << logs[0];
     bool matches_time = false;
-    for (time_t t = before; t <= after; t++) {
-        struct tm lt;
-        localtime_r(&t, &lt);
-        char want[32];
-        strftime(want, sizeof want, "%y%m%d%H%M%S", &lt);
-        matches_time |= m[1] == want;
-    }
+    for (time_t t = before; t <= after; t++) matches_time |= m[1] == log_stamp(t);
     EXPECT_TRUE(matches_time) << logs[0];
-    EXPECT_EQ(dir.read(logs[0]), "Error - unknown option '-q'!\n");
+    const std::string logged = "Log file '" + logs[0] + "'\nError - unknown option '-q'!\n";
+    EXPECT_EQ(r.err, banner + logged);
+    EXPECT_EQ(dir.read(logs[0]), logged);
+}
+
+// A log never replaces another: with the names of this second (and the next
+// few, for a slow start) taken, the run writes the next free suffix and
+// leaves every file that was there as it was.
+TEST(CommandLine, LogNeverOverwritesAnother) {
+    proc::TempDir dir;
+    std::map<std::string, std::string> before;
+    time_t now = time(nullptr);
+    for (time_t t = now; t <= now + 5; t++) {
+        for (const char* suffix : {"", "_2"}) {
+            std::string name = "log_" + log_stamp(t) + suffix + ".txt";
+            before[name] = "an earlier run's log " + name + "\n";
+            dir.write(name, before[name]);
+        }
+    }
+    proc::Result r = kestro({"-l", "-q"}, in_dir(dir.path));
+    EXPECT_EQ(r.status, 1);
+
+    std::vector<std::string> added;
+    for (const std::string& name : files_in(dir.path)) {
+        if (before.count(name))
+            EXPECT_EQ(dir.read(name), before[name]) << name << " was changed";
+        else
+            added.push_back(name);
+    }
+    ASSERT_EQ(added.size(), 1u) << r.err;
+    const std::string& log = added[0];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log, m, std::regex(R"(log_(\d{12})_3\.txt)"))) << log;
+    EXPECT_TRUE(before.count("log_" + m[1].str() + ".txt")) << log << ": not a second of the run";
+    const std::string logged = "Log file '" + log + "'\nError - unknown option '-q'!\n";
+    EXPECT_EQ(r.err, banner + logged);
+    EXPECT_EQ(dir.read(log), logged);
 }
 
 TEST(CommandLine, LogThatCannotBeOpened) {

@@ -12,6 +12,7 @@
 #include "gateway/discover.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/model_support.h"
+#include "util/abort.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ const std::string stop = "\x01\x01\x01";
 const std::string reset_line = "resetall 5 wait reset\r";
 const std::string no_ctrl = "Error - no ctrl found! Try updating boot first.\n";
 const std::string image_200(200, 'i');  // two XMODEM blocks
+const std::string lost_reason = "the gateway closed the connection";
 // What the XMODEM sender prints for the two-block image going through cleanly.
 const std::string xm_two_blocks =
     "xm: start, 2 blocks, 200 B\n"
@@ -41,6 +43,9 @@ struct BootLoader {
         bool read_error_after_upload = false;
         bool read_error_after_eot = false;
         int read_error_on_poll = 0;  // the n-th 'v' gets a read error instead
+        // The link is lost behind this write ("block": the first data frame);
+        // "" = never.
+        std::string lost_after = "";
     };
     std::vector<Try> tries;
     int current = -1;
@@ -58,6 +63,11 @@ struct BootLoader {
         }
         if (current < 0 || current >= static_cast<int>(tries.size())) return;
         const Try& t = tries[current];
+        if (!t.lost_after.empty() &&
+            (w == t.lost_after || (t.lost_after == "block" && w.size() == 132))) {
+            l.feed_lost(lost_reason);
+            return;
+        }
         if (w == frame('v')) {
             polls++;
             if (polls == t.read_error_on_poll) l.feed_read_error();
@@ -269,6 +279,70 @@ TEST_F(DiscoverTest, FirstImageRefusedSecondAccepted) {
     std::vector<int> sleeps = link.values(fake::Event::Sleep);
     std::vector<int> want = {1100, 1000, 200, 200, 200, 1200, 1100, 1000, 200, 200, 200, 400};
     EXPECT_EQ(sleeps, want);
+}
+
+TEST_F(DiscoverTest, ResetCallbackFollowsEachResetCommand) {
+    pkg.add_ctrl("old", "CTLa", image_200);
+    const Controller* newer = pkg.add_ctrl("new", "CTLb", image_200);
+    device.tries = {{.poll_replies = {"ZEB boot"}, .receiver = BootLoader::Try::Refuse},
+                    {.poll_replies = {"ZEB boot"}}};
+    // The last write each time the callback runs.
+    std::vector<std::string> seen;
+    auto r =
+        kestro::discover_controller(link, pkg.pkg, [&] { seen.push_back(link.writes().back()); });
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, newer);
+    EXPECT_EQ(seen, (std::vector<std::string>{frame('r'), frame('r')}));
+}
+
+TEST_F(DiscoverTest, LostLinkEndsTheDiscovery) {
+    // Two records: a lost link is no reason to try the next one.
+    struct Case {
+        const char* name;
+        bool lost_at_start;
+        std::string lost_after;
+        std::string err;  // after "--- Try ctrl first\n"
+        int resets;
+    };
+    const std::string boot = "poll boot ver\ngot boot ver\n";
+    const Case cases[] = {
+        {"in the opening drain", true, "", "", 0},
+        {"in the boot poll", false, frame('v'), "poll boot ver\n", 1},
+        {"in the wait for the early NAK", false, frame('u'), boot, 1},
+        {"under XMODEM", false, "block",
+         boot + "got early nak\nxm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeLink l;
+        fake::Capture cp;
+        BootLoader dev;
+        dev.install(l);
+        dev.tries = {{.poll_replies = {"ZEB boot"}, .lost_after = c.lost_after},
+                     {.poll_replies = {"ZEB boot"}}};
+        TestPackage p{1};
+        p.add_node("CTLa");
+        p.add_node("CTLb");
+        p.add_ctrl("first", "CTLa", image_200);
+        p.add_ctrl("second", "CTLb", image_200);
+        if (c.lost_at_start) l.feed_lost(lost_reason);
+        int resets = 0;
+        try {
+            auto r = kestro::discover_controller(l, p.pkg, [&] { resets++; });
+            ADD_FAILURE() << "discovery ended: " << r.ok();
+        } catch (const kestro::RunAbort& a) {
+            EXPECT_EQ(a.kind, kestro::RunAbort::Kind::link_lost);
+            EXPECT_EQ(a.detail, lost_reason);
+        }
+        EXPECT_EQ(cp.err(), "--- Try ctrl first\n" + c.err);
+        EXPECT_EQ(resets, c.resets);
+        EXPECT_EQ(dev.current, c.lost_at_start ? -1 : 0);  // stop bytes went out once at most
+        if (!c.lost_after.empty()) {
+            std::string last = l.writes().back();
+            EXPECT_TRUE(last == c.lost_after || (c.lost_after == "block" && last.size() == 132))
+                << printable(last);
+        }
+    }
 }
 
 // Single record; each step fails once. Every case ends with the list exhausted.

@@ -140,9 +140,10 @@ class CountingLink : public fake::FakeLink {
    public:
     std::vector<size_t> read_sizes;
 
-    kestro::IoResult read(std::span<uint8_t> buf) override {
+   protected:
+    kestro::IoResult do_read(std::span<uint8_t> buf) override {
         read_sizes.push_back(buf.size());
-        return fake::FakeLink::read(buf);
+        return fake::FakeLink::do_read(buf);
     }
 };
 

@@ -40,21 +40,22 @@ class RecordingLink : public kestro::Link {
     IoResult read_result = size_t{0};
     IoResult write_result = size_t{0};
 
-    IoResult read(std::span<uint8_t> buf) override {
-        calls.push_back("read " + std::to_string(buf.size()));
-        if (!buf.empty()) buf[0] = 'z';
-        return read_result;
-    }
-    IoResult write(std::span<const uint8_t> bytes) override {
-        calls.push_back("write " + fake::hex(std::string_view(
-                                       reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-        return write_result;
-    }
-    using kestro::Link::write;
     void set_read_timeout(int ms) override { timeout_ = kestro::effective_timeout(ms); }
     int read_timeout() const override { return timeout_; }
     std::string_view name() const override { return "rec"; }
     void close() override {}
+
+   protected:
+    IoResult do_read(std::span<uint8_t> buf) override {
+        calls.push_back("read " + std::to_string(buf.size()));
+        if (!buf.empty()) buf[0] = 'z';
+        return read_result;
+    }
+    IoResult do_write(std::span<const uint8_t> bytes) override {
+        calls.push_back("write " + fake::hex(std::string_view(
+                                       reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+        return write_result;
+    }
 
    private:
     int timeout_ = default_read_timeout_ms;
@@ -117,6 +118,37 @@ TEST(LinkInterface, TimeOutMapping) {
     EXPECT_EQ(kestro::Link::default_read_timeout_ms, 200);
 }
 
+TEST(LinkInterface, WaitLimitsStartAtTheDefaultsAndAreTheLinksOwn) {
+    RecordingLink a, b;
+    EXPECT_EQ(a.wait_limits().deadline_ms, 10000);
+    EXPECT_EQ(a.wait_limits().byte_budget, 16384u);
+    a.set_wait_limits({250, 7});
+    EXPECT_EQ(a.wait_limits().deadline_ms, 250);
+    EXPECT_EQ(a.wait_limits().byte_budget, 7u);
+    EXPECT_EQ(b.wait_limits().deadline_ms, 10000);  // the other link keeps its own
+    EXPECT_EQ(b.wait_limits().byte_budget, 16384u);
+}
+
+TEST(LinkInterface, LineBytesCountWhatTheLinkSaysCameIn) {
+    // The counter belongs to the link implementation: a link that counts
+    // nothing shows nothing, whatever its reads return.
+    RecordingLink link;
+    uint8_t c = 0;
+    link.read_result = size_t{1};
+    ASSERT_TRUE(link.read_byte(c).ok());
+    EXPECT_EQ(link.line_bytes(), 0u);
+
+    fake::FakeLink f;
+    f.feed("abc");
+    f.feed_noise(5);
+    f.feed("d");
+    uint8_t buf[8];
+    auto r = f.read(buf);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 4u);
+    EXPECT_EQ(f.line_bytes(), 9u);  // the data and the five bytes without data
+}
+
 // ------------------------------------------------------------- open_link
 
 // A listening socket on 127.0.0.1 with a port of the system's choosing; the
@@ -148,12 +180,14 @@ TEST(OpenLink, SerialKindOpensTheDeviceItNames) {
     fake::Capture cap;
     // The link keeps its own copy of the name.
     std::string path = pty.slave_path;
-    auto r = kestro::open_link({LinkKind::serial, std::string_view(path), -1});
+    auto r = kestro::open_link({LinkKind::serial, std::string_view(path), -1, {1234, 567}});
     ASSERT_TRUE(r.ok()) << cap.err();
     path.assign(path.size(), 'x');
     EXPECT_NE(dynamic_cast<kestro::SerialLink*>(r->get()), nullptr);
     EXPECT_EQ((*r)->name(), pty.slave_path);
     EXPECT_EQ((*r)->read_timeout(), 200);
+    EXPECT_EQ((*r)->wait_limits().deadline_ms, 1234);
+    EXPECT_EQ((*r)->wait_limits().byte_budget, 567u);
     EXPECT_EQ(cap.err(), "Set device name '" + pty.slave_path +
                              "'.\n"
                              "Opening USB device '" +
@@ -170,13 +204,15 @@ TEST(OpenLink, TelnetKindConnectsToTheAddressItNames) {
     ASSERT_GT(server.port, 0);
     fake::Capture cap;
     std::string address = server.address();
-    auto r = kestro::open_link({LinkKind::telnet, std::string_view(address), -1});
+    auto r = kestro::open_link({LinkKind::telnet, std::string_view(address), -1, {4321, 89}});
     ASSERT_TRUE(r.ok()) << cap.err();
     std::string given = address;
     address.assign(address.size(), 'x');
     EXPECT_NE(dynamic_cast<kestro::TelnetLink*>(r->get()), nullptr);
     EXPECT_EQ((*r)->name(), given);
     EXPECT_EQ((*r)->read_timeout(), 200);
+    EXPECT_EQ((*r)->wait_limits().deadline_ms, 4321);
+    EXPECT_EQ((*r)->wait_limits().byte_budget, 89u);
     EXPECT_EQ(cap.err(), "Set telnet address '" + given +
                              "'.\n"
                              "Opening telnet connection to '" +
@@ -189,8 +225,8 @@ TEST(OpenLink, TelnetKindConnectsToTheAddressItNames) {
 
 TEST(OpenLink, UnknownKindOpensNothing) {
     fake::Capture cap;
-    for (int kind : {0, 3, 7, -1}) {
-        auto r = kestro::open_link({static_cast<LinkKind>(kind), "somewhere", -1});
+    for (int kind : {0, 3, 7, -1, {}}) {
+        auto r = kestro::open_link({static_cast<LinkKind>(kind), "somewhere", -1, {}});
         ASSERT_FALSE(r.ok()) << kind;
         EXPECT_EQ(r.error(), LinkError::open) << kind;
     }
@@ -200,7 +236,7 @@ TEST(OpenLink, UnknownKindOpensNothing) {
 
 TEST(OpenLink, SerialDeviceThatCannotBeOpened) {
     fake::Capture cap;
-    auto r = kestro::open_link({LinkKind::serial, "/nonexistent/ttyS77", -1});
+    auto r = kestro::open_link({LinkKind::serial, "/nonexistent/ttyS77", -1, {}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LinkError::open);
     EXPECT_EQ(cap.err(), std::string("Set device name '/nonexistent/ttyS77'.\n"
@@ -215,7 +251,7 @@ TEST(OpenLink, SerialWithoutNameUsesTheBuiltInDevice) {
     if (access(kestro::SerialLink::default_path, F_OK) == 0)
         GTEST_SKIP() << kestro::SerialLink::default_path << " exists here; not opening it";
     fake::Capture cap;
-    auto r = kestro::open_link({LinkKind::serial, std::nullopt, -1});
+    auto r = kestro::open_link({LinkKind::serial, std::nullopt, -1, {}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LinkError::open);
     // No name to set, so no "Set device name".

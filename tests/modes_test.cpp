@@ -342,6 +342,93 @@ TEST_F(ModesTest, ElevenKnownNodesKeysOneToNineThenLetters) {
     EXPECT_EQ(err.substr(err.size() - after_update.size()), after_update);
 }
 
+// --- the menu after a node was given up ---
+
+// Nodes that take every image except those of the given addresses, which
+// they refuse ("n"): every update of such a node is given up.
+void refuse_images_for(fake::FakeLink& link, NodeModel& nodes, std::string refused) {
+    nodes.install(link);
+    auto model = link.on_write;
+    link.on_write = [model, refused](fake::FakeLink& l, std::string_view w) {
+        std::string y = frame('Y');
+        if (w.size() == y.size() + 2 && w.substr(0, y.size()) == y &&
+            refused.find(w[y.size()]) != std::string::npos)
+            l.feed("n");
+        else
+            model(l, w);
+    };
+}
+
+struct GivenUpCase {
+    const char* name;
+    std::string keys;
+    ControllerEnd end;
+    int given_up;      // distinct nodes given up
+    std::string tail;  // the output after the last update, before the error
+};
+
+void PrintTo(const GivenUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MenuAfterNodeGivenUp : public ModesTest, public ::testing::WithParamInterface<GivenUpCase> {};
+
+// The menu goes on after a node is given up, but however the operator leaves
+// it, the run ends as a failure; what becomes of the controller is still the
+// operator's choice.
+TEST_P(MenuAfterNodeGivenUp, EndsAsFailureWithTheChosenEnd) {
+    const GivenUpCase& c = GetParam();
+    NodeModel nodes;
+    refuse_images_for(link, nodes, std::string("\x01\x03", 2));
+    nodes.versions[2] = "BBBb 2.0";
+    kestro::Node* a = found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
+    kestro::Node* b = found_node("BBBb", 2, "BBBb 1.0", NODE_UPDATE_PENDING);
+    kestro::Node* d = found_node("DDDd", 3, "DDDd 1.0", NODE_UPDATE_PENDING);
+    const kestro::Configuration* cfg = pkg.add_config("cfg", {"AAAa", "BBBb", "DDDd"});
+    kestro::Inventory inv{found(a), found(b), found(d)};
+    Keys keys(c.keys);
+    kestro::Outcome o = kestro::run_interactive(link, inv, cfg, 0, keys.get());
+    EXPECT_EQ(o.error, GatewayError::nodes_given_up);
+    EXPECT_EQ(o.end, c.end);
+    EXPECT_FALSE(a->flags & NODE_UP_TO_DATE);
+    EXPECT_FALSE(d->flags & NODE_UP_TO_DATE);
+
+    std::string err = cap.err();
+    EXPECT_NE(err.find("Error - node update AAAa error -102, giving up.\n"), std::string::npos)
+        << err;
+    const std::string end =
+        c.tail + "Error - " + std::to_string(c.given_up) + " node(s) given up during the menu\n";
+    ASSERT_GE(err.size(), end.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - end.size()), end) << err;
+    EXPECT_EQ(err.find("Warning - errors"), std::string::npos) << err;
+    // The end of the menu sends nothing: the reset or start is left to the end of the run.
+    for (const std::string& w : link.writes()) {
+        EXPECT_NE(w, frame('r'));
+        EXPECT_NE(w, frame('s'));
+    }
+}
+
+const std::string chooser_three = chooser_head + "  1 - AAAa\n  2 - BBBb\n  3 - DDDd\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Menu, MenuAfterNodeGivenUp,
+    ::testing::Values(
+        GivenUpCase{"Exit", "u1\nu2\ne", ControllerEnd::reset, 1, "- update BBBb ok\n" + prompt},
+        GivenUpCase{"SameNodeGivenUpTwiceCountsOnce", "u1\nu1\nu2\ne", ControllerEnd::reset, 1,
+                    "- update BBBb ok\n" + prompt},
+        GivenUpCase{"Stay", "u1\nu2\nt", ControllerEnd::leave, 1, "- update BBBb ok\n" + prompt},
+        GivenUpCase{"Start", "u1\nu2\ns", ControllerEnd::start, 1, "- update BBBb ok\n" + prompt},
+        GivenUpCase{"EndOfInputAtPrompt", "u1\nu2\n", ControllerEnd::reset, 1,
+                    "- update BBBb ok\n" + prompt},
+        GivenUpCase{"EndOfInputInChooser", "u1\nu2\nu", ControllerEnd::reset, 1,
+                    "- update BBBb ok\n" + prompt + chooser_three},
+        GivenUpCase{
+            "AfterViewing", "u1\nu2\nvt", ControllerEnd::leave, 1,
+            "AAAa 1.0 (to AAAa 2.0)\nBBBb 2.0 (from BBBb 1.0)\nDDDd 1.0 (to DDDd 2.0)\n" + prompt},
+        GivenUpCase{"AllOfThemCountsEach", "u0\ne", ControllerEnd::reset, 2,
+                    "Error - node update DDDd error -102, giving up.\n" + prompt}),
+    [](const ::testing::TestParamInfo<GivenUpCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ModesTest, FailedUpdateEndsTheMenuWithReset) {
     kestro::Node* a = found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
     const kestro::Configuration* cfg = pkg.add_config("cfg", {"AAAa"});

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "gateway/error.h"
@@ -17,12 +19,16 @@
 #include "gateway/update.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/model_support.h"
+#include "util/abort.h"
 #include "xmodem/xmodem.h"
 
 namespace kestro {
 // Readable failure output for the expected results below.
 static void PrintTo(GatewayError e, std::ostream* os) {
     *os << "GatewayError(" << static_cast<int>(e) << ")";
+}
+static void PrintTo(NodeResult r, std::ostream* os) {
+    *os << (r == NodeResult::up_to_date ? "up_to_date" : "given_up");
 }
 }  // namespace kestro
 
@@ -40,13 +46,22 @@ namespace xm = kestro::xm;
 constexpr std::string_view PREFIX = "BOOT_GW_COMMAND:";
 const std::string NAK = "\x15", ACK = "\x06", CAN = "\x18";
 
-// How an update ended: nothing (done: up to date or given up), or the error.
-using Ending = std::optional<GatewayError>;
-const Ending DONE = std::nullopt;
+// How an update ended: the node's result, or the error that broke it off.
+using Ending = std::variant<kestro::NodeResult, GatewayError>;
+const Ending UP_TO_DATE = kestro::NodeResult::up_to_date;
+const Ending GIVEN_UP = kestro::NodeResult::given_up;
 const Ending BROKEN = GatewayError::node_link_broken;
 
-Ending ending(const kestro::Result<void, GatewayError>& r) {
-    if (r) return DONE;
+Ending ending(const kestro::Result<kestro::NodeResult, GatewayError>& r) {
+    if (r) return *r;
+    return r.error();
+}
+
+// What update_pending returned: the number of nodes given up, or the error.
+using Walk = std::variant<int, GatewayError>;
+
+Walk walk(const kestro::Result<int, GatewayError>& r) {
+    if (r) return *r;
     return r.error();
 }
 
@@ -68,13 +83,19 @@ struct Attempt {
     bool end_mark_read_error = false;
     bool read_error_after = false;  // a read error behind the answer or the end mark
     int fail_v_writes = 0;          // the next 'V' frames fail to go out
+    // The link is lost behind this write: "Y", "block" (the first data frame)
+    // or "EOT"; "" = never.
+    std::string lost_after = "";
 };
 
 // What the controller does in answer to one 'V'.
 struct VReply {
     std::string line;  // "" = silence
     bool read_error = false;
+    bool lost = false;  // the link is lost instead
 };
+
+const std::string LOST_REASON = "the gateway closed the connection";
 
 // The controller and the node behind it, driven by what the updater writes.
 // Unscripted 'Y' commands succeed; unscripted 'V' commands get the line of
@@ -103,9 +124,14 @@ struct Device {
             return;
         }
         if (!in_transfer_) return;
-        if (w.size() == static_cast<size_t>(xm::frame_size) &&
-            static_cast<uint8_t>(w[0]) == xm::SOH)
-            image += w.substr(3, xm::block_size);
+        const bool block = w.size() == static_cast<size_t>(xm::frame_size) &&
+                           static_cast<uint8_t>(w[0]) == xm::SOH;
+        if (block) image += w.substr(3, xm::block_size);
+        if (block && cur_.lost_after == "block") {
+            in_transfer_ = false;
+            l.feed_lost(LOST_REASON);
+            return;
+        }
         if (!cur_.replies.empty()) {
             std::string r = cur_.replies.front();
             cur_.replies.erase(cur_.replies.begin());
@@ -118,6 +144,10 @@ struct Device {
         l.feed(ACK);
         if (w == std::string_view("\x04", 1)) {
             in_transfer_ = false;
+            if (cur_.lost_after == "EOT") {
+                l.feed_lost(LOST_REASON);
+                return;
+            }
             if (cur_.end_mark_read_error)
                 l.feed_read_error();
             else
@@ -135,6 +165,10 @@ struct Device {
             attempts.pop_front();
         }
         image.clear();
+        if (cur_.lost_after == "Y") {
+            l.feed_lost(LOST_REASON);
+            return;
+        }
         if (cur_.answer_read_error) {
             l.feed_read_error();
             return;
@@ -157,7 +191,9 @@ struct Device {
             r = v_replies.front();
             v_replies.pop_front();
         }
-        if (r.read_error)
+        if (r.lost)
+            l.feed_lost(LOST_REASON);
+        else if (r.read_error)
             l.feed_read_error();
         else if (!r.line.empty())
             l.feed(r.line);
@@ -251,7 +287,7 @@ TEST_F(NodeUpdate, MainPathForEachProtocolVersion) {
         abcd->sub_addr = c.sub_addr;
         dev.v_replies = {{c.v_line}};
 
-        EXPECT_EQ(run(c.protocol_version), DONE);
+        EXPECT_EQ(run(c.protocol_version), UP_TO_DATE);
         EXPECT_EQ(messages(), START + SUCCESS);
         EXPECT_EQ(flags(), "KVUD");
         EXPECT_EQ(version(), "ABCd 2.0");
@@ -276,7 +312,7 @@ TEST_F(NodeUpdate, MainPathForEachProtocolVersion) {
 
 TEST_F(NodeUpdate, NodeThatNeverAnswersIsGivenUpAfterFourAttempts) {
     for (int i = 0; i < 4; i++) dev.attempts.push_back({.answer = ""});
-    EXPECT_EQ(run(), DONE);
+    EXPECT_EQ(run(), GIVEN_UP);
     EXPECT_EQ(messages(), START +
                               "Error - no response: 0\n"
                               "Warning - node update ABCd error -100, 3 tries left.\n"
@@ -312,22 +348,22 @@ TEST_F(NodeUpdate, FailedAnswerToY) {
          {.answer = "n"},
          false,
          "Warning - got nok\nWarning - node update ABCd error -102, 3 tries left.\n",
-         DONE},
+         UP_TO_DATE},
         {"other byte",
          {.answer = "x"},
          false,
          "Error - invalid response 78\nWarning - node update ABCd error -101, 3 tries left.\n",
-         DONE},
+         UP_TO_DATE},
         {"byte 0xFF",
          {.answer = "\xff"},
          false,
          "Error - invalid response ff\nWarning - node update ABCd error -101, 3 tries left.\n",
-         DONE},
+         UP_TO_DATE},
         {"silence",
          {.answer = ""},
          false,
          "Error - no response: 0\nWarning - node update ABCd error -100, 3 tries left.\n",
-         DONE},
+         UP_TO_DATE},
         {"read error",
          {.answer_read_error = true},
          false,
@@ -349,10 +385,10 @@ TEST_F(NodeUpdate, FailedAnswerToY) {
         if (c.fail_y_write) link.fail_next_write(-1);
 
         EXPECT_EQ(run(), c.result);
-        EXPECT_EQ(messages(), START + c.err + (c.result == DONE ? SUCCESS : ""));
+        EXPECT_EQ(messages(), START + c.err + (c.result == UP_TO_DATE ? SUCCESS : ""));
         // A link failure leaves the node pending; a retry that worked makes it current.
-        EXPECT_EQ(flags(), c.result == DONE ? "KVUD" : "KVP");
-        EXPECT_EQ(dev.y_payloads.size(), c.result == DONE ? c.y_seen + 1 : c.y_seen);
+        EXPECT_EQ(flags(), c.result == UP_TO_DATE ? "KVUD" : "KVP");
+        EXPECT_EQ(dev.y_payloads.size(), c.result == UP_TO_DATE ? c.y_seen + 1 : c.y_seen);
         EXPECT_EQ(link.read_timeout_ms, 200);
     }
 }
@@ -372,21 +408,24 @@ TEST_F(NodeUpdate, FailedTransfer) {
         {"cancelled, receiver confirms with CAN",
          {.replies = {CAN + CAN}},
          "Error - send failed: -34\n" + retry(-94),
-         DONE},
+         UP_TO_DATE},
         {"cancelled, receiver waits: CAN CAN sent",
          {.replies = {CAN + NAK, ACK}},
          "Error - send failed: -34\n" + retry(-94),
-         DONE},
+         UP_TO_DATE},
         {"cancelled, cancel not answered",
          {.replies = {CAN}},
          "Error - send failed: -34\n" + retry(-95),
-         DONE},
-        {"receiver silent", {.replies = {""}}, "Error - send failed: -33\n" + retry(-95), DONE},
-        {"CRC request", {.start = "C"}, "Error - send failed: -35\n" + retry(-93), DONE},
+         UP_TO_DATE},
+        {"receiver silent",
+         {.replies = {""}},
+         "Error - send failed: -33\n" + retry(-95),
+         UP_TO_DATE},
+        {"CRC request", {.start = "C"}, "Error - send failed: -35\n" + retry(-93), UP_TO_DATE},
         {"block refused ten times",
          {.replies = std::vector<std::string>(10, NAK)},
          "Error - send failed: -36\n" + retry(-92),
-         DONE},
+         UP_TO_DATE},
         {"read error under XMODEM", {.start = ""}, "Error - send failed: -6\n" + broken, BROKEN},
         {"write error under XMODEM",
          {.fail_first_frame_write = true},
@@ -399,12 +438,12 @@ TEST_F(NodeUpdate, FailedTransfer) {
         dev.attempts = {c.first};
 
         EXPECT_EQ(run(), c.result);
-        EXPECT_EQ(messages(), START + c.err + (c.result == DONE ? SUCCESS : ""));
+        EXPECT_EQ(messages(), START + c.err + (c.result == UP_TO_DATE ? SUCCESS : ""));
         // The image went out (partly): the node is marked before the result is known.
-        EXPECT_EQ(flags(), c.result == DONE ? "KVUD" : "KPD");
-        EXPECT_EQ(version(), c.result == DONE ? "ABCd 2.0" : "ABCd ?");
+        EXPECT_EQ(flags(), c.result == UP_TO_DATE ? "KVUD" : "KPD");
+        EXPECT_EQ(version(), c.result == UP_TO_DATE ? "ABCd 2.0" : "ABCd ?");
         // Every failed transfer is followed by a pause of 4 s.
-        EXPECT_EQ(link.values(fake::Event::Sleep), c.result == DONE
+        EXPECT_EQ(link.values(fake::Event::Sleep), c.result == UP_TO_DATE
                                                        ? (std::vector<int>{600, 4000, 600, 600})
                                                        : (std::vector<int>{600, 4000}));
         EXPECT_EQ(link.read_timeout_ms, 200);
@@ -413,7 +452,7 @@ TEST_F(NodeUpdate, FailedTransfer) {
 
 TEST_F(NodeUpdate, CancelledTransferTimeline) {
     dev.attempts = {{.replies = {CAN + CAN}}};
-    EXPECT_EQ(run(), DONE);
+    EXPECT_EQ(run(), UP_TO_DATE);
     strings t = frame_timeline(link);
     ASSERT_GE(t.size(), 15u);
     strings first(t.begin(), t.begin() + 12);
@@ -437,13 +476,13 @@ TEST_F(NodeUpdate, EndMark) {
         Ending result;
     };
     const std::vector<Case> cases = {
-        {"complete", {}, "got end mark\n- update ABCd ok\n", DONE},
+        {"complete", {}, "got end mark\n- update ABCd ok\n", UP_TO_DATE},
         {"nothing within 4 s",
          {.end_mark = ""},
          "Warning - no end mark: 0\n- update ABCd ok\n",
-         DONE},
-        {"one byte", {.end_mark = "z"}, "Warning - no end mark: 1\n- update ABCd ok\n", DONE},
-        {"two other bytes", {.end_mark = "ok"}, "- update ABCd ok\n", DONE},
+         UP_TO_DATE},
+        {"one byte", {.end_mark = "z"}, "Warning - no end mark: 1\n- update ABCd ok\n", UP_TO_DATE},
+        {"two other bytes", {.end_mark = "ok"}, "- update ABCd ok\n", UP_TO_DATE},
         {"read error",
          {.end_mark_read_error = true},
          "Warning - no end mark: -1\nError - comms broken, node ABCd at unknown state!\n",
@@ -457,7 +496,7 @@ TEST_F(NodeUpdate, EndMark) {
 
         EXPECT_EQ(run(), c.result);
         EXPECT_EQ(messages(), START + c.err);
-        EXPECT_EQ(dev.v_payloads.size(), c.result == DONE ? 1u : 0u);
+        EXPECT_EQ(dev.v_payloads.size(), c.result == UP_TO_DATE ? 1u : 0u);
         // The end mark is awaited with a read time-out of 4 s.
         bool waited = count("wait 4000") == 1;
         EXPECT_EQ(waited, c.attempt.end_mark.size() < 2 && !c.attempt.end_mark_read_error);
@@ -488,21 +527,27 @@ TEST_F(NodeUpdate, VersionQueryFailures) {
     };
     const std::vector<Case> cases = {
         {"wrong name", lines(bad_name, 4), 0,
-         ver_msgs("Warning - wrong verstr for ABCd: g01:XYZa 1.0\n\n", -102), DONE, "KD", 4800},
+         ver_msgs("Warning - wrong verstr for ABCd: g01:XYZa 1.0\n\n", -102), GIVEN_UP, "KD", 4800},
         {"line too short for the name", lines(short_line, 4), 0,
-         ver_msgs("Warning - wrong verstr for ABCd: g01:AB\n\n", -102), DONE, "KD", 4800},
+         ver_msgs("Warning - wrong verstr for ABCd: g01:AB\n\n", -102), GIVEN_UP, "KD", 4800},
         // No line within 5 s: 25 reads of 200 ms each, then the next query.
-        {"silence", lines("", 4), 0, ver_msgs("", -101), DONE, "KD", 800 + 4 * (800 + 5000)},
-        {"95 bytes without line feed", lines(long_line, 4), 0, ver_msgs("", -101), DONE, "KD",
+        {"silence", lines("", 4), 0, ver_msgs("", -101), GIVEN_UP, "KD", 800 + 4 * (800 + 5000)},
+        {"95 bytes without line feed", lines(long_line, 4), 0, ver_msgs("", -101), GIVEN_UP, "KD",
          4000},
-        {"V not written", {}, 4, ver_msgs("Error - write cmd 'V' -1 / 19\n", -4), DONE, "KD", 4000},
+        {"V not written",
+         {},
+         4,
+         ver_msgs("Error - write cmd 'V' -1 / 19\n", -4),
+         GIVEN_UP,
+         "KD",
+         4000},
         {"wrong name, then the version",
          {VReply{bad_name}},
          0,
          "Warning - wrong verstr for ABCd: g01:XYZa 1.0\n\n"
          "Warning - node ver ABCd error -102, 3 tries left.\n"
          "- update ABCd ok\n",
-         DONE,
+         UP_TO_DATE,
          "KVUD",
          2800},
         {"read error",
@@ -533,7 +578,7 @@ TEST_F(NodeUpdate, VersionQueryFailures) {
 
 TEST_F(NodeUpdate, WrongVersionRepeatsTheWholeUpdate) {
     dev.v_replies = std::deque<VReply>(4, VReply{"g01:ABCd 1.9\n"});
-    EXPECT_EQ(run(), DONE);
+    EXPECT_EQ(run(), GIVEN_UP);
     const std::string wrong =
         "got end mark\n"
         "Warning - wrong response from ABCd after update:\nwant ABCd 2.0\n.got ABCd 1.9\n";
@@ -586,10 +631,66 @@ TEST_F(NodeUpdate, LaterDrainFailureIsALinkFailure) {
     }
 }
 
+// The abort a call threw, if any.
+std::optional<kestro::RunAbort> abort_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const kestro::RunAbort& a) {
+        return a;
+    }
+    return std::nullopt;
+}
+
+TEST_F(NodeUpdate, LostLinkIsReportedAndPropagates) {
+    const std::string broken = "Error - comms broken, node ABCd at unknown state!\n";
+    struct Case {
+        const char* name;
+        bool lost_at_start;
+        Attempt attempt;
+        std::deque<VReply> v_replies;
+        std::string err;  // between the start line and the broken line
+        strings writes;   // every write: nothing goes out after the loss
+    };
+    const std::vector<Case> cases = {
+        {"in the opening drain", true, {}, {}, "", {}},
+        {"in the answer to Y", false, {.lost_after = "Y"}, {}, "", {"cmd Y 01 00"}},
+        {"under XMODEM", false, {.lost_after = "block"}, {}, "", {"cmd Y 01 00", "block 1"}},
+        {"in the end mark",
+         false,
+         {.lost_after = "EOT"},
+         {},
+         "",
+         {"cmd Y 01 00", "block 1", "eot"}},
+        {"in the version line",
+         false,
+         {},
+         {VReply{.line = "", .lost = true}},
+         "got end mark\n",
+         {"cmd Y 01 00", "block 1", "eot", "cmd V 01 00"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        dev.attempts = {c.attempt};
+        dev.v_replies = c.v_replies;
+        if (c.lost_at_start) link.feed_lost(LOST_REASON);
+
+        auto a = abort_of([&] { (void)run(); });
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->kind, kestro::RunAbort::Kind::link_lost);
+        EXPECT_EQ(a->detail, LOST_REASON);
+        EXPECT_EQ(messages(), START + c.err + broken);
+        strings writes;
+        for (const std::string& w : link.writes()) writes.push_back(describe_frame(w));
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(flags().find('U'), std::string::npos);
+    }
+}
+
 TEST_F(NodeUpdate, VersionTextOfTheNameAloneStaysTheName) {
     set_version(abcd->cur_version, "ABCd");
     dev.v_replies = std::deque<VReply>(4, VReply{"g01:XYZa\n"});
-    EXPECT_EQ(run(), DONE);
+    EXPECT_EQ(run(), GIVEN_UP);
     EXPECT_EQ(version(), "ABCd");
     EXPECT_EQ(flags(), "KD");
 }
@@ -611,7 +712,7 @@ TEST(NodeUpdatePending, UpdatesPendingItemsInOrder) {
     set_version(qrs->cur_version, "QRS1t 2.9");
     kestro::Inventory inv;
     for (kestro::Node* n : {xyza, abcd, qrs, abcd}) inv.push_back(found(n));
-    EXPECT_EQ(ending(kestro::update_pending(link, inv, 0)), DONE);
+    EXPECT_EQ(walk(kestro::update_pending(link, inv, 0)), Walk{0});
     EXPECT_EQ(dev.y_payloads, (strings{"01 00", "08 02"}));  // ABCd once, though listed twice
     EXPECT_EQ(flag_letters(abcd->flags), "KVUD");
     EXPECT_EQ(flag_letters(qrs->flags), "KVUD");
@@ -642,12 +743,71 @@ TEST(NodeUpdatePending, GivenUpNodeDoesNotStopTheWalkButLinkFailureDoes) {
 
     kestro::Inventory inv;
     for (kestro::Node* n : {abcd, qrs, xyza}) inv.push_back(found(n));
-    EXPECT_EQ(ending(kestro::update_pending(link, inv, 0)), BROKEN);
+    EXPECT_EQ(walk(kestro::update_pending(link, inv, 0)), Walk{GatewayError::node_link_broken});
     EXPECT_EQ(dev.y_payloads, (strings{"01 00", "01 00", "01 00", "01 00", "08 02"}));
     EXPECT_EQ(flag_letters(abcd->flags), "KV");
     EXPECT_EQ(flag_letters(qrs->flags), "KVP");
     EXPECT_EQ(flag_letters(xyza->flags), "KVP");  // untouched
     EXPECT_EQ(cap.err().find("-- update XYZa"), std::string::npos);
+}
+
+TEST(NodeUpdatePending, LostLinkEndsTheWalk) {
+    Package p;
+    fake::FakeLink link;
+    fake::Capture cap;
+    Device dev;
+    dev.attach(link);
+    kestro::Node* abcd = p.node("ABCd");
+    kestro::Node* qrs = p.node("QRS1t");
+    for (kestro::Node* n : {abcd, qrs}) {
+        n->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        set_version(n->cur_version, n->name());
+    }
+    dev.attempts.push_back({.lost_after = "block"});
+    kestro::Inventory inv{found(abcd), found(qrs)};
+    auto a = abort_of([&] { (void)kestro::update_pending(link, inv, 0); });
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->kind, kestro::RunAbort::Kind::link_lost);
+    EXPECT_EQ(dev.y_payloads, (strings{"01 00"}));  // QRS1t was not tried
+    EXPECT_EQ(without_xmodem(cap.err()),
+              "-- update ABCd\nError - comms broken, node ABCd at unknown state!\n");
+    EXPECT_EQ(flag_letters(qrs->flags), "KVP");
+}
+
+TEST(NodeUpdatePending, CountsTheNodesGivenUp) {
+    Package p;
+    fake::FakeLink link;
+    fake::Capture cap;
+    Device dev;
+    dev.attach(link);
+    dev.versions[std::string("\x08\x02", 2)] = "g08:QRS1t 3.0\n";
+    kestro::Node* abcd = p.node("ABCd");
+    kestro::Node* qrs = p.node("QRS1t");
+    kestro::Node* xyza = p.node("XYZa");
+    for (kestro::Node* n : {abcd, qrs, xyza}) {
+        n->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        set_version(n->cur_version, n->name());
+    }
+    static const uint8_t image[] = {'x'};
+    xyza->image = image;
+    // ABCd refuses four times, QRS1t takes its image, XYZa never answers.
+    const std::vector<Attempt> script = {
+        {.answer = "n"}, {.answer = "n"}, {.answer = "n"}, {.answer = "n"}, {},
+        {.answer = ""},  {.answer = ""},  {.answer = ""},  {.answer = ""}};
+    dev.attempts.assign(script.begin(), script.end());
+
+    kestro::Inventory inv;
+    for (kestro::Node* n : {abcd, qrs, xyza}) inv.push_back(found(n));
+    EXPECT_EQ(walk(kestro::update_pending(link, inv, 0)), Walk{2});
+    EXPECT_EQ(dev.y_payloads.size(), 9u);
+    EXPECT_TRUE(dev.attempts.empty());
+    EXPECT_EQ(flag_letters(abcd->flags), "KV");
+    EXPECT_EQ(flag_letters(qrs->flags), "KVUD");
+    EXPECT_EQ(flag_letters(xyza->flags), "KV");
+    const std::string err = without_xmodem(cap.err());
+    EXPECT_NE(err.find("node update ABCd error -102, giving up."), std::string::npos) << err;
+    EXPECT_NE(err.find("- update QRS1t ok"), std::string::npos) << err;
+    EXPECT_NE(err.find("node update XYZa error -100, giving up."), std::string::npos) << err;
 }
 
 TEST(NodeUpdatePending, NothingPendingSendsNothing) {
@@ -656,8 +816,8 @@ TEST(NodeUpdatePending, NothingPendingSendsNothing) {
     p.node("ABCd")->flags = NODE_KNOWN | NODE_UP_TO_DATE;
     kestro::Inventory inv{found(p.node("ABCd"))};
     kestro::Inventory empty;
-    EXPECT_EQ(ending(kestro::update_pending(link, inv, 0)), DONE);
-    EXPECT_EQ(ending(kestro::update_pending(link, empty, 0)), DONE);
+    EXPECT_EQ(walk(kestro::update_pending(link, inv, 0)), Walk{0});
+    EXPECT_EQ(walk(kestro::update_pending(link, empty, 0)), Walk{0});
     EXPECT_TRUE(link.events.empty());
 }
 

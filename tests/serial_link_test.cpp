@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,9 +21,11 @@
 
 #include "link/open.h"
 #include "link/serial.h"
+#include "tests/support/endless_writer.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/pty.h"
 #include "tests/support/timing.h"
+#include "util/abort.h"
 #include "util/msg.h"
 
 namespace {
@@ -31,6 +34,7 @@ using fake::Clock;
 using fake::empty_read_ms;
 using fake::ms_since;
 using kestro::LinkError;
+using kestro::RunAbort;
 using kestro::SerialLink;
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
@@ -224,31 +228,76 @@ TEST_F(SerialPty, ShortReplyReturnsWhatCameBeforeTheTimeOut) {
     EXPECT_EQ(text_of(buf, 2), "ok");
 }
 
-TEST_F(SerialPty, DeviceThatKeepsSendingIsReadToTheEnd) {
-    // Ten bytes 60 ms apart: the call lasts well past the 200 ms time-out but
-    // never sees a quiet poll, so it collects all of them.
-    std::thread device([m = pty.master] {
-        for (char c = '0'; c <= '9'; ++c) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
-            if (write(m, &c, 1) != 1) return;
+TEST_F(SerialPty, ReadTimeOutCountsFromTheStartOfTheCall) {
+    // A byte every 50 ms never leaves a quiet poll, yet a 300 ms read
+    // returns at its time-out with what came by then; the next read goes on
+    // where it stopped.
+    link->set_read_timeout(300);
+    const std::string pattern = "0123456789abcdefghijklmnopqrstuvwxyz";
+    fake::EndlessWriter device(pty.master, fake::EndlessWriter::Kind::pty, pattern, 50);
+    std::string got;
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        uint8_t buf[36] = {};
+        auto t0 = Clock::now();
+        auto r = link->read(buf);
+        int64_t took = ms_since(t0);
+        ASSERT_TRUE(r.ok());
+        EXPECT_GE(*r, 1u);
+        EXPECT_LT(*r, sizeof buf);
+        got += text_of(buf, *r);
+        EXPECT_GE(took, 290);
+        EXPECT_LT(took, 1500);  // the whole buffer would take 1.8 s
+    }
+    device.stop();
+    EXPECT_EQ(got, pattern.substr(0, got.size()));
+}
+
+TEST(SerialLost, ClosedMasterIsALostLink) {
+    // The adapter goes away under a read or a write. Here the pty's master
+    // side is closed: the kernel hangs the slave side up, as it does when a
+    // USB serial adapter is unplugged.
+    for (bool reading : {true, false}) {
+        SCOPED_TRACE(reading ? "read" : "write");
+        fake::Capture cap;
+        Pty pty;
+        ASSERT_GE(pty.master, 0);
+        auto r = SerialLink::open(pty.slave_path);
+        ASSERT_TRUE(r.ok()) << cap.err();
+        std::unique_ptr<SerialLink> link = std::move(*r);
+        link->set_read_timeout(3000);
+        ::close(pty.master);
+        pty.master = -1;
+        cap.clear();
+
+        auto t0 = Clock::now();
+        std::optional<RunAbort> lost;
+        try {
+            if (reading) {
+                uint8_t b = 0;
+                auto got = link->read_byte(b);
+                ADD_FAILURE() << "read returned " << kestro::io_code(got);
+            } else {
+                auto w = link->write(bytes_of("U"));
+                ADD_FAILURE() << "write returned " << kestro::io_code(w);
+            }
+        } catch (const RunAbort& a) {
+            lost = a;
         }
-    });
-    uint8_t buf[10] = {};
-    auto t0 = Clock::now();
-    auto r = link->read(buf);
-    int64_t took = ms_since(t0);
-    device.join();
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, 10u);
-    EXPECT_EQ(text_of(buf, 10), "0123456789");
-    EXPECT_GT(took, 400);
+        ASSERT_TRUE(lost.has_value());
+        EXPECT_EQ(lost->kind, RunAbort::Kind::link_lost);
+        // A write fails with EIO; a read finds the line hung up.
+        EXPECT_EQ(lost->detail, reading ? std::string("the device hung up") : strerror(EIO));
+        EXPECT_LT(ms_since(t0), 2000);  // not a wait for the 3 s time-out
+        EXPECT_EQ(cap.err(), "");       // no read or write failure reported
+    }
 }
 
 TEST_F(SerialPty, TimeOutSettingLeavesTheReadTimeOut) {
     // The -t value reaches open_link, but this link keeps its 200 ms.
     link->close();
     cap.clear();
-    auto r = kestro::open_link({kestro::LinkKind::serial, pty.slave_path, 5000});
+    auto r = kestro::open_link({kestro::LinkKind::serial, pty.slave_path, 5000, {}});
     ASSERT_TRUE(r.ok()) << cap.err();
     EXPECT_EQ((*r)->read_timeout(), 200);
     EXPECT_LE(empty_read_ms(**r), 1500);
@@ -352,7 +401,7 @@ TEST(SerialMessages, SystemErrorReportsStayOutOfTheLog) {
         fake::Capture cap;
         kestro::LogFile log;
         ASSERT_TRUE(log.open(path));
-        auto r = kestro::open_link({kestro::LinkKind::serial, "/nonexistent/ttyUSB9", -1});
+        auto r = kestro::open_link({kestro::LinkKind::serial, "/nonexistent/ttyUSB9", -1, {}});
         EXPECT_FALSE(r.ok());
         log.close();
         EXPECT_NE(cap.err().find("/nonexistent/ttyUSB9: "), std::string::npos);

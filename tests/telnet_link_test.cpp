@@ -22,8 +22,10 @@
 
 #include "link/open.h"
 #include "link/telnet.h"
+#include "tests/support/endless_writer.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/timing.h"
+#include "util/abort.h"
 
 namespace {
 
@@ -31,6 +33,7 @@ using fake::Clock;
 using fake::empty_read_ms;
 using fake::ms_since;
 using kestro::LinkError;
+using kestro::RunAbort;
 using kestro::TelnetLink;
 
 // A listening socket on 127.0.0.1 with a port of the system's choosing. The
@@ -119,17 +122,30 @@ int opened_since(const std::set<int>& before) {
 // ------------------------------------------------------------ port rule
 
 TEST(TelnetPort, Rule) {
+    // 10001 without a colon; after it, a decimal number from 1 to 65535 or
+    // nothing at all (refused).
+    const std::optional<int> refused;
     struct Case {
         const char* address;
-        int port;
+        std::optional<int> port;
     };
     const Case cases[] = {
-        {"192.168.1.20", 10001},       {"192.168.1.20:23", 23},
-        {"192.168.1.20:", 0},          {"192.168.1.20:65535", 65535},
-        {"192.168.1.20:65536", 10001}, {"192.168.1.20:99999999999999999999", 10001},
-        {"192.168.1.20:2x", 10001},    {"192.168.1.20: 23", 10001},
-        {"192.168.1.20:-1", 10001},    {"192.168.1.20:23:5", 10001},
-        {"192.168.1.20:0023", 23},     {"", 10001},
+        {"192.168.1.20", 10001},
+        {"192.168.1.20:23", 23},
+        {"192.168.1.20:", refused},
+        {"192.168.1.20:65535", 65535},
+        {"192.168.1.20:1", 1},
+        {"192.168.1.20:0", refused},
+        {"192.168.1.20:00", refused},
+        {"192.168.1.20:65536", refused},
+        {"192.168.1.20:99999999999999999999", refused},
+        {"192.168.1.20:2x", refused},
+        {"192.168.1.20: 23", refused},
+        {"192.168.1.20:-1", refused},
+        {"192.168.1.20:23:5", refused},
+        {"192.168.1.20:0023", 23},
+        {"", 10001},
+        {":", refused},
     };
     for (const Case& c : cases) EXPECT_EQ(kestro::telnet_port(c.address), c.port) << c.address;
     // Only the text of the view counts, not what follows it in memory.
@@ -333,64 +349,165 @@ TEST_F(TelnetConnected, LargeWriteGrowsTheBuffer) {
     EXPECT_EQ(fake::hex(peer_read(peer, 3)), fake::hex(expect.substr(0, 3)));
 }
 
-TEST_F(TelnetConnected, PeerThatCloses) {
-    link->set_read_timeout(5000);
-    peer_send(peer, "ab");
-    close(peer);
-    peer = -1;
+// What a read brought: the data, or the reason of a lost link.
+struct ReadEnd {
+    std::string data;
+    std::optional<std::string> lost;
+};
 
-    // Reads return at once with what came before the end.
-    uint8_t buf[10] = {};
-    auto t0 = Clock::now();
-    auto r = link->read(buf);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, 2u);
-    EXPECT_EQ(text_of(buf, 2), "ab");
-    r = link->read(buf);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, 0u);
-    EXPECT_LT(ms_since(t0), 2000);
-
-    // Writes fail (the first may still be taken by the kernel, and draws the
-    // reset that fails the next); the process is not killed by SIGPIPE.
-    std::optional<LinkError> failed;
-    for (int i = 0; i < 3 && !failed; ++i) {
-        auto w = link->write(bytes_of("x"));
-        if (!w.ok()) {
-            failed = w.error();
-        } else {
-            pollfd p{fd, 0, 0};  // waits for the reset to arrive
-            poll(&p, 1, 1000);
+// Reads `size` bytes at a time until the link is lost or a read times out.
+ReadEnd read_until_lost(kestro::Link& link, size_t size) {
+    ReadEnd end;
+    std::vector<uint8_t> buf(size);
+    for (int i = 0; i < 100; ++i) {
+        try {
+            auto r = link.read(buf);
+            if (!r.ok() || *r == 0) break;
+            end.data += text_of(buf.data(), *r);
+        } catch (const RunAbort& a) {
+            EXPECT_EQ(a.kind, RunAbort::Kind::link_lost);
+            end.lost = a.detail;
+            break;
         }
     }
-    EXPECT_EQ(failed, LinkError::write);
-    std::string err = cap.err();
-    EXPECT_TRUE(err == std::string("phys_telnet_write: ") + strerror(EPIPE) + "\n" ||
-                err == std::string("phys_telnet_write: ") + strerror(ECONNRESET) + "\n")
-        << err;
+    return end;
+}
+
+TEST_F(TelnetBase, PeerThatGoesAwayIsALostLinkAfterItsData) {
+    // The data that came before an orderly close is handed out first, in
+    // reads of any size; a reset may take unread data with it, so none is sent.
+    struct Case {
+        const char* name;
+        bool reset;
+        std::string sent, delivered;
+        size_t read_size;
+        std::string reason;
+    };
+    const std::string closed = "the gateway closed the connection";
+    const Case cases[] = {
+        {"closed, one byte per read", false, "abc", "abc", 1, closed},
+        {"closed, larger reads", false, "ab\xFF\xFF\xFF\xF1z", "ab\xFFz", 10, closed},
+        {"closed, nothing sent", false, "", "", 10, closed},
+        {"reset", true, "", "", 10, strerror(ECONNRESET)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener server;
+        auto r = TelnetLink::open(server.address(), -1);
+        ASSERT_TRUE(r.ok()) << cap.err();
+        std::unique_ptr<TelnetLink> link = std::move(*r);
+        int peer = server.accept_one();
+        ASSERT_GE(peer, 0);
+        link->set_read_timeout(5000);
+        if (!c.sent.empty()) peer_send(peer, c.sent);
+        if (c.reset) {
+            linger hard{1, 0};  // close with a reset
+            ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+        }
+        close(peer);
+        cap.clear();
+
+        auto t0 = Clock::now();
+        ReadEnd end = read_until_lost(*link, c.read_size);
+        EXPECT_EQ(fake::hex(end.data), fake::hex(c.delivered));
+        EXPECT_EQ(end.lost, c.reason);
+        EXPECT_LT(ms_since(t0), 2500);  // not a wait for the 5 s time-out
+        // Lost it stays, and nothing was reported as a read failure.
+        end = read_until_lost(*link, c.read_size);
+        EXPECT_EQ(end.data, "");
+        EXPECT_TRUE(end.lost.has_value());
+        EXPECT_EQ(cap.err(), "");
+    }
+}
+
+TEST_F(TelnetConnected, WriteToAPeerThatClosedIsALostLink) {
+    close(peer);
+    peer = -1;
+    // The first write may still be taken by the kernel and draws the reset
+    // that fails the next; the process is not killed by SIGPIPE.
+    std::optional<RunAbort> lost;
+    for (int i = 0; i < 3 && !lost; ++i) {
+        try {
+            auto w = link->write(bytes_of("x"));
+            ASSERT_TRUE(w.ok());
+            pollfd p{fd, 0, 0};  // waits for the reset to arrive
+            poll(&p, 1, 1000);
+        } catch (const RunAbort& a) {
+            lost = a;
+        }
+    }
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(lost->kind, RunAbort::Kind::link_lost);
+    EXPECT_TRUE(lost->detail == strerror(EPIPE) || lost->detail == strerror(ECONNRESET))
+        << lost->detail;
+    EXPECT_EQ(cap.err(), "");
     // The connection stays as it is until it is closed.
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(link->name(), address);
 }
 
-TEST_F(TelnetConnected, ReadTimeOutIsPerWait) {
+TEST_F(TelnetConnected, ReadTimeOutCountsFromTheStartOfTheCall) {
     int64_t took = empty_read_ms(*link);
     EXPECT_GE(took, 190);
     EXPECT_LE(took, 1500);
 
-    // Bytes every 120 ms keep a 200 ms read going past its time-out.
-    std::thread device([p = peer] {
-        for (char c = '0'; c <= '5'; ++c) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(120));
-            if (send(p, &c, 1, 0) != 1) return;
-        }
-    });
-    uint8_t buf[6] = {};
+    // A byte every 50 ms does not keep a 300 ms read going: it returns at
+    // its time-out with what came by then.
+    link->set_read_timeout(300);
+    const std::string pattern = "0123456789abcdefghijklmnopqrstuvwxyz";
+    fake::EndlessWriter device(peer, fake::EndlessWriter::Kind::socket, pattern, 50);
+    uint8_t buf[36] = {};
+    auto t0 = Clock::now();
     auto r = link->read(buf);
-    device.join();
+    took = ms_since(t0);
+    device.stop();
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, 6u);
-    EXPECT_EQ(text_of(buf, 6), "012345");
+    EXPECT_GE(*r, 1u);
+    EXPECT_LT(*r, sizeof buf);
+    EXPECT_EQ(text_of(buf, *r), pattern.substr(0, *r));
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 1500);  // the whole buffer would take 1.8 s
+}
+
+TEST_F(TelnetConnected, TelnetCommandsAloneBringNoDataButCountAsLineBytes) {
+    // IAC NOP pairs as fast as the connection takes them: each read returns
+    // no data, well before its long time-out, once a read-ahead's worth of
+    // commands came in; the line bytes show them all.
+    link->set_read_timeout(5000);
+    std::string nops;
+    for (int i = 0; i < 256; i++) nops += "\xFF\xF1";
+    fake::EndlessWriter device(peer, fake::EndlessWriter::Kind::socket, nops, 0);
+    uint64_t before = link->line_bytes();
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        uint8_t buf[16] = {};
+        auto t0 = Clock::now();
+        auto r = link->read(buf);
+        int64_t took = ms_since(t0);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(*r, 0u);
+        EXPECT_LT(took, 4000);
+        EXPECT_GE(link->line_bytes() - before, kestro::RxBuffer::capacity);
+        before = link->line_bytes();
+    }
+    device.stop();
+    EXPECT_LE(link->line_bytes(), device.written());
+}
+
+TEST_F(TelnetConnected, FewTelnetCommandsWaitForTheTimeOut) {
+    // A handful of two-byte commands is no data either: the read waits out
+    // its time-out, counted from its start.
+    link->set_read_timeout(300);
+    ASSERT_EQ(::send(peer, "\xFF\xF1\xFF\xF1\xFF\xF1", 6, MSG_NOSIGNAL), 6);
+    uint8_t buf[16] = {};
+    auto t0 = Clock::now();
+    auto r = link->read(buf);
+    int64_t took = ms_since(t0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 0u);
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 2000);
+    EXPECT_EQ(link->line_bytes(), 6u);
 }
 
 TEST_F(TelnetConnected, SetTimeOutMapsNegativeValuesToTheDefault) {
@@ -428,7 +545,7 @@ TEST_F(TelnetBase, TimeOutOptionBecomesTheReadTimeOut) {
         std::string address = server.address();
         std::unique_ptr<kestro::Link> link;
         if (through_open_link) {
-            auto r = kestro::open_link({kestro::LinkKind::telnet, address, 600});
+            auto r = kestro::open_link({kestro::LinkKind::telnet, address, 600, {}});
             ASSERT_TRUE(r.ok()) << cap.err();
             link = std::move(*r);
         } else {
@@ -446,9 +563,21 @@ TEST_F(TelnetBase, TimeOutOptionBecomesTheReadTimeOut) {
     }
 }
 
+TEST_F(TelnetBase, InvalidPortIsRefusedBeforeAnySocket) {
+    for (const char* address : {"127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:2x"}) {
+        cap.clear();
+        std::set<int> before = open_fds();
+        auto r = TelnetLink::open(address, -1);
+        ASSERT_FALSE(r.ok()) << address;
+        EXPECT_EQ(r.error(), LinkError::open);
+        EXPECT_EQ(cap.err(), std::string("Error - invalid port in '") + address + "'\n");
+        EXPECT_EQ(open_fds(), before) << address;
+    }
+}
+
 TEST_F(TelnetBase, AddressUnset) {
     std::set<int> before = open_fds();
-    auto r = kestro::open_link({kestro::LinkKind::telnet, std::nullopt, -1});
+    auto r = kestro::open_link({kestro::LinkKind::telnet, std::nullopt, -1, {}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LinkError::open);
     EXPECT_EQ(cap.err(), "Error - connection address unset!\n");

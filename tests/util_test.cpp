@@ -1,5 +1,6 @@
 // Messages, the log file, whole-file I/O and the millisecond clock.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -145,6 +146,36 @@ TEST(Log, ClosedWhenItsOwnerGoesAway) {
     EXPECT_EQ(cap.err(), "inside\nError - outside\nkept\n");
 }
 
+// create_new never takes a name that exists: the file there stays as it was,
+// and no log is opened.
+TEST(Log, CreateNewLeavesAnExistingFileAlone) {
+    TempDir dir;
+    std::string taken = dir.file("log.txt");
+    {
+        std::ofstream old(taken);
+        old << "an earlier log\n";
+    }
+    std::string fresh = dir.file("log_2.txt");
+    fake::Capture cap;
+    LogFile log;
+    EXPECT_EQ(log.create_new(taken.c_str()), LogFile::Created::name_taken);
+    EXPECT_FALSE(log.is_open());
+    EXPECT_FALSE(kestro::log_is_open());
+    EXPECT_EQ(read_file(taken), "an earlier log\n");
+
+    ASSERT_EQ(log.create_new(fresh.c_str()), LogFile::Created::yes);
+    EXPECT_TRUE(log.is_open());
+    kestro::msg_info("into the new one\n");
+    EXPECT_EQ(read_file(fresh), "into the new one\n");
+    EXPECT_EQ(read_file(taken), "an earlier log\n");
+    log.close();
+
+    EXPECT_EQ(log.create_new("/nonexistent-dir/x/log.txt"), LogFile::Created::failed);
+    EXPECT_FALSE(log.is_open());
+    EXPECT_EQ(cap.err(),
+              "into the new one\nError - opening log file '/nonexistent-dir/x/log.txt'!\n");
+}
+
 TEST(Log, OpenFailureNamesThePath) {
     fake::Capture cap;
     LogFile log;
@@ -203,15 +234,31 @@ TEST(Files, LoadFailuresAreReported) {
     std::string empty = dir.file("empty");
     { std::ofstream(empty).flush(); }
     std::string missing = dir.file("missing");
+    std::string below_a_file = empty + "/x";
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string folder = dir.file("folder");
+    std::filesystem::create_directory(folder);
     struct Case {
         const char* what;
         std::string path;
         FileError error;
         std::string message;
     };
+    // Opening shows the system's reason first, in the form of perror().
+    // A FIFO without a writer is refused, not waited on.
     for (const Case& c :
-         {Case{"missing", missing, FileError::open, "Error - opening '" + missing + "'!\n"},
-          Case{"empty", empty, FileError::read, "Error - reading '" + empty + "'!\n"}}) {
+         {Case{"missing", missing, FileError::open,
+               missing + ": No such file or directory\nError - opening '" + missing + "'!\n"},
+          Case{"below a file", below_a_file, FileError::open,
+               below_a_file + ": Not a directory\nError - opening '" + below_a_file + "'!\n"},
+          Case{"empty", empty, FileError::read, "Error - reading '" + empty + "'!\n"},
+          Case{"FIFO", fifo, FileError::not_regular,
+               "Error - '" + fifo + "' is not a regular file\n"},
+          Case{"directory", folder, FileError::not_regular,
+               "Error - '" + folder + "' is not a regular file\n"},
+          Case{"device", "/dev/null", FileError::not_regular,
+               "Error - '/dev/null' is not a regular file\n"}}) {
         SCOPED_TRACE(c.what);
         fake::Capture cap;
         auto r = kestro::load_file(c.path.c_str());

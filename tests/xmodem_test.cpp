@@ -289,7 +289,6 @@ TEST_P(XmodemSendFailure, EndsTheTransfer) {
     expect_timeouts_restored(link);
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmodemSendFailure,
     ::testing::Values(
@@ -304,6 +303,14 @@ INSTANTIATE_TEST_SUITE_P(
                  fails(Error::garbage),
                  {},
                  "xm: start, 2 blocks, 200 B\nxm: garbage 'C' (0x43)\n",
+                 0},
+        // An ACK before the first block went out acknowledges nothing; taken as
+        // block 1's it would skip that block.
+        FailCase{"AckBeforeTheFirstBlockIsGarbage",
+                 [](FakeLink& l) { l.feed(ACK + NAK + ACK + ACK + ACK); },
+                 fails(Error::garbage),
+                 {},
+                 "xm: start, 2 blocks, 200 B\nxm: garbage '\x06' (0x06)\n",
                  0},
         FailCase{"GarbageAfterABlock",
                  [](FakeLink& l) { l.feed(NAK + ACK + "\x7E"); },

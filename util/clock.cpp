@@ -1,9 +1,12 @@
 #include "util/clock.h"
 
+#include <poll.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <ctime>
+
+#include "util/stop.h"
 
 namespace kestro {
 
@@ -17,9 +20,19 @@ class SystemClock final : public Clock {
         return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
     }
 
-    // Sleeps the whole time, also across signals that interrupt the sleep.
+    // Sleeps the whole time, also across signals that interrupt the sleep,
+    // unless a stop is requested: then it returns at once.
     void sleep_us(int64_t us) override {
         if (us <= 0) return;
+        if (!in_cleanup()) {
+            int64_t end = now_us() + us;
+            pollfd wake{stop_wakeup_fd(), POLLIN, 0};
+            for (int64_t left = us; left > 0 && !stop_pending(); left = end - now_us()) {
+                int ms = static_cast<int>((left + 999) / 1000);
+                if (poll(&wake, wake.fd >= 0 ? 1 : 0, ms) > 0) return;
+            }
+            return;
+        }
         timespec req;
         req.tv_sec = static_cast<time_t>(us / 1000000);
         req.tv_nsec = static_cast<long>((us % 1000000) * 1000);
@@ -38,7 +51,9 @@ void set_clock(Clock* clock) {
 }
 
 void sleep_ms(int ms) {
+    check_stop();
     active_clock->sleep_us(static_cast<int64_t>(ms) * 1000);
+    check_stop();
 }
 
 int32_t now_ms() {

@@ -1,5 +1,10 @@
 #include "util/file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -11,46 +16,61 @@ namespace kestro {
 namespace {
 
 struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+};
+
+struct StreamCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+using FilePtr = std::unique_ptr<FILE, StreamCloser>;
 
 }  // namespace
 
 Result<std::vector<uint8_t>, FileError> load_file(const char* path) {
-    FilePtr f(fopen(path, "rb"));
-    if (!f) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        report_errno(path);
         msg_error("opening '%s'!\n", path);
         return fail(FileError::open);
     }
-    if (fseek(f.get(), 0, SEEK_END) != 0) {
-        msg_error("fseek end '%s'!\n", path);
-        return fail(FileError::seek_end);
+    FileCloser closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        report_errno(path);
+        msg_error("opening '%s'!\n", path);
+        return fail(FileError::open);
     }
-    long size = ftell(f.get());
-    if (size < 0) {
-        msg_error("ftell '%s'!\n", path);
-        return fail(FileError::tell);
-    }
-    if (fseek(f.get(), 0, SEEK_SET) != 0) {
-        msg_error("fseek set '%s'!\n", path);
-        return fail(FileError::seek_set);
+    if (!S_ISREG(st.st_mode)) {
+        msg_error("'%s' is not a regular file\n", path);
+        return fail(FileError::not_regular);
     }
     std::vector<uint8_t> data;
     // The package size is kept in 32 bits; a larger file cannot be held.
-    bool fits = static_cast<unsigned long>(size) <= UINT32_MAX - 1;
+    bool fits = static_cast<uint64_t>(st.st_size) <= UINT32_MAX - 1;
     if (fits) {
         try {
-            data.resize(static_cast<size_t>(size));
+            data.resize(static_cast<size_t>(st.st_size));
         } catch (const std::bad_alloc&) {
             fits = false;
         }
     }
     if (!fits) {
-        msg_error("malloc %i for '%s'!\n", static_cast<int>(size), path);
+        msg_error("malloc %i for '%s'!\n", static_cast<int>(st.st_size), path);
         return fail(FileError::no_memory);
     }
-    if (size == 0 || fread(data.data(), data.size(), 1, f.get()) != 1) {
+    size_t got = 0;
+    while (got < data.size()) {
+        ssize_t r = ::read(fd, data.data() + got, data.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r < 0) report_errno(path);
+            break;
+        }
+        got += static_cast<size_t>(r);
+    }
+    if (data.empty() || got != data.size()) {
         msg_error("reading '%s'!\n", path);
         return fail(FileError::read);
     }

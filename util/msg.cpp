@@ -1,5 +1,8 @@
 #include "util/msg.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -121,20 +124,45 @@ void msg_echo_char(unsigned char c) {
     if (fputc(c, log_handle) == EOF || fflush(log_handle) != 0) log_give_up();
 }
 
+namespace {
+
+void report_log_open_failed(const char* path) {
+    msg_emit_error("Error - opening log file '");
+    msg_emit_error(path);
+    msg_emit_error("'!\n");
+}
+
+}  // namespace
+
+LogFile::Created LogFile::create_new(const char* path) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) return Created::name_taken;
+    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        if (fd >= 0) ::close(fd);
+        report_log_open_failed(path);
+        return Created::failed;
+    }
+    attach(f);
+    return Created::yes;
+}
+
 bool LogFile::open(const char* path) {
     FILE* f = fopen(path, "wb");
     if (!f) {
-        msg_emit_error("Error - opening log file '");
-        msg_emit_error(path);
-        msg_emit_error("'!\n");
+        report_log_open_failed(path);
         return false;
     }
+    attach(f);
+    return true;
+}
+
+void LogFile::attach(FILE* f) {
     // Opening again moves the log to the new file; the first one is complete and closed.
     close();
     if (log_handle) fclose(log_handle);
     log_handle = f;
     id_ = log_owner = ++last_log_id;
-    return true;
 }
 
 void LogFile::close() {

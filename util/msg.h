@@ -55,10 +55,14 @@ class LogFile {
 
     // Creates (or truncates) the file; false after "Error - opening log file '%s'!".
     bool open(const char* path);
+    // Creates the file only if no file of that name exists.
+    enum class Created { yes, name_taken, failed };
+    Created create_new(const char* path);
     void close();
     bool is_open() const;
 
    private:
+    void attach(FILE* f);
     unsigned id_ = 0;  // which open of the log this object holds (0: none)
 };
 

@@ -8,7 +8,9 @@
 #include <array>
 #include <cstring>
 
+#include "util/abort.h"
 #include "util/msg.h"
+#include "util/stop.h"
 
 namespace kestro::xm {
 
@@ -64,6 +66,19 @@ bool write_all(Link& link, std::span<const uint8_t> bytes, Progress& progress) {
     return false;
 }
 
+// The read time-out of a transfer, and the default again afterwards, also
+// when the transfer is stopped.
+class TransferTimeout {
+   public:
+    explicit TransferTimeout(Link& link) : link_(link) { link_.set_read_timeout(timeout_ms); }
+    ~TransferTimeout() { link_.set_read_timeout(-1); }
+    TransferTimeout(const TransferTimeout&) = delete;
+    TransferTimeout& operator=(const TransferTimeout&) = delete;
+
+   private:
+    Link& link_;
+};
+
 class Sender {
    public:
     Sender(Link& link, std::span<const uint8_t> image)
@@ -74,10 +89,8 @@ class Sender {
     }
 
     Result<void, Error> run() {
-        link_.set_read_timeout(timeout_ms);
-        Result<void, Error> r = exchange();
-        link_.set_read_timeout(-1);
-        return r;
+        TransferTimeout timeout(link_);
+        return exchange_or_cancel();
     }
 
    private:
@@ -105,6 +118,23 @@ class Sender {
         return false;
     }
 
+    // A stop requested during the transfer cancels it at once (CAN CAN), so
+    // that the receiver does not wait for blocks that will never come.
+    Result<void, Error> exchange_or_cancel() {
+        try {
+            return exchange();
+        } catch (const RunAbort& abort) {
+            progress_.end_line();
+            if (abort.kind == RunAbort::Kind::interrupted) {
+                begin_cleanup();
+                static constexpr uint8_t cancel_bytes[2] = {CAN, CAN};
+                IoResult ignored = link_.write(cancel_bytes);
+                (void)ignored;
+            }
+            throw;
+        }
+    }
+
     void show_progress() {
         if (pos_ == 0 && retries_ == -1)
             progress_.start(block_count_, image_.size());
@@ -126,6 +156,14 @@ class Sender {
             }
             switch (c) {
                 case ACK:
+                    if (retries_ == -1) {
+                        // An ACK before anything was sent acknowledges nothing:
+                        // taking it for the first block's would skip that block
+                        // and flash an image without it.
+                        progress_.end_line();
+                        report_garbage(c);
+                        return fail(Error::garbage);
+                    }
                     if (next_frame()) return {};
                     break;
                 case NAK:
@@ -199,8 +237,18 @@ class Receiver {
         : link_(link), expected_len_(expected_len), block_count_(blocks_for(expected_len)) {}
 
     Received run() {
-        link_.set_read_timeout(timeout_ms);
         Received r;
+        {
+            TransferTimeout timeout(link_);
+            receive_into(r);
+        }
+        if (!r.error) data_.resize(final_length());
+        r.data = std::move(data_);
+        return r;
+    }
+
+   private:
+    void receive_into(Received& r) {
         for (;;) {
             // The line for the frame just read (an EOT gives the end line).
             if (retries_ == -1 && received_ == 0)
@@ -216,13 +264,8 @@ class Receiver {
             }
             if (*step) break;
         }
-        link_.set_read_timeout(-1);
-        if (!r.error) data_.resize(final_length());
-        r.data = std::move(data_);
-        return r;
     }
 
-   private:
     bool frame_is_expected_block() const {
         const uint8_t* f = frame_.data();
         return frame_len_ == frame_size && f[0] == SOH && f[1] == static_cast<uint8_t>(block_) &&
@@ -313,10 +356,8 @@ Result<void, Error> send(Link& link, std::span<const uint8_t> image) {
 }
 
 Result<void, Error> cancel(Link& link) {
-    link.set_read_timeout(timeout_ms);
-    Result<void, Error> r = cancel_exchange(link);
-    link.set_read_timeout(-1);
-    return r;
+    TransferTimeout timeout(link);
+    return cancel_exchange(link);
 }
 
 Received receive(Link& link, uint32_t expected_len) {

@@ -98,24 +98,26 @@ TEST(E2eFailures, ProtocolVersion3IsRefusedWithStatus1) {
 
 // The line goes away in the middle of the relay's image. On TCP the
 // simulator closes the connection; on the pseudo-terminal it closes the
-// master side, so kestro_up's reads find nothing and its writes fail.
+// master side. Either way the link is lost: the run ends at once with status
+// 7 and names the node left in an unknown state.
 class E2eDrop : public ::testing::TestWithParam<LinkCase> {};
 
-TEST_P(E2eDrop, DroppedLineDuringANodeUpdateIsCommsBroken) {
+TEST_P(E2eDrop, DroppedLineDuringANodeUpdateIsALostLink) {
     proc::TempDir dir;
     Sim sim(dir, sim_args_for(GetParam(), {"--fault-in", "RLY2b", "--drop-after", "600",
                                            kExamples + "/clean.scn"}));
     std::vector<std::string> args = up_link_args(GetParam(), sim.line());
     args.push_back(kPackage);
     proc::Result r = run_up(args, dir.path);
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 7) << r.err;
     std::string err = r.err;
     EXPECT_TRUE(contains(err, "- update GWCa ok\n")) << err;
-    EXPECT_TRUE(contains(err, "Error - comms broken, node RLY2b at unknown state!\n")) << err;
-    EXPECT_TRUE(contains(err, "Warning - errors encountered while updating!\n")) << err;
+    EXPECT_TRUE(
+        contains(err, "Error - comms broken, node RLY2b at unknown state!\nError - link lost: "))
+        << err;
     EXPECT_FALSE(contains(err, "-- update TMPc")) << err;
-    // The report after the failure shows the relay half-way.
-    EXPECT_TRUE(contains(err, "RLY2b ? (to RLY2b 1.04)\n")) << err;
+    EXPECT_FALSE(contains(err, "--- Versions after update")) << err;
+    EXPECT_FALSE(contains(err, "--- Exit via reset")) << err;
     EXPECT_EQ(sim.dump("GWCa_1.bin"), package().node_images.at("GWCa"));
     EXPECT_FALSE(sim.has_dump("RLY2b_1.bin"));
     EXPECT_TRUE(contains(sim.trace(), "drop after 600 bytes")) << sim.trace();

@@ -1,7 +1,11 @@
 // The virtual gateway on its own, driven by a scripted client: the device
 // side that the end-to-end tests rely on is checked here without kestro_up.
+#include <dirent.h>
 #include <pty.h>
 #include <termios.h>
+
+#include <atomic>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -61,11 +65,13 @@ class Client {
     void command(char letter, const std::string& payload = "") {
         send(doubled(kPrefix + letter + payload));
     }
-    // Everything that arrives until the line has been quiet for `quiet_ms`.
+    // Everything that arrives until the line has been quiet for `quiet_ms`
+    // (at most for 5 s: a line that never rests ends the wait too).
     std::string read_quiet(int quiet_ms = 300) {
         std::string got;
         char buf[512];
-        for (;;) {
+        int64_t deadline = now_ms() + 5000;
+        while (now_ms() < deadline) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, quiet_ms) <= 0) return got;
             ssize_t n = read(fd_, buf, sizeof buf);
@@ -74,6 +80,38 @@ class Client {
                 return got;
             }
             got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    // What the line brings during `window_ms`: its first `keep` bytes, how
+    // many came in all, and whether it ever rested for `quiet_ms`.
+    struct Watch {
+        std::string head;
+        size_t total = 0;
+        bool rested = false;
+    };
+    Watch watch(int window_ms, int quiet_ms, size_t keep = 65536) {
+        Watch w;
+        int64_t end = now_ms() + window_ms;
+        char buf[65536];
+        for (;;) {
+            int64_t left = end - now_ms();
+            if (left <= 0) return w;
+            pollfd p{fd_, POLLIN, 0};
+            int wait = static_cast<int>(std::min<int64_t>(left, quiet_ms));
+            if (poll(&p, 1, wait) <= 0) {
+                w.rested = wait == quiet_ms;
+                if (w.rested) return w;
+                continue;
+            }
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) {
+                closed_ = true;
+                return w;
+            }
+            w.total += static_cast<size_t>(n);
+            if (w.head.size() < keep)
+                w.head.append(buf, std::min(static_cast<size_t>(n), keep - w.head.size()));
         }
     }
     // Exactly `n` bytes, or what came within `timeout_ms`.
@@ -95,6 +133,11 @@ class Client {
         return got;
     }
     bool closed() const { return closed_; }
+    int fd() const { return fd_; }
+    void hang_up() {
+        close(fd_);
+        fd_ = -1;
+    }
     void unlock() {
         send("7093\r");
         send("4816\r");
@@ -442,6 +485,554 @@ TEST(SimCommandLine, HelpUsageAndScenarioErrors) {
     proc::Result scn = proc::run({KESTRO_SIM_PATH, dir.file("bad.scn")});
     EXPECT_EQ(scn.status, 1);
     EXPECT_TRUE(contains(scn.err, dir.file("bad.scn") + ":2: bad node tag 'x01'")) << scn.err;
+}
+
+// ---- endless output: flood, trickle, IAC flood, endless console ----
+
+// Where `got` first differs from `piece` repeated; npos when nowhere.
+size_t first_difference(const std::string& got, const std::string& piece) {
+    for (size_t i = 0; i < got.size(); i++)
+        if (got[i] != piece[i % piece.size()]) return i;
+    return std::string::npos;
+}
+
+// The data a telnet reader keeps: IAC IAC is one 0xFF, IAC and a command
+// byte (and the option byte of WILL, WONT, DO, DONT) are dropped.
+std::string telnet_data(const std::string& bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c != 0xFF) {
+            out += bytes[i];
+        } else if (i + 1 < bytes.size()) {
+            unsigned char cmd = static_cast<unsigned char>(bytes[++i]);
+            if (cmd == 0xFF) out += bytes[i];
+            if (cmd >= 0xFB && cmd <= 0xFE) i++;
+        }
+    }
+    return out;
+}
+
+// "console line FROM\r\n" up to line TO.
+std::string console_lines(long from, long to) {
+    std::string out;
+    for (long n = from; n <= to; n++) out += "console line " + std::to_string(n) + "\r\n";
+    return out;
+}
+
+// The N of the trace's "WHAT ended, N bytes sent"; -1 without that line.
+long bytes_sent(const std::string& trace, const std::string& what) {
+    std::string key = "\n" + what + " ended, ";
+    size_t at = trace.find(key);
+    return at == std::string::npos ? -1 : std::stol(trace.substr(at + key.size()));
+}
+
+// The process id of this test's kestro_sim: the child of that name.
+pid_t sim_pid() {
+    DIR* d = opendir("/proc");
+    pid_t found = -1;
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || stat.find("(kestro_sim)") == std::string::npos) continue;
+        // after the name: state, then the parent's id
+        std::istringstream rest(stat.substr(paren + 1));
+        std::string state;
+        long ppid = 0;
+        if (rest >> state >> ppid && ppid == getpid()) found = std::stoi(e->d_name);
+    }
+    if (d) closedir(d);
+    return found;
+}
+
+// The CPU time process `pid` has had so far, in milliseconds, as the
+// scheduler counts it (exact, unlike the tick samples of /proc/PID/stat).
+int64_t cpu_ms(pid_t pid) {
+    std::string s = read_file("/proc/" + std::to_string(pid) + "/schedstat");
+    return s.empty() ? -1 : std::stoll(s) / 1000000;
+}
+
+const char kPlaceScenario[] =
+    "code1_reply = \"code? \"\n"
+    "console = \"hi\\r\\n\"\n"
+    "protocol = 2\n"
+    "node g01 \"ABCd 1.0\"\n";
+
+// The steps up to each place; the asserts on the way show that nothing
+// flooded before it.
+void up_to_code1(Client& c) {
+    c.send("7093\r");
+}
+
+void up_to_boot_answer(Client& c) {
+    c.send("7093\r");
+    EXPECT_EQ(c.read_quiet(150), "code? ");
+    c.send("4816\r");
+    EXPECT_EQ(c.read_quiet(150), "hi\r\n");
+    c.send("\x01\x03");
+    c.command('r');
+    c.command('v');
+}
+
+void up_to_ctrl_block2(Client& c) {
+    c.unlock();
+    c.command('r');
+    c.command('u');
+    EXPECT_EQ(c.read_quiet(150), "\x15");
+    c.send(frame(1, "one"));
+    EXPECT_EQ(c.read_quiet(150), "\x06");
+    c.send(frame(2, "two"));
+}
+
+void load_controller(Client& c) {
+    up_to_ctrl_block2(c);
+    EXPECT_EQ(c.read_quiet(150), "\x06");
+    c.send("\x04");
+    EXPECT_EQ(c.read_quiet(150), "\x06");
+}
+
+void up_to_node_start(Client& c) {
+    load_controller(c);
+    c.command('Y', std::string("\x01\x00", 2));
+}
+
+void up_to_node_block1(Client& c) {
+    up_to_node_start(c);
+    EXPECT_EQ(c.read_quiet(150), "k\x15");
+    c.send(frame(1, "node"));
+}
+
+struct PlaceCase {
+    const char* name;
+    std::vector<std::string> options;
+    void (*drive)(Client&);
+    const char* before;  // what the device sends at the place, before the flood
+    const char* trace;
+};
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimFloodPlace : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(SimFloodPlace, FloodFollowsTheDevicesAnswerAtThePlace) {
+    const PlaceCase& pc = GetParam();
+    proc::TempDir dir;
+    std::vector<std::string> args{"--port", "0"};
+    args.insert(args.end(), pc.options.begin(), pc.options.end());
+    args.push_back(scenario(dir, kPlaceScenario));
+    Sim sim(dir, args);
+    Client c(sim.line());
+    ASSERT_TRUE(c.ok());
+    pc.drive(c);
+    std::string before = pc.before;
+    std::string got = c.read_n(before.size() + 4000, 5000);
+    ASSERT_EQ(got.size(), before.size() + 4000) << got.substr(0, 100);
+    EXPECT_EQ(got.substr(0, before.size()), before);
+    EXPECT_EQ(first_difference(got.substr(before.size()), "flood"), std::string::npos)
+        << got.substr(0, 100);
+    std::string trace = sim.trace();
+    EXPECT_TRUE(contains(trace, std::string("\n") + pc.trace + "\n")) << trace;
+    EXPECT_EQ(count_of(trace, "flood starts"), 1u) << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, SimFloodPlace,
+                         ::testing::Values(PlaceCase{"Console",
+                                                     {"--set", "flood=console"},
+                                                     up_to_code1,
+                                                     "code? ",
+                                                     "flood starts after code1"},
+                                           PlaceCase{"Boot",
+                                                     {"--flood", "boot"},
+                                                     up_to_boot_answer,
+                                                     "ZEB boot 4.02\r\n",
+                                                     "flood starts after the boot answer"},
+                                           PlaceCase{"SilentBoot",
+                                                     {"--flood", "boot", "--silent-boot"},
+                                                     up_to_boot_answer,
+                                                     "",
+                                                     "flood starts after the boot answer"},
+                                           PlaceCase{"CtrlAfterTwoBlocks",
+                                                     {"--flood", "ctrl:2"},
+                                                     up_to_ctrl_block2,
+                                                     "\x06",
+                                                     "flood starts in xmodem ctrl after 2 blocks"},
+                                           PlaceCase{"NodeAtTheStart",
+                                                     {"--flood", "node"},
+                                                     up_to_node_start,
+                                                     "k",
+                                                     "flood starts in xmodem ABCd after 0 blocks"},
+                                           PlaceCase{"NamedNodeAfterOneBlock",
+                                                     {"--flood", "ABCd:1"},
+                                                     up_to_node_block1,
+                                                     "\x06",
+                                                     "flood starts in xmodem ABCd after 1 blocks"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FloodCase {
+    const char* name;
+    bool telnet;
+    std::vector<std::string> options;
+    std::string piece;  // the bytes repeated on the line
+    long baud;          // the pacing asked for, 0 for none
+    const char* trace;
+};
+void PrintTo(const FloodCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimFlood : public ::testing::TestWithParam<FloodCase> {};
+
+// Once the first code is in, the line carries the flood's bytes and never
+// rests, no faster than its pacing.
+TEST_P(SimFlood, LineNeverRests) {
+    const FloodCase& fc = GetParam();
+    proc::TempDir dir;
+    std::vector<std::string> args = sim_args_for(LinkCase{"", fc.telnet}, fc.options);
+    args.push_back(scenario(dir, ""));
+    Sim sim(dir, args);
+    Client c(sim.line());
+    ASSERT_TRUE(c.ok());
+    int64_t t0 = now_ms();
+    c.send("7093\r");
+    Client::Watch w = c.watch(1200, 200);
+    int64_t elapsed = now_ms() - t0;
+    EXPECT_FALSE(w.rested);
+    EXPECT_FALSE(c.closed());
+    EXPECT_GE(w.total, fc.baud > 0 ? 100u : 65536u);
+    EXPECT_EQ(first_difference(w.head, fc.piece), std::string::npos);
+    if (fc.baud > 0) {
+        EXPECT_LE(static_cast<int64_t>(w.total - 1) * 10000 / fc.baud, elapsed);
+    }
+    if (fc.telnet) {
+        // What a telnet reader makes of it: the IAC flood is no data at all.
+        EXPECT_EQ(telnet_data(w.head).size(), fc.piece == "flood" ? w.head.size() : 0u);
+    }
+    EXPECT_TRUE(contains(sim.trace(), std::string("\n") + fc.trace + "\n")) << sim.trace();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SimFlood,
+    ::testing::Values(
+        FloodCase{
+            "FloodTelnet", true, {"--flood", "console"}, "flood", 0, "flood starts after code1"},
+        FloodCase{
+            "FloodSerial", false, {"--flood", "console"}, "flood", 0, "flood starts after code1"},
+        FloodCase{"FloodPaced",
+                  true,
+                  {"--baud", "19200", "--flood", "console"},
+                  "flood",
+                  19200,
+                  "flood starts after code1"},
+        FloodCase{"IacFloodTelnet",
+                  true,
+                  {"--iac-flood", "console"},
+                  "\xFF\xF1",
+                  0,
+                  "iac flood starts after code1"},
+        FloodCase{"IacFloodSerial",
+                  false,
+                  {"--set", "iac_flood=console"},
+                  "\xFF",
+                  0,
+                  "iac flood starts after code1 (0xFF bytes: no telnet on a pseudo-terminal)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TrickleCase {
+    const char* name;
+    bool telnet;
+    std::vector<std::string> options;
+    int every_ms;
+};
+void PrintTo(const TrickleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimTrickle : public ::testing::TestWithParam<TrickleCase> {};
+
+// One byte every so often: never two within the interval, and never a
+// pause long enough for a reader that waits for a quiet line.
+TEST_P(SimTrickle, OneByteAtATimeAndNeverQuiet) {
+    const TrickleCase& tc = GetParam();
+    proc::TempDir dir;
+    std::vector<std::string> args = sim_args_for(LinkCase{"", tc.telnet}, tc.options);
+    args.push_back(scenario(dir, ""));
+    Sim sim(dir, args);
+    Client c(sim.line());
+    ASSERT_TRUE(c.ok());
+    int64_t t0 = now_ms();
+    c.send("7093\r");
+    std::string first = c.read_n(4, 5000);
+    EXPECT_EQ(first, "tric");
+    int quiet = std::max(300, 3 * tc.every_ms);
+    Client::Watch w = c.watch(3 * quiet, quiet);
+    int64_t elapsed = now_ms() - t0;
+    EXPECT_FALSE(w.rested);
+    EXPECT_FALSE(c.closed());
+    EXPECT_EQ(first_difference(first + w.head, "trickle"), std::string::npos) << w.head;
+    // n bytes, the first at once: at least (n - 1) intervals have passed.
+    EXPECT_LE(static_cast<int64_t>(first.size() + w.total - 1) * tc.every_ms, elapsed)
+        << w.total << " bytes";
+    EXPECT_TRUE(contains(sim.trace(), "\ntrickle starts after code1, a byte every " +
+                                          std::to_string(tc.every_ms) + " ms\n"))
+        << sim.trace();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SimTrickle,
+    ::testing::Values(TrickleCase{"DefaultIntervalTelnet", true, {"--trickle", "console"}, 100},
+                      TrickleCase{"Serial", false, {"--trickle", "console,30"}, 30},
+                      TrickleCase{
+                          "SerialPaced", false, {"--pace", "--set", "trickle=console,30"}, 30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class SimEndlessConsole : public ::testing::TestWithParam<LinkCase> {};
+
+// The greeting, then numbered lines without end; the device takes no notice
+// of boot commands meanwhile.
+TEST_P(SimEndlessConsole, GreetingNeverEnds) {
+    proc::TempDir dir;
+    std::vector<std::string> args = sim_args_for(GetParam(), {});
+    args.push_back(scenario(dir,
+                            "console = \"hello\\r\\n\"\n"
+                            "console_delay_ms = 100\n"
+                            "endless_console = yes\n"));
+    Sim sim(dir, args);
+    Client c(sim.line());
+    ASSERT_TRUE(c.ok());
+    c.send("7093\r4816\r");
+    std::string want = "hello\r\n" + console_lines(1, 500);
+    EXPECT_EQ(c.read_n(want.size(), 5000), want);
+    c.send("\x01\x03");
+    c.command('r');
+    c.command('v');
+    Client::Watch w = c.watch(1000, 200);
+    EXPECT_FALSE(w.rested);
+    std::string next = console_lines(501, 600);
+    EXPECT_EQ(w.head.substr(0, next.size()), next);
+    std::string trace = sim.trace();
+    expect_in_order(trace, {"code2 ok", "send console \"hello\\r\\n\"", "endless console starts"});
+    EXPECT_FALSE(contains(trace, "cmd ")) << trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SimEndlessConsole, both_links(), link_name);
+
+// Flood, trickle and IAC flood come once per simulator, as a drop does; the
+// endless console is the console's way in every run.
+TEST(SimEndlessOutput, FaultsOnceEndlessConsoleEveryRun) {
+    proc::TempDir dir;
+    Sim sim(dir, {"--port", "0", "--runs", "2", "--flood", "console", "--endless-console",
+                  scenario(dir, "")});
+    {
+        Client c(sim.line());
+        c.send("7093\r");
+        std::string got = c.read_n(1000, 5000);
+        EXPECT_EQ(got.size(), 1000u);
+        EXPECT_EQ(first_difference(got, "flood"), std::string::npos) << got.substr(0, 100);
+    }
+    ASSERT_TRUE(sim.wait_trace("run end")) << sim.trace();
+    {
+        Client c(sim.line());
+        ASSERT_TRUE(c.ok());
+        c.send("7093\r");
+        EXPECT_EQ(c.read_quiet(300), "") << "no flood in the second run";
+        c.send("4816\r");
+        std::string want = console_lines(1, 100);
+        EXPECT_EQ(c.read_n(want.size(), 5000), want);
+    }
+    EXPECT_EQ(sim.wait_exit(5000), 0);
+    expect_in_order(sim.trace(), {"run 1 start", "code1 ok", "flood starts after code1",
+                                  "flood ended, ", "run end", "run 2 start", "code1 ok", "code2 ok",
+                                  "endless console starts", "endless console ended, ", "run end"});
+    EXPECT_EQ(count_of(sim.trace(), "flood starts"), 1u) << sim.trace();
+}
+
+struct EndCase {
+    const char* name;
+    bool telnet;
+    std::vector<std::string> options;
+    const char* what;  // the endless output, as the trace names it
+    enum { PEER_CLOSES, SIGTERM_UNREAD, SIGTERM_READING } how;
+};
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimEndlessEnd : public ::testing::TestWithParam<EndCase> {};
+
+// Whatever runs, the simulator ends its run when the peer hangs up, and ends
+// cleanly on SIGTERM, whether the peer reads the bytes or lets them pile up.
+TEST_P(SimEndlessEnd, EndsCleanly) {
+    const EndCase& ec = GetParam();
+    proc::TempDir dir;
+    std::vector<std::string> args = sim_args_for(LinkCase{"", ec.telnet}, ec.options);
+    args.push_back(scenario(dir, ""));
+    Sim sim(dir, args);
+    Client c(sim.line());
+    ASSERT_TRUE(c.ok());
+    c.send("7093\r4816\r");
+    std::string got = c.read_n(3, 5000);
+    ASSERT_EQ(got.size(), 3u) << "the endless output began";
+    switch (ec.how) {
+        case EndCase::PEER_CLOSES:
+            c.hang_up();
+            EXPECT_EQ(sim.wait_exit(5000), 0);
+            EXPECT_GE(bytes_sent(sim.trace(), ec.what), 3) << sim.trace();
+            break;
+        case EndCase::SIGTERM_UNREAD:
+            EXPECT_EQ(sim.stop(), 0);
+            EXPECT_TRUE(contains(sim.trace(), "\nrun end, 10 bytes received\nterminated\n"))
+                << sim.trace();
+            break;
+        case EndCase::SIGTERM_READING: {
+            // Reads as fast as the bytes come until the line ends (or 15 s,
+            // long enough for stop() to have given up on SIGTERM).
+            std::atomic<bool> ended{false};
+            int fd = c.fd();
+            int64_t deadline = now_ms() + 15000;
+            std::thread reader([&] {
+                char buf[65536];
+                while (now_ms() < deadline) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (poll(&p, 1, 100) > 0 && read(fd, buf, sizeof buf) <= 0) {
+                        ended = true;
+                        return;
+                    }
+                }
+            });
+            EXPECT_EQ(sim.stop(), 0);
+            reader.join();
+            EXPECT_TRUE(ended) << "the peer's reads end once the simulator is gone";
+            EXPECT_TRUE(contains(sim.trace(), "\nterminated\n")) << sim.trace();
+            break;
+        }
+    }
+    expect_in_order(sim.trace(), {std::string(ec.what) + " starts",
+                                  std::string(ec.what) + " ended, ", "run end"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SimEndlessEnd,
+    ::testing::Values(
+        EndCase{
+            "FloodTelnetPeerCloses", true, {"--flood", "console"}, "flood", EndCase::PEER_CLOSES},
+        EndCase{
+            "FloodSerialPeerCloses", false, {"--flood", "console"}, "flood", EndCase::PEER_CLOSES},
+        EndCase{"TrickleSerialPeerCloses",
+                false,
+                {"--trickle", "console,20"},
+                "trickle",
+                EndCase::PEER_CLOSES},
+        EndCase{"IacFloodTelnetPeerCloses",
+                true,
+                {"--iac-flood", "console"},
+                "iac flood",
+                EndCase::PEER_CLOSES},
+        EndCase{"EndlessConsoleSerialPeerCloses",
+                false,
+                {"--endless-console"},
+                "endless console",
+                EndCase::PEER_CLOSES},
+        EndCase{"FloodTelnetSigtermUnread",
+                true,
+                {"--flood", "console"},
+                "flood",
+                EndCase::SIGTERM_UNREAD},
+        EndCase{"FloodSerialSigtermUnread",
+                false,
+                {"--flood", "console"},
+                "flood",
+                EndCase::SIGTERM_UNREAD},
+        EndCase{"TrickleTelnetSigtermUnread",
+                true,
+                {"--trickle", "console,20"},
+                "trickle",
+                EndCase::SIGTERM_UNREAD},
+        EndCase{"FloodTelnetSigtermReading",
+                true,
+                {"--flood", "console"},
+                "flood",
+                EndCase::SIGTERM_READING},
+        EndCase{"IacFloodSerialSigtermReading",
+                false,
+                {"--iac-flood", "console"},
+                "iac flood",
+                EndCase::SIGTERM_READING},
+        EndCase{"EndlessConsoleTelnetSigtermReading",
+                true,
+                {"--endless-console"},
+                "endless console",
+                EndCase::SIGTERM_READING}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CpuCase {
+    const char* name;
+    bool telnet;
+    std::vector<std::string> options;
+    size_t bytes;  // about half a second of the output
+};
+void PrintTo(const CpuCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimEndlessCpu : public ::testing::TestWithParam<CpuCase> {};
+
+// A slow endless output costs the simulator little CPU time: it waits for
+// its bytes' times instead of spinning.
+TEST_P(SimEndlessCpu, WaitsInsteadOfSpinning) {
+    const CpuCase& cc = GetParam();
+    proc::TempDir dir;
+    std::vector<std::string> args = sim_args_for(LinkCase{"", cc.telnet}, cc.options);
+    args.push_back(scenario(dir, ""));
+    Sim sim(dir, args);
+    pid_t pid = sim_pid();
+    ASSERT_GT(pid, 0);
+    Client c(sim.line());
+    ASSERT_TRUE(c.ok());
+    c.send("7093\r");
+    ASSERT_EQ(c.read_n(1, 5000).size(), 1u) << "the output began";
+    int64_t cpu0 = cpu_ms(pid);
+    int64_t t0 = now_ms();
+    EXPECT_EQ(c.read_n(cc.bytes, 10000).size(), cc.bytes);
+    int64_t cpu = cpu_ms(pid) - cpu0;
+    int64_t wall = now_ms() - t0;
+    ASSERT_GE(cpu0, 0) << "no /proc/PID/schedstat";
+    EXPECT_LT(cpu * 5, wall) << cpu << " ms of CPU time in " << wall << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SimEndlessCpu,
+    ::testing::Values(
+        CpuCase{"TrickleTelnet", true, {"--trickle", "console,20"}, 25},
+        CpuCase{"TrickleSerialPaced", false, {"--pace", "--trickle", "console,20"}, 25},
+        CpuCase{"FloodTelnetPaced", true, {"--baud", "19200", "--flood", "console"}, 960},
+        CpuCase{"FloodSerialPaced", false, {"--baud", "19200", "--flood", "console"}, 960}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SimCommandLine, EndlessOutputSettings) {
+    proc::Result help = proc::run({KESTRO_SIM_PATH, "--help"});
+    for (const char* opt :
+         {"--flood WHERE", "--trickle WHERE[,MS]", "--iac-flood WHERE", "--endless-console"})
+        EXPECT_TRUE(contains(help.out, opt)) << opt;
+    struct Bad {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    for (const Bad& b : std::vector<Bad>{
+             {{"--flood", "ctrl:x"}, "bad value 'ctrl:x' for flood"},
+             {{"--flood", "node:-1"}, "bad value 'node:-1' for flood"},
+             {{"--iac-flood", ":3"}, "bad value ':3' for iac_flood"},
+             {{"--trickle", "console,0"}, "bad value 'console,0' for trickle"},
+             {{"--trickle", "boot,fast"}, "bad value 'boot,fast' for trickle"},
+             {{"--set", "endless_console=maybe"}, "bad value 'maybe' for endless_console"},
+             {{"--flood"}, "option '--flood' needs a valid value"}}) {
+        std::vector<std::string> argv{KESTRO_SIM_PATH};
+        argv.insert(argv.end(), b.args.begin(), b.args.end());
+        proc::Result r = proc::run(argv);
+        EXPECT_EQ(r.status, 1) << b.message;
+        EXPECT_TRUE(contains(r.err, b.message)) << r.err;
+    }
 }
 
 }  // namespace

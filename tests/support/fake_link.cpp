@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/abort.h"
 #include "util/msg.h"
 
 namespace fake {
@@ -56,6 +57,18 @@ void FakeLink::feed_read_error() {
     input_.push_back({Chunk::Error, {}});
 }
 
+void FakeLink::feed_delay(int ms) {
+    input_.push_back({Chunk::Delay, {}, ms});
+}
+
+void FakeLink::feed_noise(size_t bytes) {
+    input_.push_back({Chunk::Noise, {}, static_cast<int64_t>(bytes)});
+}
+
+void FakeLink::feed_lost(std::string why) {
+    input_.push_back({Chunk::Lost, std::move(why)});
+}
+
 void FakeLink::fail_next_write(int result) {
     write_results_.push_back(result);
 }
@@ -81,7 +94,7 @@ std::vector<std::string> FakeLink::writes() const {
     return v;
 }
 
-kestro::IoResult FakeLink::read(std::span<uint8_t> buf) {
+kestro::IoResult FakeLink::do_read(std::span<uint8_t> buf) {
     size_t got = 0;
     while (got < buf.size()) {
         if (input_.empty() || input_.front().kind == Chunk::Silence) {
@@ -92,6 +105,23 @@ kestro::IoResult FakeLink::read(std::span<uint8_t> buf) {
             return got;
         }
         Chunk& c = input_.front();
+        if (c.kind == Chunk::Delay) {
+            clock_.advance_ms(c.value);
+            events.push_back({Event::Delay, clock_.elapsed_ms(), {}, static_cast<int>(c.value)});
+            input_.pop_front();
+            continue;
+        }
+        if (c.kind == Chunk::Noise) {
+            count_line_bytes(static_cast<size_t>(c.value));
+            input_.pop_front();
+            continue;
+        }
+        if (c.kind == Chunk::Lost) {
+            if (got > 0) return got;
+            std::string why = std::move(c.bytes);
+            input_.pop_front();
+            throw kestro::RunAbort::link_lost(std::move(why));
+        }
         if (c.kind == Chunk::Error) {
             if (got > 0) return got;
             input_.pop_front();
@@ -101,13 +131,14 @@ kestro::IoResult FakeLink::read(std::span<uint8_t> buf) {
         size_t take = std::min(c.bytes.size(), buf.size() - got);
         memcpy(buf.data() + got, c.bytes.data(), take);
         got += take;
+        count_line_bytes(take);
         c.bytes.erase(0, take);
         if (c.bytes.empty()) input_.pop_front();
     }
     return got;
 }
 
-kestro::IoResult FakeLink::write(std::span<const uint8_t> bytes) {
+kestro::IoResult FakeLink::do_write(std::span<const uint8_t> bytes) {
     std::string_view w(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     int n = static_cast<int>(bytes.size());
     int result = n;

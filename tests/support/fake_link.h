@@ -47,10 +47,11 @@ class VirtualClock : public kestro::Clock {
 };
 
 struct Event {
-    enum Kind { Write, Timeout, ReadError, Sleep, SetTimeout, Close } kind;
+    enum Kind { Write, Timeout, ReadError, Sleep, SetTimeout, Close, Delay } kind;
     int64_t at_ms;      // virtual time when it happened
     std::string bytes;  // Write: the bytes as the caller gave them
-    int value = 0;      // Timeout/Sleep/SetTimeout: milliseconds; Write: the result; ReadError: -1
+    int value =
+        0;  // Timeout/Sleep/SetTimeout/Delay: milliseconds; Write: the result; ReadError: -1
 };
 
 class FakeLink : public kestro::Link {
@@ -69,6 +70,13 @@ class FakeLink : public kestro::Link {
     // The read that reaches this fails, after handing back the bytes before
     // it in an earlier call.
     void feed_read_error();
+    // Time passes within a read (a gateway that trickles): the read goes on.
+    void feed_delay(int ms);
+    // Bytes on the line that carry no data (telnet commands): counted as
+    // line bytes, never handed to the reader.
+    void feed_noise(size_t bytes);
+    // The link is gone: the read that reaches this throws RunAbort::link_lost.
+    void feed_lost(std::string why);
     // Called after every write with the bytes written; a device model may feed().
     std::function<void(FakeLink&, std::string_view written)> on_write;
 
@@ -89,18 +97,20 @@ class FakeLink : public kestro::Link {
     std::vector<std::string> writes() const;
 
     // --- the Link interface ---
-    kestro::IoResult read(std::span<uint8_t> buf) override;
-    kestro::IoResult write(std::span<const uint8_t> bytes) override;
-    using kestro::Link::write;
     void set_read_timeout(int ms) override;
     int read_timeout() const override { return read_timeout_ms; }
     std::string_view name() const override { return "fake"; }
     void close() override;
 
+   protected:
+    kestro::IoResult do_read(std::span<uint8_t> buf) override;
+    kestro::IoResult do_write(std::span<const uint8_t> bytes) override;
+
    private:
     struct Chunk {
-        enum Kind { Bytes, Silence, Error } kind;
-        std::string bytes;
+        enum Kind { Bytes, Silence, Error, Delay, Noise, Lost } kind;
+        std::string bytes;  // Bytes: the data; Lost: the reason
+        int64_t value = 0;  // Delay: milliseconds; Noise: bytes
     };
     std::deque<Chunk> input_;
     std::deque<int> write_results_;

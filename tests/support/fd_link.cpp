@@ -18,7 +18,7 @@ int64_t monotonic_ms() {
 
 }  // namespace
 
-kestro::IoResult FdLink::read(std::span<uint8_t> buf) {
+kestro::IoResult FdLink::do_read(std::span<uint8_t> buf) {
     size_t got = 0;
     const size_t n = buf.size();
     int64_t deadline = monotonic_ms() + read_timeout_ms_;
@@ -43,7 +43,7 @@ kestro::IoResult FdLink::read(std::span<uint8_t> buf) {
     return got;
 }
 
-kestro::IoResult FdLink::write(std::span<const uint8_t> bytes) {
+kestro::IoResult FdLink::do_write(std::span<const uint8_t> bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);

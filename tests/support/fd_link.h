@@ -19,13 +19,14 @@ class FdLink : public kestro::Link {
 
     int fd() const { return fd_; }
 
-    kestro::IoResult read(std::span<uint8_t> buf) override;
-    kestro::IoResult write(std::span<const uint8_t> bytes) override;
-    using kestro::Link::write;
     void set_read_timeout(int ms) override { read_timeout_ms_ = kestro::effective_timeout(ms); }
     int read_timeout() const override { return read_timeout_ms_; }
     std::string_view name() const override { return "fd"; }
     void close() override {}
+
+   protected:
+    kestro::IoResult do_read(std::span<uint8_t> buf) override;
+    kestro::IoResult do_write(std::span<const uint8_t> bytes) override;
 
    private:
     int fd_;

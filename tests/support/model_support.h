@@ -221,6 +221,9 @@ inline std::vector<std::string> render_timeline(const fake::FakeLink& link,
             case fake::Event::SetTimeout:
                 v.push_back(style.timeout + std::to_string(e.value));
                 break;
+            case fake::Event::Delay:
+                v.push_back("delay " + std::to_string(e.value));
+                break;
             case fake::Event::Close:
                 v.push_back("close");
                 break;
