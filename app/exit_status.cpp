@@ -49,6 +49,10 @@ int exit_status(GatewayError e) {
     return 1;
 }
 
+int exit_status(const SignatureError&) {
+    return exit_signature_refused;
+}
+
 int exit_status(const RunAbort& a) {
     switch (a.kind) {
         case RunAbort::Kind::interrupted:   return 128 + a.signal;

@@ -5,6 +5,7 @@
 #include "gateway/error.h"
 #include "link/link.h"
 #include "package/parser.h"
+#include "trust/minisign.h"
 #include "util/abort.h"
 #include "util/file.h"
 
@@ -16,11 +17,14 @@ inline constexpr int exit_out_of_memory = 1;
 // The link is unusable (lost, or a gateway that never stops sending): worth a
 // retry once the line or the gateway has been seen to.
 inline constexpr int exit_link_unusable = 7;
+inline constexpr int exit_signature_refused = 8;
 
 int exit_status(FileError e);
 int exit_status(PackageError e);
 int exit_status(LinkError e);
 int exit_status(GatewayError e);
+// A package refused for its signature.
+int exit_status(const SignatureError& e);
 // 128 + the signal for a run stopped by a signal.
 int exit_status(const RunAbort& a);
 

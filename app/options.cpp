@@ -55,23 +55,32 @@ int64_t parse_positive(const char* text) {
 
 // The long options, each with a parameter. An argument beginning with "--"
 // that is none of them is an unknown option, as any other.
-bool long_option(const char* arg, const char* param, Options& opts, CommandLine& cl) {
-    int64_t value = param ? parse_positive(param) : -1;
-    if (strcmp(arg, "--wait-limit") == 0) {
-        if (value < 0) cl = stop(std::move(cl), "wait limit '%s' is invalid!\n", param);
-        opts.link.wait_limits.deadline_ms = static_cast<int32_t>(value);
-        return true;
-    }
-    if (strcmp(arg, "--byte-limit") == 0) {
-        if (value < 0) cl = stop(std::move(cl), "byte limit '%s' is invalid!\n", param);
-        opts.link.wait_limits.byte_budget = static_cast<size_t>(value);
-        return true;
-    }
+constexpr const char* long_options[] = {"--wait-limit", "--byte-limit", "--trusted-key",
+                                        "--signature"};
+
+bool is_long_option(const char* arg) {
+    for (const char* name : long_options)
+        if (strcmp(arg, name) == 0) return true;
     return false;
 }
 
-bool is_long_option(const char* arg) {
-    return strcmp(arg, "--wait-limit") == 0 || strcmp(arg, "--byte-limit") == 0;
+void long_option(const char* arg, const char* param, Options& opts, CommandLine& cl) {
+    if (strcmp(arg, "--trusted-key") == 0) {
+        opts.signature.key_files.emplace_back(param);
+        return;
+    }
+    if (strcmp(arg, "--signature") == 0) {
+        opts.signature.signature = param;
+        return;
+    }
+    int64_t value = parse_positive(param);
+    if (strcmp(arg, "--wait-limit") == 0) {
+        if (value < 0) cl = stop(std::move(cl), "wait limit '%s' is invalid!\n", param);
+        opts.link.wait_limits.deadline_ms = static_cast<int32_t>(value);
+    } else {
+        if (value < 0) cl = stop(std::move(cl), "byte limit '%s' is invalid!\n", param);
+        opts.link.wait_limits.byte_budget = static_cast<size_t>(value);
+    }
 }
 
 // What a run needs beyond single options: a known run mode, a usable port.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "link/open.h"
+#include "trust/policy.h"
 
 namespace kestro {
 
@@ -17,6 +18,7 @@ struct Options {
     LinkSettings link;
     std::optional<std::string_view> mode;  // -g: only its first character counts
     bool log = false;                      // -l
+    SignaturePolicy signature;  // --trusted-key (KESTRO_TRUSTED_KEYS is added later), --signature
     std::string_view package_path;
 };
 

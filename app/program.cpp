@@ -17,6 +17,7 @@
 #include "app/settings.h"
 #include "link/open.h"
 #include "package/parser.h"
+#include "trust/policy.h"
 #include "util/abort.h"
 #include "util/file.h"
 #include "util/msg.h"
@@ -102,6 +103,21 @@ int run_with(const Options& opts, Package& package) {
     if (!bytes) return exit_status(bytes.error());
     package.bytes = std::move(*bytes);
     msg_info("got %u bytes\n", static_cast<unsigned>(package.bytes.size()));
+    // The signature is checked on the very bytes that are parsed and sent
+    // afterwards: nothing can change between the check and the use.
+    SignaturePolicy policy = opts.signature;
+    add_keys_from_env(policy);
+    if (!policy.enabled()) {
+        msg_warn("package signature not checked (no trusted key configured)\n");
+    } else {
+        auto verified = check_signature(policy, path, package.bytes);
+        if (!verified) {
+            report_signature_error(verified.error());
+            return exit_status(verified.error());
+        }
+        msg_info("package signature verified (key %s), trusted comment: %s\n",
+                 key_id_text(verified->key_id).c_str(), verified->trusted_comment.c_str());
+    }
     if (auto parsed = parse_package(path, package); !parsed) return exit_status(parsed.error());
 
     check_stop();

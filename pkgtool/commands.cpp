@@ -15,6 +15,7 @@
 #include "pkgtool/manifest.h"
 #include "pkgtool/report.h"
 #include "pkgtool/sha256.h"
+#include "trust/policy.h"
 #include "util/msg.h"
 
 namespace kestro::pkgtool {
@@ -40,24 +41,26 @@ const char program_help[] =
     "  0   done (check: the package is clean)\n"
     "  1   a problem in the package or the manifest\n"
     "  2   a file that cannot be read or written\n"
-    "  8   a signature refused (kept for the signature check)\n"
+    "  8   a signature refused (as kestro_up)\n"
     "  64  a wrong command line: unknown command or option, missing or extra argument\n";
 
 const char info_help[] =
-    "usage: kestro_pkg info PKG [--json]\n"
+    "usage: kestro_pkg info PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"
     "\n"
     "Shows the package: its format; each node record (kind, name, address, sub-address,\n"
     "target version, image size and SHA-256); each controller record (name, node, image\n"
     "size and SHA-256); each configuration (name, nodes); the file's size and SHA-256;\n"
-    "the signature state (\"not checked\": packages are not signed yet).\n"
+    "the signature state: with --trusted-key FILE (repeatable) or KESTRO_TRUSTED_KEYS\n"
+    "(key files separated by ':'), the minisign signature PKG.minisig (or --signature\n"
+    "FILE) must be valid by one of the keys; without any key it is \"not checked\".\n"
     "With --json the same as one JSON object on standard output; for a package the\n"
     "updater refuses it holds the problem instead of the records.\n"
     "\n"
     "exit status: 0 shown, 1 the updater refuses the package (the first problem is\n"
-    "shown), 2 the file cannot be read, 8 a signature refused (not yet), 64 usage.\n";
+    "shown), 2 the file cannot be read, 8 the signature refused, 64 usage.\n";
 
 const char check_help[] =
-    "usage: kestro_pkg check PKG [--json]\n"
+    "usage: kestro_pkg check PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"
     "\n"
     "Reports every problem of the package, not just the first: each line the updater\n"
     "refuses (the check skips it and goes on), then what it accepts but a package\n"
@@ -132,6 +135,7 @@ int usage_error(const std::string& text, const std::string& command) {
 struct Arguments {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options;  // by long name
+    SignaturePolicy signature;                   // --trusted-key, --signature (info, check)
     bool json = false;
     bool help = false;
 };
@@ -161,6 +165,12 @@ std::optional<std::string> parse_arguments(const Command& cmd, std::span<const c
             out.help = true;
         } else if (a == "--json" && cmd.takes_json) {
             out.json = true;
+        } else if ((a == "--trusted-key" || a == "--signature") && cmd.takes_json) {
+            if (i + 1 >= args.size()) return a + " needs a file";
+            if (a == "--trusted-key")
+                out.signature.key_files.push_back(args[++i]);
+            else
+                out.signature.signature = args[++i];
         } else if (cmd.short_option && (a == cmd.short_option || a == cmd.long_option)) {
             if (i + 1 >= args.size()) return a + " needs " + cmd.option_value;
             if (out.options.count(cmd.long_option)) return a + " is given twice";
@@ -185,18 +195,44 @@ std::optional<std::vector<uint8_t>> load(const std::string& path, const char* wh
     return std::move(*bytes);
 }
 
+// The signature of the bytes under the trusted keys of the command line and
+// of KESTRO_TRUSTED_KEYS; refused sets `refused`.
+SignatureState signature_of(const Arguments& a, const std::string& path,
+                            std::span<const uint8_t> bytes, bool& refused) {
+    SignaturePolicy policy = a.signature;
+    add_keys_from_env(policy);
+    refused = false;
+    if (!policy.enabled())
+        return {{{"state", "not checked"}}, "not checked (no trusted key configured)"};
+    auto verified = check_signature(policy, path, bytes);
+    if (!verified) {
+        refused = true;
+        return {{{"state", "refused"}, {"reason", verified.error().reason}},
+                "refused: " + verified.error().reason};
+    }
+    std::string key = key_id_text(verified->key_id);
+    return {{{"state", "verified"}, {"key", key}, {"trusted_comment", verified->trusted_comment}},
+            "verified (key " + key + "), trusted comment: " + verified->trusted_comment};
+}
+
 int run_info(const Arguments& a) {
     const std::string& path = a.positional[0];
     auto bytes = load(path, "package");
     if (!bytes) return exit_file;
     Package pkg;
     pkg.bytes = std::move(*bytes);
+    bool refused = false;
+    SignatureState signature = signature_of(a, path, pkg.bytes, refused);
     auto parsed = parse_package_detailed(path, pkg);
     const ParseProblem* problem = parsed ? nullptr : &parsed.error();
     if (a.json)
-        print(json_text(info_json(path, pkg, problem)));
+        print(json_text(info_json(path, pkg, problem, signature)));
     else if (!problem)
-        print(info_text(path, pkg));
+        print(info_text(path, pkg, signature));
+    if (refused) {
+        say("package signature: " + signature.json["reason"].get<std::string>());
+        return exit_signature;
+    }
     if (problem) {
         say(shown(problem_line(path, *problem)));
         return exit_problem;

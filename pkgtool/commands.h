@@ -10,7 +10,7 @@ namespace kestro::pkgtool {
 inline constexpr int exit_done = 0;       // done; for check: the package is clean
 inline constexpr int exit_problem = 1;    // a problem in the package or the manifest
 inline constexpr int exit_file = 2;       // a file that cannot be read or written
-inline constexpr int exit_signature = 8;  // a signature refused (kept for the signature check)
+inline constexpr int exit_signature = 8;  // a signature refused (as kestro_up)
 inline constexpr int exit_usage = 64;     // the command line is wrong
 
 // Runs the program on its arguments (args[0] is the program name); the exit

@@ -58,14 +58,15 @@ json file_json(std::string_view path, std::span<const uint8_t> bytes) {
     return {{"path", text(path)}, {"size", bytes.size()}, {"sha256", sha256_hex(bytes)}};
 }
 
-json info_json(std::string_view path, const Package& pkg, const ParseProblem* problem) {
+json info_json(std::string_view path, const Package& pkg, const ParseProblem* problem,
+               const SignatureState& signature) {
     json j;
     j["file"] = file_json(path, pkg.bytes);
     j["valid"] = problem == nullptr;
     j["problem"] = problem ? problem_json(*problem) : json(nullptr);
     const bool header_ok = !problem || problem->kind != PackageError::header;
     j["format"] = header_ok ? json(pkg.format_version) : json(nullptr);
-    j["signature"] = signature_state;
+    j["signature"] = signature.json;
     j["nodes"] = json::array();
     j["controllers"] = json::array();
     j["configurations"] = json::array();
@@ -91,13 +92,13 @@ json info_json(std::string_view path, const Package& pkg, const ParseProblem* pr
     return j;
 }
 
-std::string info_text(std::string_view path, const Package& pkg) {
+std::string info_text(std::string_view path, const Package& pkg, const SignatureState& signature) {
     std::string out;
     out += "file            " + shown(path) + "\n";
     out += "size            " + std::to_string(pkg.bytes.size()) + " bytes\n";
     out += "sha256          " + sha256_hex(pkg.bytes) + "\n";
     out += "format          " + std::to_string(pkg.format_version) + "\n";
-    out += "signature       " + std::string(signature_state) + "\n";
+    out += "signature       " + signature.text + "\n";
     out += "nodes           " + std::to_string(pkg.nodes.size()) + "\n";
     for (const Node& n : pkg.nodes) {
         std::string name(n.name());

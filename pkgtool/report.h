@@ -17,7 +17,6 @@ namespace kestro::pkgtool {
 // The signature state that info reports. Packages are not signed yet, so
 // their signature is "not checked"; the signature check goes here, and exit
 // status 8 is kept for a signature it refuses.
-inline constexpr const char* signature_state = "not checked";
 
 const char* kind_name(PackageError kind);
 
@@ -30,8 +29,15 @@ nlohmann::json problem_json(const ParseProblem& p);
 nlohmann::json file_json(std::string_view path, std::span<const uint8_t> bytes);
 
 // A parsed package, or the problem that stopped the parse (`problem` set).
-nlohmann::json info_json(std::string_view path, const Package& pkg, const ParseProblem* problem);
-std::string info_text(std::string_view path, const Package& pkg);
+// The signature's state as info shows it: {"state": "not checked" | "verified" |
+// "refused", and "key" and "trusted_comment" (verified) or "reason" (refused)}.
+struct SignatureState {
+    nlohmann::json json;
+    std::string text;  // one line for the text form
+};
+nlohmann::json info_json(std::string_view path, const Package& pkg, const ParseProblem* problem,
+                         const SignatureState& signature);
+std::string info_text(std::string_view path, const Package& pkg, const SignatureState& signature);
 
 nlohmann::json check_json(std::string_view path, const Package& pkg,
                           const std::vector<ParseProblem>& problems);

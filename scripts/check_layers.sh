@@ -12,8 +12,8 @@ declare -A allowed=(
     [link]="link util"
     [xmodem]="xmodem link util"
     [gateway]="gateway xmodem link package util"
-    [app]="app gateway xmodem link package util"
-    [pkgtool]="pkgtool package util"
+    [app]="app gateway xmodem link package trust util"
+    [pkgtool]="pkgtool package trust util"
     [trust]="trust util"
 )
 
