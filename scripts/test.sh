@@ -47,7 +47,8 @@ for target in build/fuzz/fuzz_*; do
     seconds=$fuzz_seconds
     [ "$name" = fuzz_pkg_parse ] || seconds=$((fuzz_seconds / 3))
     echo "--- $name for $seconds s"
-    "$root/$target" -max_total_time="$seconds" -print_final_stats=0 "$work" 2>"$work.log" ||
+    "$root/$target" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$work.crash-" \
+        "$work" 2>"$work.log" ||
         { tail -n 60 "$work.log"; rm -rf "$work" "$work.log"; exit 1; }
     tail -n 2 "$work.log"
     rm -rf "$work" "$work.log"

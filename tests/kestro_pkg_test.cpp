@@ -4,9 +4,11 @@
 // exit statuses.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -268,7 +270,7 @@ TEST(KestroPkgInfo, ExampleAsJson) {
     EXPECT_EQ(j["file"]["sha256"], sha256sum(example));
     EXPECT_EQ(j["valid"], true);
     EXPECT_TRUE(j["problem"].is_null());
-    EXPECT_EQ(j["signature"], "not checked");
+    EXPECT_EQ(j["signature"], json({{"state", "not checked"}}));
 
     // The records as the updater's parser reads them; the images also lie in
     // examples/images, each with its digest.
@@ -308,6 +310,82 @@ TEST(KestroPkgInfo, ExampleAsJson) {
         for (uint32_t n : c.nodes) names.emplace_back(pkg.nodes[n].name());
         EXPECT_EQ(j["configurations"][i]["nodes"].get<std::vector<std::string>>(), names);
     }
+}
+
+// With trusted keys, info verifies the signature next to the package and
+// shows what it found; a refused signature is exit status 8.
+TEST(KestroPkgInfo, SignatureState) {
+    const char* minisign = "/usr/bin/minisign";
+    if (access(minisign, X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
+    proc::TempDir dir;
+    // Two key pairs; the id of each as minisign writes it in the public key.
+    std::map<std::string, std::string> id;
+    for (const std::string name : {"trusted", "other"}) {
+        proc::Result g = proc::run(
+            {minisign, "-G", "-W", "-p", dir.file(name + ".pub"), "-s", dir.file(name + ".sec")});
+        ASSERT_EQ(g.status, 0) << g.err;
+        const std::string pub = dir.read(name + ".pub");
+        const std::string prefix = "untrusted comment: minisign public key ";
+        ASSERT_EQ(pub.rfind(prefix, 0), 0u) << pub;
+        id[name] = pub.substr(prefix.size(), pub.find('\n') - prefix.size());
+    }
+    const std::string pkg = dir.file("v21.dax");
+    dir.write("v21.dax", proc::read_file(example));
+    const std::string comment = "release 21 for the field";
+    proc::Result s =
+        proc::run({minisign, "-S", "-m", pkg, "-s", dir.file("trusted.sec"), "-t", comment});
+    ASSERT_EQ(s.status, 0) << s.err;
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> keys;  // --trusted-key for each
+        int status;
+        json signature;
+    } cases[] = {
+        {"verified",
+         {"other", "trusted"},
+         0,
+         {{"state", "verified"}, {"key", id["trusted"]}, {"trusted_comment", comment}}},
+        {"refused",
+         {"other"},
+         8,
+         {{"state", "refused"}, {"reason", "unknown key id " + id["trusted"]}}},
+        {"not checked", {}, 0, {{"state", "not checked"}}},
+    };
+    proc::Options o;
+    o.unset_env = {"KESTRO_TRUSTED_KEYS"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"info", pkg, "--json"};
+        for (const std::string& k : c.keys)
+            args.insert(args.end(), {"--trusted-key", dir.file(k + ".pub")});
+        proc::Result r = kestro_pkg(args, o);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const json j = json::parse(r.out);
+        EXPECT_EQ(j["signature"], c.signature);
+        // The records are shown whatever the signature.
+        EXPECT_EQ(j["valid"], true);
+        EXPECT_EQ(j["file"]["sha256"], sha256sum(example));
+        if (c.status == 8)
+            EXPECT_NE(r.err.find("package signature: " + c.signature["reason"].get<std::string>()),
+                      std::string::npos)
+                << r.err;
+        else
+            EXPECT_EQ(r.err.find("package signature"), std::string::npos) << r.err;
+    }
+
+    // The same keys from KESTRO_TRUSTED_KEYS, and a signature found with --signature.
+    const std::string moved = dir.file("elsewhere.minisig");
+    ASSERT_EQ(rename((pkg + ".minisig").c_str(), moved.c_str()), 0);
+    o.unset_env.clear();
+    o.env = {{"KESTRO_TRUSTED_KEYS", dir.file("other.pub") + ":" + dir.file("trusted.pub")}};
+    proc::Result missing = kestro_pkg({"info", pkg, "--json"}, o);
+    EXPECT_EQ(missing.status, 8) << missing.err;
+    EXPECT_EQ(json::parse(missing.out)["signature"]["state"], "refused");
+    proc::Result r = kestro_pkg({"info", pkg, "--json", "--signature", moved}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["signature"],
+              json({{"state", "verified"}, {"key", id["trusted"]}, {"trusted_comment", comment}}));
 }
 
 TEST(KestroPkgInfo, TextShowsEveryRecord) {
@@ -942,8 +1020,10 @@ TEST(KestroPkg, HelpForTheProgramAndEachCommand) {
     struct Case {
         std::string command, usage;
     } cases[] = {
-        {"info", "usage: kestro_pkg info PKG [--json]\n"},
-        {"check", "usage: kestro_pkg check PKG [--json]\n"},
+        {"info",
+         "usage: kestro_pkg info PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"},
+        {"check",
+         "usage: kestro_pkg check PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"},
         {"build", "usage: kestro_pkg build MANIFEST -o PKG\n"},
         {"extract", "usage: kestro_pkg extract PKG -d DIR\n"},
     };
