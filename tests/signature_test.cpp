@@ -711,9 +711,12 @@ TEST_F(SignatureFiles, KeyIdIsShownAsMinisignShowsIt) {
     dir.write("package.dax", package);
     dir.write("package.dax.minisig", sig_text);
     for (const kestro::KeyId& id : ids) {
-        std::vector<uint8_t> raw = {'E', 'd'};
-        raw.insert(raw.end(), id.begin(), id.end());
-        raw.resize(42, 0x55);
+        // "Ed", the key id, then 32 bytes of key (filled in place: g++ 12
+        // warns falsely about inserting into a short vector when optimising).
+        std::vector<uint8_t> raw(42, 0x55);
+        raw[0] = 'E';
+        raw[1] = 'd';
+        std::copy(id.begin(), id.end(), raw.begin() + 2);
         std::string pub_text = "untrusted comment: crafted\n" + to_base64(raw) + "\n";
         auto key = kestro::read_public_key(pub_text);
         ASSERT_TRUE(key) << outcome(key);
