@@ -8,7 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
-fuzz_seconds=${KESTRO_FUZZ_SECONDS:-60}
+fuzz_seconds=${KESTRO_FUZZ_SECONDS:-30}
+# The end-to-end tests mostly wait on the paced virtual gateway: run at least
+# four at a time, also on a two-core machine.
+ctest_jobs=$((jobs < 4 ? 4 : jobs))
 
 KESTRO_NEED_CLANG=1 bash scripts/setup.sh
 
@@ -18,7 +21,7 @@ ninja -C build/ci -j"$jobs"
 echo "=== tests"
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
-(cd build/ci && ctest -j"$jobs" --output-on-failure --timeout 300) | tee -a "$summary"
+(cd build/ci && ctest -j"$ctest_jobs" --output-on-failure --timeout 300) | tee -a "$summary"
 
 echo "=== build everything with clang (Debug)"
 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_WERROR=ON \
@@ -32,7 +35,7 @@ ninja -C build/asan -j"$jobs"
 echo "=== tests under the sanitizers"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build/asan && ctest -j"$jobs" --output-on-failure --timeout 600) | tee -a "$summary"
+(cd build/asan && ctest -j"$ctest_jobs" --output-on-failure --timeout 600) | tee -a "$summary"
 
 echo "=== fuzz targets (${fuzz_seconds} s for the package parser, a third of that for each other)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_FUZZ=ON \

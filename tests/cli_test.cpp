@@ -512,7 +512,10 @@ TEST(CommandLine, PackageFailuresGiveTheirExitStatus) {
         message.replace(message.find("%s"), 2, path);
         EXPECT_EQ(r.status, c.status) << c.what;
         std::string loaded = banner + "--- Loading '" + path + "'\n";
-        if (!c.bytes.empty()) loaded += "got " + std::to_string(c.bytes.size()) + " bytes\n";
+        if (!c.bytes.empty())
+            loaded += "got " + std::to_string(c.bytes.size()) +
+                      " bytes\nWarning - package signature not checked (no trusted key "
+                      "configured)\n";
         EXPECT_EQ(r.err, loaded + message) << c.what;
         EXPECT_EQ(dir.read("p.dax"), c.bytes) << c.what << ": the package file must not change";
     }

@@ -116,7 +116,9 @@ TEST_P(E2eUpdate, FullUpdateDeliversThePackageImagesAndASecondRunFindsAllCurrent
                                           "Opening USB device '" + sim.line() + "'...",
                                           "Flushing device...", "Setting attributes...",
                                           "uart communication opened successfully."};
-    std::vector<std::string> want{"--- Loading '" + kPackage + "'", "got 13659 bytes"};
+    std::vector<std::string> want{"--- Loading '" + kPackage + "'", "got 13659 bytes",
+                                  "Warning - package signature not checked (no trusted key "
+                                  "configured)"};
     want.insert(want.end(), opening.begin(), opening.end());
     want.insert(want.end(), kFullUpdate.begin(), kFullUpdate.end());
     want.push_back(telnet ? "Closing connection '" + sim.line() + "'..."
