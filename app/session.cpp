@@ -47,13 +47,9 @@ int next_char(std::FILE* in) {
     return getc(in);
 }
 
-bool is_known(const FoundNode& f) {
-    return f.node().flags & NODE_KNOWN;
-}
-
 Node* known_node(Inventory& inventory, int k) {
     for (FoundNode& f : inventory)
-        if (is_known(f) && --k == 0) return &f.node();
+        if (f.flagged_known() && --k == 0) return &f.node();
     return nullptr;
 }
 
@@ -64,7 +60,7 @@ std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8
     msg_info("- choose node to update\n  0 - all\n");
     int listed = 0;
     for (const FoundNode& f : inventory) {
-        if (!is_known(f)) continue;
+        if (!f.flagged_known()) continue;
         listed++;
         msg_info("  %c - %s\n", chooser_key(listed), f.node().c_name());
     }

@@ -22,101 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "bench/big_package.h"
 #include "package/package.h"
 #include "package/parser.h"
 #include "util/file.h"
 
 namespace {
 
-enum {
-    NODE_COUNT = 4096,
-    NODE_IMAGE = 64 * 1024 - 64,
-    CTRL_COUNT = 16,
-    CTRL_IMAGE = 64 * 1024,
-    CONFIG_COUNT = 64,
-    CONFIG_NODES = 48,
-    ROUNDS = 5,
-};
-
-uint64_t rng_state = 0x9E3779B97F4A7C15u;
-uint64_t next_random() {  // xorshift64
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 7;
-    rng_state ^= rng_state << 17;
-    return rng_state;
-}
-
-// Binary image bytes: anything but the line feed that would end the line.
-void fill_image(std::string& line, size_t len) {
-    size_t start = line.size();
-    line.resize(start + len);
-    for (size_t i = 0; i < len; i += 8) {
-        uint64_t r = next_random();
-        for (size_t k = 0; k < 8 && i + k < len; ++k) {
-            uint8_t b = static_cast<uint8_t>(r >> (8 * k));
-            line[start + i + k] = static_cast<char>(b == '\n' ? 0x0B : b);
-        }
-    }
-}
-
-// Unique node names of 5 characters: three letters, a letter or digit, a small letter.
-std::string node_name(int i) {
-    const char* mid = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string s;
-    s += static_cast<char>('A' + i % 26);
-    s += static_cast<char>('A' + i / 26 % 26);
-    s += static_cast<char>('A' + i / 676 % 26);
-    s += mid[i / 17576 % 36];
-    s += static_cast<char>('a' + i % 7);
-    return s;
-}
-
-bool write_package(const char* path) {
-    FILE* f = fopen(path, "wb");
-    if (!f) {
-        perror(path);
-        return false;
-    }
-    bool ok = true;
-    auto put = [&](const std::string& text) {
-        ok = ok && fwrite(text.data(), 1, text.size(), f) == text.size();
-        return ok;
-    };
-    std::string line = "[dax_v2]\n# benchmark package\n";
-    char head[128];
-    for (int i = 0; i < NODE_COUNT; ++i) {
-        std::string name = node_name(i);
-        const char kind = i % 8 == 0 ? 'A' : (i % 2 ? 'n' : 'B');
-        snprintf(head, sizeof head, "%c:%s,%02X,%02X,%s %d.%02d,", kind, name.c_str(), i & 0xFF,
-                 (i >> 8) & 0xFF, name.c_str(), i / 100, i % 100);
-        line += head;
-        fill_image(line, NODE_IMAGE);
-        line += '\n';
-        if (!put(line)) break;
-        line.clear();
-    }
-    for (int i = 0; i < CTRL_COUNT; ++i) {
-        snprintf(head, sizeof head, "Q:ctrl%d,%s,", i, node_name(i * 8).c_str());
-        line = head;
-        fill_image(line, CTRL_IMAGE);
-        line += '\n';
-        if (!put(line)) break;
-    }
-    for (int i = 0; i < CONFIG_COUNT; ++i) {
-        line = "q:config" + std::to_string(i);
-        for (int k = 0; k < CONFIG_NODES; ++k) {
-            line += ',';
-            line += node_name((i * 37 + k * 61) % NODE_COUNT);
-        }
-        line += '\n';
-        if (!put(line)) break;
-    }
-    return fclose(f) == 0 && ok;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+enum { ROUNDS = 5 };
 
 size_t count_lines(const uint8_t* data, size_t size) {
     size_t lines = 0;
@@ -157,7 +70,7 @@ int main(int argc, char** argv) {
     } else {
         path = argv[1];
     }
-    if (!write_package(path.c_str())) {
+    if (!bench::write_big_package(path.c_str())) {
         fprintf(stderr, "cannot write %s\n", path.c_str());
         return 1;
     }
@@ -183,12 +96,12 @@ int main(int argc, char** argv) {
         for (int pass = 0; pass < 3; ++pass) {
             auto t0 = std::chrono::steady_clock::now();
             lines = count_lines(pkg.bytes.data(), pkg.bytes.size());
-            if (pass > 0) scan_s.push_back(seconds_since(t0));
+            if (pass > 0) scan_s.push_back(bench::seconds_since(t0));
         }
 
         auto t0 = std::chrono::steady_clock::now();
         auto parsed = kestro::parse_package(path, pkg);
-        parse_s.push_back(seconds_since(t0));
+        parse_s.push_back(bench::seconds_since(t0));
         if (!parsed) {
             fprintf(stderr, "parse_package failed: %d\n", static_cast<int>(parsed.error()));
             return 1;

@@ -30,103 +30,16 @@
 #include <vector>
 
 #include "bench/bench_util.h"
+#include "bench/big_package.h"
 #include "trust/policy.h"
 #include "util/file.h"
 
 namespace {
 
-enum {
-    NODE_COUNT = 4096,
-    NODE_IMAGE = 64 * 1024 - 64,
-    CTRL_COUNT = 16,
-    CTRL_IMAGE = 64 * 1024,
-    CONFIG_COUNT = 64,
-    CONFIG_NODES = 48,
-    ROUNDS = 5,
-};
+enum { ROUNDS = 5 };
 
 const char* const minisign = "/usr/bin/minisign";
 const char* const sha256sum = "/usr/bin/sha256sum";
-
-uint64_t rng_state = 0x9E3779B97F4A7C15u;
-uint64_t next_random() {  // xorshift64
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 7;
-    rng_state ^= rng_state << 17;
-    return rng_state;
-}
-
-// Binary image bytes: anything but the line feed that would end the line.
-void fill_image(std::string& line, size_t len) {
-    size_t start = line.size();
-    line.resize(start + len);
-    for (size_t i = 0; i < len; i += 8) {
-        uint64_t r = next_random();
-        for (size_t k = 0; k < 8 && i + k < len; ++k) {
-            uint8_t b = static_cast<uint8_t>(r >> (8 * k));
-            line[start + i + k] = static_cast<char>(b == '\n' ? 0x0B : b);
-        }
-    }
-}
-
-// Unique node names of 5 characters: three letters, a letter or digit, a small letter.
-std::string node_name(int i) {
-    const char* mid = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string s;
-    s += static_cast<char>('A' + i % 26);
-    s += static_cast<char>('A' + i / 26 % 26);
-    s += static_cast<char>('A' + i / 676 % 26);
-    s += mid[i / 17576 % 36];
-    s += static_cast<char>('a' + i % 7);
-    return s;
-}
-
-bool write_package(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) {
-        perror(path.c_str());
-        return false;
-    }
-    bool ok = true;
-    auto put = [&](const std::string& text) {
-        ok = ok && fwrite(text.data(), 1, text.size(), f) == text.size();
-        return ok;
-    };
-    std::string line = "[dax_v2]\n# benchmark package\n";
-    char head[128];
-    for (int i = 0; i < NODE_COUNT; ++i) {
-        std::string name = node_name(i);
-        const char kind = i % 8 == 0 ? 'A' : (i % 2 ? 'n' : 'B');
-        snprintf(head, sizeof head, "%c:%s,%02X,%02X,%s %d.%02d,", kind, name.c_str(), i & 0xFF,
-                 (i >> 8) & 0xFF, name.c_str(), i / 100, i % 100);
-        line += head;
-        fill_image(line, NODE_IMAGE);
-        line += '\n';
-        if (!put(line)) break;
-        line.clear();
-    }
-    for (int i = 0; i < CTRL_COUNT; ++i) {
-        snprintf(head, sizeof head, "Q:ctrl%d,%s,", i, node_name(i * 8).c_str());
-        line = head;
-        fill_image(line, CTRL_IMAGE);
-        line += '\n';
-        if (!put(line)) break;
-    }
-    for (int i = 0; i < CONFIG_COUNT; ++i) {
-        line = "q:config" + std::to_string(i);
-        for (int k = 0; k < CONFIG_NODES; ++k) {
-            line += ',';
-            line += node_name((i * 37 + k * 61) % NODE_COUNT);
-        }
-        line += '\n';
-        if (!put(line)) break;
-    }
-    return fclose(f) == 0 && ok;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -162,7 +75,7 @@ Run run_measured(const std::vector<std::string>& argv) {
     while (wait4(pid, &status, 0, &ru) < 0) {
         if (errno != EINTR) return out;
     }
-    out.seconds = seconds_since(t0);
+    out.seconds = bench::seconds_since(t0);
     out.maxrss_kib = ru.ru_maxrss;
     out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return out;
@@ -222,7 +135,7 @@ int main(int argc, char** argv) {
         if (temporary) std::filesystem::remove_all(folder);
     };
 
-    if (!write_package(pkg)) {
+    if (!bench::write_big_package(pkg)) {
         cleanup();
         return 1;
     }
@@ -251,7 +164,7 @@ int main(int argc, char** argv) {
         size = bytes->size();
         auto t1 = std::chrono::steady_clock::now();
         auto verified = kestro::check_signature(policy, pkg, *bytes);
-        const double check = seconds_since(t1), load_check = seconds_since(t0);
+        const double check = bench::seconds_since(t1), load_check = bench::seconds_since(t0);
         if (!verified) {
             fprintf(stderr, "check_signature refused: %s\n", verified.error().reason.c_str());
             cleanup();

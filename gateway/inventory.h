@@ -23,6 +23,9 @@ struct FoundNode {
     Node own;
 
     bool known() const { return package_node != nullptr; }
+    // What the reports, the configuration match and the menu go by: the
+    // node's NODE_KNOWN flag (set on package nodes the inventory found).
+    bool flagged_known() const { return node().flags & NODE_KNOWN; }
     Node& node() { return package_node ? *package_node : own; }
     const Node& node() const { return package_node ? *package_node : own; }
 };

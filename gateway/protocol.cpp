@@ -29,10 +29,6 @@ Failure<GatewayError> invalid_response(GatewayError e = GatewayError::reply_inva
     return fail(e);
 }
 
-bool is_known(const FoundNode& f) {
-    return f.node().flags & NODE_KNOWN;
-}
-
 }  // namespace
 
 Result<uint8_t, GatewayError> query_protocol_version(Link& link, uint8_t format_version) {
@@ -77,13 +73,13 @@ Result<uint8_t, GatewayError> query_protocol_version(Link& link, uint8_t format_
 const Configuration* match_configuration(Inventory& inventory, const Package& pkg) {
     uint32_t known = 0;
     for (const FoundNode& f : inventory)
-        if (is_known(f)) known++;
+        if (f.flagged_known()) known++;
 
     const Configuration* chosen = nullptr;
     for (const Configuration& config : pkg.configurations) {
         if (config.nodes.size() != known) continue;
         bool all_named = std::all_of(inventory.begin(), inventory.end(), [&](const FoundNode& f) {
-            if (!is_known(f)) return true;
+            if (!f.flagged_known()) return true;
             if (!f.package_node) return false;
             auto index = static_cast<uint32_t>(f.package_node - pkg.nodes.data());
             return std::find(config.nodes.begin(), config.nodes.end(), index) != config.nodes.end();
@@ -95,7 +91,7 @@ const Configuration* match_configuration(Inventory& inventory, const Package& pk
     }
     // With a configuration chosen, nodes the package does not know are of no
     // further interest; without one they stay, so the report can list them.
-    if (chosen) std::erase_if(inventory, [](const FoundNode& f) { return !is_known(f); });
+    if (chosen) std::erase_if(inventory, [](const FoundNode& f) { return !f.flagged_known(); });
     return chosen;
 }
 

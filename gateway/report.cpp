@@ -16,7 +16,7 @@ void report_versions(const Inventory& inventory, const Configuration* config) {
     msg_info("-- versions\n");
     int others = 0;
     for (const FoundNode& f : inventory) {
-        if (!(f.node().flags & NODE_KNOWN)) {
+        if (!f.flagged_known()) {
             others++;
             continue;
         }
@@ -35,7 +35,7 @@ void report_versions(const Inventory& inventory, const Configuration* config) {
 
     msg_info("-- other\n");
     for (const FoundNode& f : inventory) {
-        if (f.node().flags & NODE_KNOWN) continue;
+        if (f.flagged_known()) continue;
         const Node& node = f.node();
         msg_info("t'%c' %s @%02X,%02X %s\n", node.kind, node.c_name(), node.addr, node.sub_addr,
                  node.cur_version.data());

@@ -23,6 +23,7 @@
 #include "link/serial.h"
 #include "tests/support/endless_writer.h"
 #include "tests/support/fake_link.h"
+#include "tests/support/fds.h"
 #include "tests/support/pty.h"
 #include "tests/support/timing.h"
 #include "util/abort.h"
@@ -59,31 +60,8 @@ std::string drain_master(int master, int ms = 300) {
     return got;
 }
 
-// The descriptors this process has open.
-std::set<int> open_fds() {
-    std::set<int> fds;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return fds;
-    int own = dirfd(d);
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        int fd = atoi(e->d_name);
-        if (fd != own) fds.insert(fd);
-    }
-    closedir(d);
-    return fds;
-}
-
-// The one descriptor opened since `before`, or -1.
-int opened_since(const std::set<int>& before) {
-    int found = -1;
-    for (int fd : open_fds()) {
-        if (before.count(fd)) continue;
-        if (found >= 0) return -1;
-        found = fd;
-    }
-    return found;
-}
+using fake::open_fds;
+using fake::opened_since;
 
 // The settings every serial line of the updater gets.
 void expect_line_settings(int fd) {
