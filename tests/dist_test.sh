@@ -3,7 +3,10 @@
 # /usr into a scratch root (DESTDIR), and the programs, man pages and bash
 # completions are used from there, as they would be after `apt install`.
 #
-#   dist_test.sh CHECK BUILD_DIR VERSION CMAKE CPACK
+#   dist_test.sh CHECK BUILD_DIR VERSION CMAKE CPACK "PROGRAM..."
+#
+# PROGRAM...: every program the project installs (kestro_distribute in
+# CMakeLists.txt), each with a man page and a completion named after it.
 #
 # CHECK is one of:
 #   programs    --help and --version of the installed programs; a view run of
@@ -19,7 +22,13 @@
 set -uo pipefail
 
 check=$1 build=$2 version=$3 cmake=$4 cpack=$5
-programs=(kestro_up kestro_sim kestro_pkg)
+read -ra programs <<<"${6:-}"
+for p in kestro_up kestro_sim kestro_pkg; do
+    [[ " ${programs[*]} " == *" $p "* ]] || {
+        echo "FAIL: $p is not among the installed programs: ${programs[*]}" >&2
+        exit 1
+    }
+done
 
 work=$(mktemp -d)
 sim_pid=""
@@ -330,7 +339,8 @@ check_deb() {
 case $check in
     programs | man | completion | deb) "check_$check" ;;
     *)
-        echo "usage: dist_test.sh programs|man|completion|deb BUILD_DIR VERSION CMAKE CPACK" >&2
+        echo "usage: dist_test.sh programs|man|completion|deb BUILD_DIR VERSION CMAKE CPACK" \
+            "\"PROGRAM...\"" >&2
         exit 64
         ;;
 esac
