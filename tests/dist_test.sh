@@ -139,7 +139,7 @@ check_programs() {
 check_man() {
     local p page text opt
     for p in "${programs[@]}"; do
-        page=$share/man/man1/$p.1
+        page=$share/man/man1/$p.1.gz
         if [ ! -f "$page" ]; then
             fail "$page is not installed"
             continue
@@ -323,7 +323,7 @@ check_deb() {
         fail "the package's files differ from the installation's (- installed, + packaged)"
     local p
     for p in "${programs[@]}"; do
-        for value in "/usr/bin/$p" "/usr/share/man/man1/$p.1" \
+        for value in "/usr/bin/$p" "/usr/share/man/man1/$p.1.gz" \
             "/usr/share/bash-completion/completions/$p"; do
             grep -qx "$value" "$work/deb.list" || fail "the package has no $value"
         done
