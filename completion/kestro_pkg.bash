@@ -1,6 +1,7 @@
 # bash completion for kestro_pkg                              -*- shell-script -*-
 # Installed as completions/kestro_pkg, where bash-completion's loader finds it
 # the first time kestro_pkg is completed.
+# shellcheck disable=SC2207 # COMPREPLY=($(compgen ...)): words without blanks
 
 _kestro_pkg()
 {

@@ -1,6 +1,8 @@
 # bash completion for kestro_sim                              -*- shell-script -*-
 # Installed as completions/kestro_sim, where bash-completion's loader finds it
 # the first time kestro_sim is completed.
+# shellcheck disable=SC2207 # COMPREPLY=($(compgen ...)): words without blanks
+# shellcheck disable=SC2034 # words, cword: set by _init_completion
 
 _kestro_sim()
 {

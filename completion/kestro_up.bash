@@ -1,6 +1,7 @@
 # bash completion for kestro_up                               -*- shell-script -*-
 # Installed as completions/kestro_up, where bash-completion's loader finds it
 # the first time kestro_up is completed.
+# shellcheck disable=SC2207 # COMPREPLY=($(compgen ...)): words without blanks
 
 _kestro_up()
 {

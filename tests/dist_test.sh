@@ -292,10 +292,10 @@ check_deb() {
     fi
     local debs=("$work"/pkg/*.deb)
     local deb=${debs[0]}
-    [ "${#debs[@]}" = 1 ] && [ -f "$deb" ] || {
+    if [ "${#debs[@]}" != 1 ] || [ ! -f "$deb" ]; then
         fail "cpack made no single .deb: ${debs[*]}"
         return
-    }
+    fi
     local arch
     arch=$(dpkg --print-architecture)
     [ "$(basename "$deb")" = "kestro-up_${version}_$arch.deb" ] ||
