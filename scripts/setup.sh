@@ -21,6 +21,7 @@ have_cmd socat || need+=(socat)
 have_cmd pkg-config || need+=(pkg-config)
 have_pkg libsodium-dev || need+=(libsodium-dev)
 have_cmd minisign || need+=(minisign)
+have_pkg python3-jsonschema || need+=(python3-jsonschema)
 if [ "${KESTRO_NEED_CLANG:-0}" = 1 ]; then
     have_cmd clang++ || need+=(clang)
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
