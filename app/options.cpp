@@ -29,8 +29,85 @@ int32_t parse_timeout(const char* text) {
 
 namespace {
 
-bool takes_parameter(char opt) {
-    return opt == 'p' || opt == 't' || opt == 'g';
+// What an option does; the single letters and the long names map onto these.
+enum class Opt {
+    serial,
+    telnet,
+    device,
+    timeout,
+    mode,
+    log,
+    quiet,
+    json,
+    help,
+    version,
+    build_stamp,
+    wait_limit,
+    byte_limit,
+    trusted_key,
+    signature,
+};
+
+struct LongOption {
+    std::string_view name;  // without the leading "--"
+    Opt opt;
+    bool param;
+};
+
+// Every long option. An argument beginning with "--" that is none of them
+// is an unknown option, as any other. Only whole names count: a script that
+// spells an option out never depends on which other options exist.
+constexpr LongOption long_options[] = {
+    {"serial", Opt::serial, false},
+    {"telnet", Opt::telnet, false},
+    {"device", Opt::device, true},
+    {"address", Opt::device, true},
+    {"timeout", Opt::timeout, true},
+    {"mode", Opt::mode, true},
+    {"log", Opt::log, false},
+    {"quiet", Opt::quiet, false},
+    {"json", Opt::json, true},
+    {"help", Opt::help, false},
+    {"version", Opt::version, false},
+    {"wait-limit", Opt::wait_limit, true},
+    {"byte-limit", Opt::byte_limit, true},
+    {"trusted-key", Opt::trusted_key, true},
+    {"signature", Opt::signature, true},
+};
+
+// A single-letter option: only the first character after '-' counts, so
+// "-port" acts as "-p".
+std::optional<Opt> short_option(char c) {
+    switch (c) {
+        case 'r':
+        case 'u':
+            return Opt::serial;
+        case 'x':
+        case 'X':
+            return Opt::telnet;
+        case 'p':
+            return Opt::device;
+        case 't':
+            return Opt::timeout;
+        case 'g':
+            return Opt::mode;
+        case 'l':
+            return Opt::log;
+        case 'q':
+            return Opt::quiet;
+        case 'h':
+            return Opt::help;
+        case 'v':
+            return Opt::build_stamp;
+        default:
+            return std::nullopt;
+    }
+}
+
+bool takes_parameter(Opt opt) {
+    for (const LongOption& o : long_options)
+        if (o.opt == opt) return o.param;
+    return false;
 }
 
 CommandLine stop(CommandLine cl, const char* fmt, const char* arg) {
@@ -53,37 +130,83 @@ int64_t parse_positive(const char* text) {
     return value > 0 ? value : -1;
 }
 
-// The long options, each with a parameter. An argument beginning with "--"
-// that is none of them is an unknown option, as any other.
-constexpr const char* long_options[] = {"--wait-limit", "--byte-limit", "--trusted-key",
-                                        "--signature"};
-
-bool is_long_option(const char* arg) {
-    for (const char* name : long_options)
-        if (strcmp(arg, name) == 0) return true;
-    return false;
+// Carries out one option; false when the parse ends here (cl.end says how).
+bool apply(Opt opt, const char* param, CommandLine& cl) {
+    Options& opts = cl.options;
+    switch (opt) {
+        case Opt::serial:
+            opts.link.kind = LinkKind::serial;
+            return true;
+        case Opt::telnet:
+            opts.link.kind = LinkKind::telnet;
+            return true;
+        case Opt::device:
+            opts.link.name = param;
+            return true;
+        case Opt::timeout: {
+            int32_t t = parse_timeout(param);
+            if (t < 0) {
+                cl = stop(std::move(cl), "timeout value '%s' is invalid!\n", param);
+                return false;
+            }
+            opts.link.read_timeout_ms = t;
+            return true;
+        }
+        case Opt::mode:
+            opts.mode = param;
+            return true;
+        case Opt::log:
+            opts.log = true;
+            cl.log_requested = true;
+            return true;
+        case Opt::quiet:
+            opts.quiet = true;
+            return true;
+        case Opt::json:
+            if (!*param) {
+                cl = stop(std::move(cl), "report file name '%s' is empty!\n", param);
+                return false;
+            }
+            opts.json = param;
+            return true;
+        case Opt::help:
+            cl.end = CommandLine::End::help;
+            return false;
+        case Opt::version:
+            cl.end = CommandLine::End::version;
+            return false;
+        case Opt::build_stamp:
+            cl.end = CommandLine::End::build_stamp;
+            return false;
+        case Opt::wait_limit: {
+            int64_t value = parse_positive(param);
+            if (value < 0) {
+                cl = stop(std::move(cl), "wait limit '%s' is invalid!\n", param);
+                return false;
+            }
+            opts.link.wait_limits.deadline_ms = static_cast<int32_t>(value);
+            return true;
+        }
+        case Opt::byte_limit: {
+            int64_t value = parse_positive(param);
+            if (value < 0) {
+                cl = stop(std::move(cl), "byte limit '%s' is invalid!\n", param);
+                return false;
+            }
+            opts.link.wait_limits.byte_budget = static_cast<size_t>(value);
+            return true;
+        }
+        case Opt::trusted_key:
+            opts.signature.key_files.emplace_back(param);
+            return true;
+        case Opt::signature:
+            opts.signature.signature = param;
+            return true;
+    }
+    return true;
 }
 
-void long_option(const char* arg, const char* param, Options& opts, CommandLine& cl) {
-    if (strcmp(arg, "--trusted-key") == 0) {
-        opts.signature.key_files.emplace_back(param);
-        return;
-    }
-    if (strcmp(arg, "--signature") == 0) {
-        opts.signature.signature = param;
-        return;
-    }
-    int64_t value = parse_positive(param);
-    if (strcmp(arg, "--wait-limit") == 0) {
-        if (value < 0) cl = stop(std::move(cl), "wait limit '%s' is invalid!\n", param);
-        opts.link.wait_limits.deadline_ms = static_cast<int32_t>(value);
-    } else {
-        if (value < 0) cl = stop(std::move(cl), "byte limit '%s' is invalid!\n", param);
-        opts.link.wait_limits.byte_budget = static_cast<size_t>(value);
-    }
-}
-
-// What a run needs beyond single options: a known run mode, a usable port.
+// What a run needs beyond single options: a known run mode, a usable address.
 CommandLine check_run(CommandLine cl) {
     const Options& opts = cl.options;
     if (opts.mode && !opts.mode->empty() && !strchr("rsviu", opts.mode->front()))
@@ -98,7 +221,6 @@ CommandLine check_run(CommandLine cl) {
 
 CommandLine parse_command_line(std::span<const char* const> args) {
     CommandLine cl;
-    Options& opts = cl.options;
     size_t i = 0;
     while (i < args.size()) {
         const char* arg = args[i];
@@ -106,59 +228,44 @@ CommandLine parse_command_line(std::span<const char* const> args) {
             // The package path: nothing may follow it. An option after it
             // would be ignored, and a run that ignores what was asked of it
             // may flash what was not.
-            opts.package_path = arg;
+            cl.options.package_path = arg;
             if (i + 1 < args.size())
                 return stop(std::move(cl), "unexpected argument '%s' after the package path\n",
                             args[i + 1]);
             return check_run(std::move(cl));
         }
-        if (is_long_option(arg)) {
-            if (i + 1 >= args.size())
-                return stop(std::move(cl), "option '%s' missing parameter!\n", arg);
-            long_option(arg, args[i + 1], opts, cl);
-            if (cl.end == CommandLine::End::error) return cl;
-            i += 2;
-            continue;
-        }
-        char opt = arg[1];  // only the first character counts: -port acts as -p
-        const char* param = nullptr;
-        if (takes_parameter(opt)) {
-            if (i + 1 >= args.size())
-                return stop(std::move(cl), "option '%s' missing parameter!\n", arg);
-            param = args[i + 1];
-        }
-        switch (opt) {
-            case 'r':
-            case 'u':
-                opts.link.kind = LinkKind::serial;
-                break;
-            case 'x':
-            case 'X':
-                opts.link.kind = LinkKind::telnet;
-                break;
-            case 'p':
-                opts.link.name = param;
-                break;
-            case 't': {
-                int32_t t = parse_timeout(param);
-                if (t < 0) return stop(std::move(cl), "timeout value '%s' is invalid!\n", param);
-                opts.link.read_timeout_ms = t;
-                break;
+
+        std::optional<Opt> opt;
+        const char* inline_param = nullptr;  // "--name=value"
+        std::string name;                    // the option as the messages show it
+        if (arg[1] == '-' && arg[2] != '\0') {
+            std::string_view text(arg + 2);
+            size_t eq = text.find('=');
+            std::string_view long_name = text.substr(0, eq);
+            for (const LongOption& o : long_options)
+                if (o.name == long_name) opt = o.opt;
+            name = "--" + std::string(long_name);
+            if (opt && eq != std::string_view::npos) {
+                if (!takes_parameter(*opt))
+                    return stop(std::move(cl), "option '%s' takes no parameter!\n", name.c_str());
+                inline_param = arg + 2 + eq + 1;
             }
-            case 'g':
-                opts.mode = param;
-                break;
-            case 'l':
-                opts.log = true;
-                cl.log_requested = true;
-                break;
-            case 'v':
-                cl.end = CommandLine::End::version;
-                return cl;
-            default:
-                return stop(std::move(cl), "unknown option '%s'!\n", arg);
+        } else {
+            opt = short_option(arg[1]);
         }
-        i += param ? 2 : 1;
+        if (!opt) return stop(std::move(cl), "unknown option '%s'!\n", arg);
+        if (name.empty()) name = arg;
+
+        const char* param = inline_param;
+        size_t used = 1;
+        if (!param && takes_parameter(*opt)) {
+            if (i + 1 >= args.size())
+                return stop(std::move(cl), "option '%s' missing parameter!\n", name.c_str());
+            param = args[i + 1];
+            used = 2;
+        }
+        if (!apply(*opt, param, cl)) return cl;
+        i += used;
     }
     cl.end = CommandLine::End::usage;
     return cl;

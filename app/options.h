@@ -1,4 +1,4 @@
-// The command line: "kestro_up [OPTIONS] vXX.dax".
+// The command line: "kestro_up [OPTIONS] PACKAGE".
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,8 @@ struct Options {
     LinkSettings link;
     std::optional<std::string_view> mode;  // -g: only its first character counts
     bool log = false;                      // -l
+    bool quiet = false;                    // -q: errors and the closing summary only
+    std::optional<std::string_view> json;  // --json FILE: the run report
     SignaturePolicy signature;  // --trusted-key (KESTRO_TRUSTED_KEYS is added later), --signature
     std::string_view package_path;
 };
@@ -26,10 +28,12 @@ struct Options {
 // caller opens the log, shows the message and ends the run.
 struct CommandLine {
     enum class End {
-        run,      // options and a package path
-        usage,    // no package path
-        version,  // -v
-        error,    // `error` says what was wrong
+        run,          // options and a package path
+        usage,        // no package path
+        build_stamp,  // -v
+        help,         // -h, --help
+        version,      // --version
+        error,        // `error` says what was wrong
     } end = End::run;
     Options options;
     // -l was read before the parse ended (the log holds what follows).
@@ -42,5 +46,9 @@ CommandLine parse_command_line(std::span<const char* const> args);
 
 // Reads a -t value; -1 when invalid.
 int32_t parse_timeout(const char* text);
+
+// The text of --help and of --version.
+std::string help_text();
+std::string version_lines();
 
 }  // namespace kestro

@@ -13,11 +13,13 @@
 #include "app/exit_status.h"
 #include "app/options.h"
 #include "app/program.h"
+#include "app/run_report.h"
 #include "app/session.h"
 #include "app/settings.h"
 #include "link/open.h"
 #include "package/parser.h"
 #include "trust/policy.h"
+#include "trust/sha256.h"
 #include "util/abort.h"
 #include "util/file.h"
 #include "util/msg.h"
@@ -28,6 +30,7 @@ namespace kestro {
 namespace {
 
 const char usage_line[] = "usage: kestro_up [OPTIONS] vXX.dax\n";
+const char try_help_line[] = "Try 'kestro_up --help'.\n";
 
 // "log_YYMMDDhhmmss.txt" in the current folder, for this second. A log never
 // replaces another: when the name of this second is taken (a second run in
@@ -91,8 +94,9 @@ void report_out_of_memory() {
     fputs("kestro_up: out of memory!\n", stderr);
 }
 
-// The run once the options are known; the package and the log belong to the caller.
-int run_with(const Options& opts, Package& package) {
+// The run once the options are known; the package, the log and the record
+// belong to the caller.
+int run_with(const Options& opts, Package& package, RunRecord& record) {
     // The access codes are settings; a bad value is refused before anything is sent.
     std::optional<AccessCodes> codes = access_codes_from_env();
     if (!codes) return exit_usage;
@@ -103,20 +107,28 @@ int run_with(const Options& opts, Package& package) {
     if (!bytes) return exit_status(bytes.error());
     package.bytes = std::move(*bytes);
     msg_info("got %u bytes\n", static_cast<unsigned>(package.bytes.size()));
+    record.package_size = package.bytes.size();
+    if (opts.json) record.package_sha256 = sha256_hex(package.bytes);
     // The signature is checked on the very bytes that are parsed and sent
     // afterwards: nothing can change between the check and the use.
     SignaturePolicy policy = opts.signature;
     add_keys_from_env(policy);
     if (!policy.enabled()) {
         msg_warn("package signature not checked (no trusted key configured)\n");
+        record.signature = SignatureState::not_checked;
     } else {
         auto verified = check_signature(policy, path, package.bytes);
         if (!verified) {
             report_signature_error(verified.error());
+            record.signature = SignatureState::refused;
+            record.signature_reason = verified.error().reason;
             return exit_status(verified.error());
         }
+        record.signature = SignatureState::verified;
+        record.signature_key_id = key_id_text(verified->key_id);
+        record.trusted_comment = verified->trusted_comment;
         msg_info("package signature verified (key %s), trusted comment: %s\n",
-                 key_id_text(verified->key_id).c_str(), verified->trusted_comment.c_str());
+                 record.signature_key_id.c_str(), verified->trusted_comment.c_str());
     }
     if (auto parsed = parse_package(path, package); !parsed) return exit_status(parsed.error());
 
@@ -127,22 +139,32 @@ int run_with(const Options& opts, Package& package) {
     if (!opened) return exit_status(opened.error());
     std::unique_ptr<Link> link = std::move(*opened);
 
-    char mode = opts.mode && !opts.mode->empty() ? opts.mode->front() : '\0';
-    Session session(*link, package, *codes, mode, stdin);
+    Session session(*link, package, *codes, record.mode, stdin);
+    int status = exit_ok;
     try {
         Outcome outcome = session.run();
         bool finished = finish_controller(*link, outcome.end);
-        if (outcome.error) return exit_status(*outcome.error);
-        if (!finished) return exit_status(GatewayError::start_failed);
-        return exit_ok;
+        if (outcome.error)
+            status = exit_status(*outcome.error);
+        else if (!finished)
+            status = exit_status(GatewayError::start_failed);
     } catch (const RunAbort& abort) {
-        return stop_run(abort, link.get(), session.end_if_stopped());
+        status = stop_run(abort, link.get(), session.end_if_stopped());
     } catch (const std::bad_alloc&) {
         report_out_of_memory();
         begin_cleanup();
         finish_controller(*link, session.end_if_stopped());
-        return exit_out_of_memory;
+        status = exit_out_of_memory;
     }
+    record_session(record, session);
+    return status;
+}
+
+// The summary and the report of a run that got past its command line.
+void close_run(RunRecord& record, const Options& opts, int status) {
+    finish_record(record, status);
+    show_summary(record);
+    if (opts.json) write_report(record, std::string(*opts.json));
 }
 
 }  // namespace
@@ -152,38 +174,69 @@ int run_program(std::span<const char* const> args) {
     // The menu reads single characters: no input is held in a buffer where
     // the wait for the next one could not see it.
     setvbuf(stdin, nullptr, _IONBF, 0);
+    CommandLine cl = parse_command_line(args);
+    // Help and version are answers, not runs: on standard output, alone.
+    if (cl.end == CommandLine::End::help) {
+        fputs(help_text().c_str(), stdout);
+        return exit_ok;
+    }
+    if (cl.end == CommandLine::End::version) {
+        fputs(version_lines().c_str(), stdout);
+        return exit_ok;
+    }
+    if (cl.options.quiet) set_msg_level(1);
     msg_info("--- kestro_up build %s\n", build_stamp);
     Package package;
     LogFile log;
     try {
-        if (args.empty()) {
-            fputs(usage_line, stderr);
-            return exit_usage;
-        }
-        CommandLine cl = parse_command_line(args);
         // What was shown before -l was read stays out of the log.
         if (cl.log_requested && !open_log(log)) return exit_usage;
         switch (cl.end) {
             case CommandLine::End::error:
                 msg_error("%s", cl.error.c_str());
                 return exit_usage;
-            case CommandLine::End::version:
+            case CommandLine::End::build_stamp:
                 msg_info("built %s\n", build_stamp);
                 return exit_usage;
             case CommandLine::End::usage:
                 fputs(usage_line, stderr);
+                fputs(try_help_line, stderr);
                 return exit_usage;
+            case CommandLine::End::help:
+            case CommandLine::End::version:
             case CommandLine::End::run:
                 break;
         }
-        return run_with(cl.options, package);
     } catch (const RunAbort& abort) {
-        // Stopped before the link was open.
+        // Stopped before a run began.
         return stop_run(abort, nullptr, ControllerEnd::nothing);
     } catch (const std::bad_alloc&) {
         report_out_of_memory();
         return exit_out_of_memory;
     }
+
+    msg_forget_last_error();
+    const char mode = cl.options.mode && !cl.options.mode->empty() ? cl.options.mode->front() : 'u';
+    RunRecord record = start_record(mode, cl.options.link);
+    record.package_path = std::string(cl.options.package_path);
+    int status;
+    try {
+        status = run_with(cl.options, package, record);
+    } catch (const RunAbort& abort) {
+        // Stopped before the link was open.
+        status = stop_run(abort, nullptr, ControllerEnd::nothing);
+    } catch (const std::bad_alloc&) {
+        report_out_of_memory();
+        status = exit_out_of_memory;
+    }
+    try {
+        close_run(record, cl.options, status);
+    } catch (const RunAbort&) {
+        // A second stop during the summary: the status stands.
+    } catch (const std::bad_alloc&) {
+        report_out_of_memory();
+    }
+    return status;
 }
 
 }  // namespace kestro

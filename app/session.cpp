@@ -123,22 +123,27 @@ Outcome Session::run() {
     const ControllerEnd entered = mode_ == 's' ? ControllerEnd::leave : ControllerEnd::reset;
     auto ctrl = discover_controller(link_, pkg_, [&] { end_if_stopped_ = entered; });
     if (!ctrl) return {ctrl.error(), ControllerEnd::nothing};
+    controller_ = *ctrl;
     if (mode_ == 's') return {std::nullopt, ControllerEnd::leave};
 
     auto version = query_protocol_version(link_, pkg_.format_version);
     if (!version) return {version.error(), end_if_stopped_};
     protocol_version_ = *version;
+    protocol_known_ = *version;
 
     auto match = inventory_and_match(link_, pkg_, protocol_version_);
     if (!match) return {match.error(), end_if_stopped_};
-    return run_mode(match->inventory, match->config);
+    inventory_ = std::move(match->inventory);
+    config_ = match->config;
+    inventory_read_ = true;
+    return run_mode();
 }
 
-Outcome Session::run_mode(Inventory& inventory, const Configuration* config) {
+Outcome Session::run_mode() {
     if (mode_ == 'v') return {std::nullopt, ControllerEnd::reset};
     if (mode_ == 'i')
-        return run_interactive(link_, inventory, config, protocol_version_, menu_input_);
-    auto r = run_updates(link_, inventory, config, protocol_version_);
+        return run_interactive(link_, inventory_, config_, protocol_version_, menu_input_);
+    auto r = run_updates(link_, inventory_, config_, protocol_version_);
     return {r ? std::nullopt : std::optional(r.error()), ControllerEnd::reset};
 }
 
@@ -159,6 +164,9 @@ bool finish_controller(Link& link, ControllerEnd end) {
 Result<void, GatewayError> run_updates(Link& link, Inventory& inventory,
                                        const Configuration* config, uint8_t protocol_version) {
     msg_info("--- Do updates\n");
+    if (std::none_of(inventory.begin(), inventory.end(),
+                     [](const FoundNode& f) { return f.node().flags & NODE_UPDATE_PENDING; }))
+        msg_info("all nodes up to date\n");
     auto updated = update_pending(link, inventory, protocol_version);
     msg_info("--- Versions after update\n");
     report_versions(inventory, config);

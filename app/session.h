@@ -40,8 +40,17 @@ class Session {
     // What the end of the run does if it stops now (out of memory).
     ControllerEnd end_if_stopped() const { return end_if_stopped_; }
 
+    // What the run has learned so far (also after a stop): the controller
+    // image the boot loader accepted, the boot protocol version, the
+    // configuration matched and the inventory with the run's findings.
+    const Controller* controller() const { return controller_; }
+    std::optional<uint8_t> protocol_version() const { return protocol_known_; }
+    const Configuration* configuration() const { return config_; }
+    const Inventory& inventory() const { return inventory_; }
+    bool inventory_read() const { return inventory_read_; }
+
    private:
-    Outcome run_mode(Inventory& inventory, const Configuration* config);
+    Outcome run_mode();
 
     Link& link_;
     Package& pkg_;
@@ -49,6 +58,11 @@ class Session {
     char mode_;
     std::FILE* menu_input_;
     uint8_t protocol_version_ = 0;
+    std::optional<uint8_t> protocol_known_;
+    const Controller* controller_ = nullptr;
+    const Configuration* config_ = nullptr;
+    Inventory inventory_;
+    bool inventory_read_ = false;
     ControllerEnd end_if_stopped_ = ControllerEnd::nothing;
 };
 

@@ -130,6 +130,7 @@ Verified verify_node(Link& link, Node& node, const AddressPayload& payload,
 // 0 when the image went out (the verification decides), or a failure code.
 int update_attempt(Link& link, Node& node, const AddressPayload& payload) {
     sleep_ms(command_pause_ms);
+    node.stats.attempts++;
     link.set_read_timeout(answer_timeout_ms);
     if (auto sent = send_command(link, Command::node_update, payload.view()); !sent) {
         msg_error("send cmd failed: %i\n", code_write_failed);
@@ -248,9 +249,30 @@ Result<NodeResult, GatewayError> update_node_on_link(Link& link, Node& node,
     }
 }
 
+
+// Adds what an update took to the node's figures, however it ends.
+class StatsKeeper {
+   public:
+    StatsKeeper(Link& link, Node& node)
+        : link_(link), node_(node), start_ms_(now_ms()), start_bytes_(link.bytes_written()) {}
+    ~StatsKeeper() {
+        node_.stats.ms += elapsed_ms(start_ms_);
+        node_.stats.bytes_sent += link_.bytes_written() - start_bytes_;
+    }
+    StatsKeeper(const StatsKeeper&) = delete;
+    StatsKeeper& operator=(const StatsKeeper&) = delete;
+
+   private:
+    Link& link_;
+    Node& node_;
+    int32_t start_ms_;
+    uint64_t start_bytes_;
+};
+
 }  // namespace
 
 Result<NodeResult, GatewayError> update_node(Link& link, Node& node, uint8_t protocol_version) {
+    StatsKeeper keeper(link, node);
     try {
         return update_node_on_link(link, node, protocol_version);
     } catch (const RunAbort& abort) {

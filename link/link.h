@@ -68,7 +68,9 @@ class Link {
     // Writes all the bytes; the count taken (short only when a link says so).
     IoResult write(std::span<const uint8_t> bytes) {
         check_stop();
-        return do_write(bytes);
+        IoResult r = do_write(bytes);
+        if (r) bytes_written_ += *r;
+        return r;
     }
     // A negative value restores the default of 200 ms.
     virtual void set_read_timeout(int ms) = 0;
@@ -82,6 +84,8 @@ class Link {
     // Every byte that came in on the line so far, also those that carry no
     // data (telnet commands): a line that brings only those is not quiet.
     uint64_t line_bytes() const { return line_bytes_; }
+    // Every byte written to the line so far (before any 0xFF doubling).
+    uint64_t bytes_written() const { return bytes_written_; }
 
     void set_wait_limits(const WaitLimits& limits) { limits_ = limits; }
     const WaitLimits& wait_limits() const { return limits_; }
@@ -115,6 +119,7 @@ class Link {
 
    private:
     uint64_t line_bytes_ = 0;
+    uint64_t bytes_written_ = 0;
     WaitLimits limits_;
 };
 

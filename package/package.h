@@ -29,6 +29,13 @@ enum : uint8_t {
 inline constexpr size_t node_version_size = 64;  // 63 characters and the NUL
 inline constexpr size_t node_name_max = 5;
 
+// What updating a node took in this run.
+struct UpdateStats {
+    int attempts = 0;         // 'Y' commands sent
+    uint64_t bytes_sent = 0;  // bytes written to the line for it (commands, frames, retries)
+    int64_t ms = 0;           // from the first command to the end of the verification
+};
+
 // A text of at most 63 characters as a node reports it, NUL-terminated.
 using VersionText = std::array<char, node_version_size>;
 
@@ -44,6 +51,7 @@ struct Node {
     uint8_t flags = 0;
     VersionText prev_version{};
     VersionText cur_version{};
+    UpdateStats stats;
 
     std::string_view name() const { return {name_text.data(), name_len}; }
     const char* c_name() const { return name_text.data(); }

@@ -21,6 +21,7 @@ have_cmd socat || need+=(socat)
 have_cmd pkg-config || need+=(pkg-config)
 have_pkg libsodium-dev || need+=(libsodium-dev)
 have_cmd minisign || need+=(minisign)
+have_pkg python3-jsonschema || need+=(python3-jsonschema)
 # Man pages, bash completion and the Debian package (cpack -G DEB) and their tests.
 have_cmd scdoc || need+=(scdoc)
 have_cmd dpkg-shlibdeps || need+=(dpkg-dev)

@@ -20,6 +20,7 @@
 #include "tests/support/fake_link.h"
 #include "tests/support/process.h"
 #include "util/msg.h"
+#include "util/version.h"
 
 namespace kestro {
 // Readable failure output for the expected results below.
@@ -30,6 +31,12 @@ static void PrintTo(CommandLine::End e, std::ostream* os) {
             break;
         case CommandLine::End::usage:
             *os << "usage";
+            break;
+        case CommandLine::End::build_stamp:
+            *os << "build stamp";
+            break;
+        case CommandLine::End::help:
+            *os << "help";
             break;
         case CommandLine::End::version:
             *os << "version";
@@ -47,7 +54,7 @@ using kestro::build_stamp;
 using End = kestro::CommandLine::End;
 
 const std::string banner = std::string("--- kestro_up build ") + build_stamp + "\n";
-const std::string usage = "usage: kestro_up [OPTIONS] vXX.dax\n";
+const std::string usage = "usage: kestro_up [OPTIONS] vXX.dax\nTry 'kestro_up --help'.\n";
 
 // A small valid package: one gateway node, one controller image, one configuration.
 const std::string valid_package =
@@ -88,6 +95,21 @@ kestro::CommandLine parse(const std::vector<std::string>& args) {
     return cl;
 }
 
+// A run that ended before the inventory closes with its summary line; the
+// standard error without that line, after checking it names the status.
+std::string without_summary(const proc::Result& r, const std::string& outcome = "failed") {
+    static const std::regex summary_line(
+        R"(--- Summary: ([a-z ]+) \(exit status (\d+)\): no nodes read, \d+\.\d s\n$)");
+    std::smatch m;
+    if (!std::regex_search(r.err, m, summary_line)) {
+        ADD_FAILURE() << "no closing summary:\n" << r.err;
+        return r.err;
+    }
+    EXPECT_EQ(m[1].str(), outcome) << r.err;
+    EXPECT_EQ(m[2].str(), std::to_string(r.status)) << r.err;
+    return r.err.substr(0, static_cast<size_t>(m.position(0)));
+}
+
 // "YYMMDDhhmmss" of a log name for the second `t`, in local time.
 std::string log_stamp(time_t t) {
     struct tm lt;
@@ -115,18 +137,24 @@ TEST(CommandLine, UsageAndOptionErrors) {
         {{}, End::usage, usage},
         {{"-x"}, End::usage, usage},
         {{"-x", "-r", "-u", "-X"}, End::usage, usage},
-        {{"-v"}, End::version, built},
-        {{"-v", "pkg.dax"}, End::version, built},
+        {{"-v"}, End::build_stamp, built},
+        {{"-v", "pkg.dax"}, End::build_stamp, built},
         {{"-t"}, End::error, "Error - option '-t' missing parameter!\n"},
         {{"-x", "-p"}, End::error, "Error - option '-p' missing parameter!\n"},
         {{"-gmode"}, End::error, "Error - option '-gmode' missing parameter!\n"},
         {{"-t", "-5", "pkg.dax"}, End::error, "Error - timeout value '-5' is invalid!\n"},
         {{"-t", "ms", "pkg.dax"}, End::error, "Error - timeout value 'ms' is invalid!\n"},
         {{"-t", "", "pkg.dax"}, End::error, "Error - timeout value '' is invalid!\n"},
-        {{"-q", "pkg.dax"}, End::error, "Error - unknown option '-q'!\n"},
+        {{"-k", "pkg.dax"}, End::error, "Error - unknown option '-k'!\n"},
+        {{"--", "pkg.dax"}, End::error, "Error - unknown option '--'!\n"},
+        {{"--hel", "pkg.dax"}, End::error, "Error - unknown option '--hel'!\n"},
+        {{"--mode"}, End::error, "Error - option '--mode' missing parameter!\n"},
+        {{"--quiet=yes", "pkg.dax"}, End::error, "Error - option '--quiet' takes no parameter!\n"},
+        {{"--timeout=x", "pkg.dax"}, End::error, "Error - timeout value 'x' is invalid!\n"},
+        {{"--json=", "pkg.dax"}, End::error, "Error - report file name '' is empty!\n"},
         {{"-", "pkg.dax"}, End::error, "Error - unknown option '-'!\n"},
         // The first failure ends it.
-        {{"-x", "-q", "-v"}, End::error, "Error - unknown option '-q'!\n"},
+        {{"-x", "-k", "-v"}, End::error, "Error - unknown option '-k'!\n"},
         {{"-p", "a", "-t"}, End::error, "Error - option '-t' missing parameter!\n"},
     };
     for (const Case& c : cases) {
@@ -203,6 +231,99 @@ TEST(CommandLine, ParsedOptions) {
         EXPECT_EQ(cl.log_requested, c.log) << what;
         EXPECT_EQ(o.package_path, c.package) << what;
     }
+}
+
+// Every long option does what its letter does, in both spellings
+// ("--mode v" and "--mode=v").
+TEST(CommandLine, LongOptionsMatchTheirLetters) {
+    struct Case {
+        std::vector<std::string> letters;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {{"-x", "-p", "gw:23", "p.dax"}, {"--telnet", "--address", "gw:23", "p.dax"}},
+        {{"-x", "-p", "gw:23", "p.dax"}, {"--telnet", "--device=gw:23", "p.dax"}},
+        {{"-x", "-r", "-p", "tty", "p.dax"}, {"--telnet", "--serial", "--device", "tty", "p.dax"}},
+        {{"-t", "500", "-g", "v", "p.dax"}, {"--timeout=500", "--mode", "v", "p.dax"}},
+        {{"-l", "-q", "p.dax"}, {"--log", "--quiet", "p.dax"}},
+        {{"-g", "", "p.dax"}, {"--mode=", "p.dax"}},
+    };
+    for (const Case& c : cases) {
+        std::string what = args_text(c.letters) + " vs " + args_text(c.words);
+        kestro::CommandLine a = parse(c.letters);
+        kestro::CommandLine b = parse(c.words);
+        ASSERT_EQ(a.end, End::run) << what << ": " << a.error;
+        ASSERT_EQ(b.end, End::run) << what << ": " << b.error;
+        EXPECT_EQ(a.options.link.kind, b.options.link.kind) << what;
+        EXPECT_EQ(text(a.options.link.name), text(b.options.link.name)) << what;
+        EXPECT_EQ(a.options.link.read_timeout_ms, b.options.link.read_timeout_ms) << what;
+        EXPECT_EQ(text(a.options.mode), text(b.options.mode)) << what;
+        EXPECT_EQ(a.options.log, b.options.log) << what;
+        EXPECT_EQ(a.log_requested, b.log_requested) << what;
+        EXPECT_EQ(a.options.quiet, b.options.quiet) << what;
+        EXPECT_EQ(a.options.package_path, b.options.package_path) << what;
+    }
+    kestro::CommandLine json = parse({"--json", "out/run.json", "-q", "p.dax"});
+    ASSERT_EQ(json.end, End::run) << json.error;
+    EXPECT_EQ(text(json.options.json), "out/run.json");
+    EXPECT_TRUE(json.options.quiet);
+    EXPECT_FALSE(parse({"p.dax"}).options.quiet);
+    EXPECT_EQ(text(parse({"p.dax"}).options.json), std::nullopt);
+}
+
+// -h and --help, --version: answers on standard output, exit status 0, no
+// banner, whatever else the command line holds (and -v stays as it was).
+TEST(CommandLine, HelpAndVersion) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-h"}, {"--help"}, {"-x", "-help"}, {"-h", "p.dax"}}) {
+        std::string what = args_text(args);
+        EXPECT_EQ(parse(args).end, End::help) << what;
+        proc::Result r = kestro(args);
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(r.out.rfind("usage: kestro_up [OPTIONS] PACKAGE\n", 0), 0u) << r.out;
+        // Every option, the run modes, the settings and the exit statuses.
+        for (const char* want : {"--serial",
+                                 "--telnet",
+                                 "--device",
+                                 "--address",
+                                 "--timeout",
+                                 "--mode",
+                                 "--log",
+                                 "--quiet",
+                                 "--json",
+                                 "--wait-limit",
+                                 "--byte-limit",
+                                 "--trusted-key",
+                                 "--signature",
+                                 "--help",
+                                 "--version",
+                                 "-v ",
+                                 "KESTRO_ACCESS_CODE_1",
+                                 "KESTRO_ACCESS_CODE_2",
+                                 "KESTRO_TRUSTED_KEYS",
+                                 "Exit status",
+                                 "  7 ",
+                                 "  8 ",
+                                 "128+N",
+                                 " u  update",
+                                 " v  view",
+                                 " i  interactive",
+                                 " s  stop",
+                                 " r  reset"})
+            EXPECT_NE(r.out.find(want), std::string::npos) << "missing " << want;
+        size_t start = 0;
+        for (size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
+            EXPECT_LE(end - start, 80u)
+                << "help lines fit a terminal: " << r.out.substr(start, end - start);
+    }
+    proc::Result v = kestro({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.err, "");
+    EXPECT_TRUE(std::regex_match(v.out, std::regex(R"(kestro_up \d+\.\d+\.\d+\nbuild .{20}\n)")))
+        << v.out;
+    EXPECT_EQ(v.out,
+              std::string("kestro_up ") + kestro::version_text + "\nbuild " + build_stamp + "\n");
 }
 
 // What the command line refuses before anything is loaded or opened, and the
@@ -289,7 +410,10 @@ TEST(CommandLine, RefusedBeforeLoading) {
         proc::Result r = kestro(c.args, in_dir(dir.path));
         EXPECT_EQ(r.status, 1) << what;
         EXPECT_EQ(r.out, "") << what;
-        EXPECT_EQ(r.err, banner + (c.error ? "Error - " + *c.error : loading)) << what;
+        if (c.error)
+            EXPECT_EQ(r.err, banner + "Error - " + *c.error) << what;
+        else
+            EXPECT_EQ(without_summary(r), banner + loading) << what;
     }
     EXPECT_TRUE(files_in(dir.path).empty()) << "no run may create a file";
 }
@@ -335,8 +459,9 @@ TEST(CommandLine, AcceptedTimeoutsReachTheLoadingStep) {
     for (const char* t : {"500ms", "0", "  +7", "99999999999999"}) {
         proc::Result r = kestro({"-t", t, missing});
         EXPECT_EQ(r.status, 1) << t;
-        EXPECT_EQ(r.err, banner + "--- Loading '" + missing + "'\n" + missing +
-                             ": No such file or directory\nError - opening '" + missing + "'!\n")
+        EXPECT_EQ(without_summary(r), banner + "--- Loading '" + missing + "'\n" + missing +
+                                          ": No such file or directory\nError - opening '" +
+                                          missing + "'!\n")
             << t;
     }
 }
@@ -369,7 +494,8 @@ TEST(CommandLine, PackageThatIsNoRegularFile) {
     for (const Case& c : cases) {
         proc::Result r = kestro({c.path}, opts);
         EXPECT_EQ(r.status, 1) << c.path;
-        EXPECT_EQ(r.err, banner + "--- Loading '" + c.path + "'\n" + c.message) << c.path;
+        EXPECT_EQ(without_summary(r), banner + "--- Loading '" + c.path + "'\n" + c.message)
+            << c.path;
     }
     struct stat st;
     ASSERT_EQ(stat(fifo.c_str(), &st), 0);
@@ -404,11 +530,11 @@ TEST(CommandLine, ParameterIsTakenWhateverItHolds) {
 TEST(CommandLine, LogFileNamedFromLocalTimeWithoutBanner) {
     proc::TempDir dir;
     time_t before = time(nullptr);
-    proc::Result r = kestro({"-l", "-q"}, in_dir(dir.path));
+    proc::Result r = kestro({"-l", "-k"}, in_dir(dir.path));
     time_t after = time(nullptr);
     EXPECT_EQ(r.status, 1);
     // The parse only notes the log; the program opens it before the message.
-    kestro::CommandLine cl = parse({"-l", "-q"});
+    kestro::CommandLine cl = parse({"-l", "-k"});
     EXPECT_EQ(cl.end, End::error);
     EXPECT_TRUE(cl.log_requested);
 
@@ -419,7 +545,7 @@ TEST(CommandLine, LogFileNamedFromLocalTimeWithoutBanner) {
     bool matches_time = false;
     for (time_t t = before; t <= after; t++) matches_time |= m[1] == log_stamp(t);
     EXPECT_TRUE(matches_time) << logs[0];
-    const std::string logged = "Log file '" + logs[0] + "'\nError - unknown option '-q'!\n";
+    const std::string logged = "Log file '" + logs[0] + "'\nError - unknown option '-k'!\n";
     EXPECT_EQ(r.err, banner + logged);
     EXPECT_EQ(dir.read(logs[0]), logged);
 }
@@ -438,7 +564,7 @@ TEST(CommandLine, LogNeverOverwritesAnother) {
             dir.write(name, before[name]);
         }
     }
-    proc::Result r = kestro({"-l", "-q"}, in_dir(dir.path));
+    proc::Result r = kestro({"-l", "-k"}, in_dir(dir.path));
     EXPECT_EQ(r.status, 1);
 
     std::vector<std::string> added;
@@ -453,7 +579,7 @@ TEST(CommandLine, LogNeverOverwritesAnother) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(log, m, std::regex(R"(log_(\d{12})_3\.txt)"))) << log;
     EXPECT_TRUE(before.count("log_" + m[1].str() + ".txt")) << log << ": not a second of the run";
-    const std::string logged = "Log file '" + log + "'\nError - unknown option '-q'!\n";
+    const std::string logged = "Log file '" + log + "'\nError - unknown option '-k'!\n";
     EXPECT_EQ(r.err, banner + logged);
     EXPECT_EQ(dir.read(log), logged);
 }
@@ -516,7 +642,7 @@ TEST(CommandLine, PackageFailuresGiveTheirExitStatus) {
             loaded += "got " + std::to_string(c.bytes.size()) +
                       " bytes\nWarning - package signature not checked (no trusted key "
                       "configured)\n";
-        EXPECT_EQ(r.err, loaded + message) << c.what;
+        EXPECT_EQ(without_summary(r), loaded + message) << c.what;
         EXPECT_EQ(dir.read("p.dax"), c.bytes) << c.what << ": the package file must not change";
     }
 }

@@ -182,7 +182,7 @@ TEST_F(ModesTest, UpdatesNothingPending) {
     EXPECT_EQ(error_of(kestro::run_updates(link, inv, cfg, 0)), std::nullopt);
     EXPECT_TRUE(link.events.empty());
     EXPECT_EQ(cap.err(),
-              "--- Do updates\n--- Versions after update\n"
+              "--- Do updates\nall nodes up to date\n--- Versions after update\n"
               "--- Configuration cfg\n-- versions\nAAAa 2.0\n");
 }
 

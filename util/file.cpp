@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "util/msg.h"
 
@@ -87,6 +91,61 @@ Result<void, FileError> save_file(const char* path, std::span<const uint8_t> byt
         msg_error("writing '%s'!\n", path);
         return fail(FileError::write);
     }
+    return {};
+}
+
+namespace {
+
+// A descriptor closed when it goes out of scope (unless released).
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+Result<void, std::string> write_all(int fd, std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::string(strerror(errno)));
+        }
+        bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void, std::string> write_file_atomically(const std::string& path,
+                                                std::span<const uint8_t> bytes) {
+    namespace fs = std::filesystem;
+    const fs::path target(path);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+
+    auto error = [](int e) { return fail(std::string(strerror(e))); };
+    Fd f{mkostemp(temp.data(), O_CLOEXEC)};
+    if (f.fd < 0) return error(errno);
+    auto give_up = [&](int e) -> Result<void, std::string> {
+        unlink(temp.c_str());
+        return error(e);
+    };
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(f.fd, 0666 & ~mask) != 0) return give_up(errno);
+    if (auto written = write_all(f.fd, bytes); !written) {
+        unlink(temp.c_str());
+        return written;
+    }
+    if (fsync(f.fd) != 0) return give_up(errno);
+    if (::close(f.release()) != 0) return give_up(errno);
+    if (rename(temp.c_str(), path.c_str()) != 0) return give_up(errno);
+
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0 || fsync(dir.fd) != 0) return error(errno);
     return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "util/result.h"
@@ -23,5 +24,13 @@ enum class FileError {
 // FIFO without a writer cannot hold the program up.
 Result<std::vector<uint8_t>, FileError> load_file(const char* path);
 Result<void, FileError> save_file(const char* path, std::span<const uint8_t> bytes);
+
+// Writes `path` by way of a temporary file in the same folder: written,
+// flushed to the disk, then renamed over `path`, so that `path` holds either
+// what it held before or all of the new bytes. The folder is flushed too, so
+// the rename survives a crash. The new file gets the usual mode (0666 less
+// the umask). A failure comes with the system's reason.
+Result<void, std::string> write_file_atomically(const std::string& path,
+                                                std::span<const uint8_t> bytes);
 
 }  // namespace kestro

@@ -16,8 +16,9 @@ int level = 2;
 FILE* log_handle = nullptr;
 unsigned log_owner = 0;  // the LogFile that opened log_handle
 unsigned last_log_id = 0;
-FILE* err_stream = nullptr;  // nullptr: standard error
-FILE* out_stream = nullptr;  // nullptr: standard output
+FILE* err_stream = nullptr;             // nullptr: standard error
+FILE* out_stream = nullptr;             // nullptr: standard output
+char last_error[msg_buffer_size] = "";  // the text of the last msg_error, for the run report
 
 FILE* err() {
     return err_stream ? err_stream : stderr;
@@ -58,6 +59,14 @@ int msg_level() {
 void msg_set_streams(FILE* e, FILE* o) {
     err_stream = e;
     out_stream = o;
+}
+
+const char* msg_last_error() {
+    return last_error;
+}
+
+void msg_forget_last_error() {
+    last_error[0] = '\0';
 }
 
 FILE* msg_err_stream() {
@@ -114,12 +123,24 @@ void msg_error(const char* fmt, ...) {
     va_start(ap, fmt);
     format_into(msg_buffer, "Error - ", fmt, ap);
     va_end(ap);
+    memcpy(last_error, msg_buffer, sizeof last_error);
+    msg_emit_error(msg_buffer);
+}
+
+void msg_notice(const char* fmt, ...) {
+    MessageText msg_buffer;
+    va_list ap;
+    va_start(ap, fmt);
+    format_into(msg_buffer, "", fmt, ap);
+    va_end(ap);
     msg_emit_error(msg_buffer);
 }
 
 void msg_echo_char(unsigned char c) {
-    fputc(c, out());
-    if (c == '\r' || c == '\n') fflush(out());
+    if (level > 1) {
+        fputc(c, out());
+        if (c == '\r' || c == '\n') fflush(out());
+    }
     if (!log_handle) return;
     if (fputc(c, log_handle) == EOF || fflush(log_handle) != 0) log_give_up();
 }

@@ -15,14 +15,18 @@ namespace kestro {
 
 inline constexpr int msg_buffer_size = 2048;
 
-// Console threshold: errors show when > 0, info and warnings when > 1.
-// The log receives every message whatever the level.
+// Console threshold: errors and notices show when > 0, info, warnings and
+// the gateway's console text when > 1 (quiet mode is 1). The log receives
+// every message whatever the level.
 void set_msg_level(int level);
 int msg_level();
 
 void msg_info(const char* fmt, ...) MSG_PRINTF(1, 2);
 void msg_warn(const char* fmt, ...) MSG_PRINTF(1, 2);
 void msg_error(const char* fmt, ...) MSG_PRINTF(1, 2);
+// A line that shows whenever errors do (also in quiet mode), without a
+// prefix: the closing summary of a run.
+void msg_notice(const char* fmt, ...) MSG_PRINTF(1, 2);
 void msg_echo_char(unsigned char c);
 
 // Finished texts (prefix already applied).
@@ -41,6 +45,11 @@ void msg_set_streams(FILE* err, FILE* out);
 FILE* msg_err_stream();
 
 bool log_is_open();
+
+// The last message of msg_error (with its "Error - " prefix), or "" when
+// there was none since the start or the last msg_forget_last_error().
+const char* msg_last_error();
+void msg_forget_last_error();
 
 // The log file of a run. While the object holds an open log, every message
 // is copied into it; the destructor closes it. A failed write gives the log

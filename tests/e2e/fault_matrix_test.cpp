@@ -578,10 +578,11 @@ TEST_P(FaultMatrix, EndsAsExpected) {
         std::set<std::string> logs = log_files(dir.path);
         ASSERT_EQ(logs.size(), 1u);
         shown = read_file(dir.file(*logs.begin()));
-        const std::string closing = "Closing device '" + sim.line() + "'...\n";
-        EXPECT_TRUE(shown.size() >= closing.size() &&
-                    shown.compare(shown.size() - closing.size(), closing.size(), closing) == 0)
-            << "the log ends with the link's close\n"
+        const std::string closing = "Closing device '" + sim.line() + "'...\n--- Summary: ";
+        size_t at = shown.rfind(closing);
+        EXPECT_TRUE(at != std::string::npos &&
+                    shown.find('\n', at + closing.size()) == shown.size() - 1)
+            << "the log ends with the link's close and the summary\n"
             << shown;
     }
 

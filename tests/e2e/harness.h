@@ -71,12 +71,13 @@ inline size_t count_of(const std::string& hay, const std::string& needle) {
 }
 
 // The messages kestro_up printed on standard error, one per line, without
-// the banner; a run of XMODEM progress lines (each ended by a carriage
-// return) is kept as its last line, "xm: block K/N, retry R".
+// the banner and the closing summary (see summary_of); a run of XMODEM progress lines (each ended
+// by a carriage return) is kept as its last line, "xm: block K/N, retry R".
 inline std::vector<std::string> messages(const std::string& err) {
     std::vector<std::string> out;
     for (const std::string& line : split_lines(err)) {
         if (line.rfind("--- kestro_up build ", 0) == 0) continue;
+        if (line.rfind("--- Summary: ", 0) == 0) continue;
         if (line.find('\r') == std::string::npos) {
             out.push_back(line);
             continue;
@@ -94,6 +95,22 @@ inline std::vector<std::string> messages(const std::string& err) {
         out.push_back(last);
     }
     return out;
+}
+
+// The closing summary line of a run ("--- Summary: ..."), or "" without one.
+inline std::string summary_of(const std::string& err) {
+    std::string found;
+    for (const std::string& line : split_lines(err))
+        if (line.rfind("--- Summary: ", 0) == 0) found = line;
+    return found;
+}
+
+// The summary without its elapsed time, which varies from run to run:
+// "--- Summary: done (exit status 0): 3 updated, 0 current, 0 failed, 0 unknown".
+inline std::string summary_without_time(const std::string& err) {
+    std::string s = summary_of(err);
+    size_t cut = s.rfind(", ");
+    return cut == std::string::npos ? s : s.substr(0, cut);
 }
 
 // The lines without the last one.

@@ -65,6 +65,7 @@ const std::vector<std::string> kAllCurrent = {
     "RLY2b 1.04",
     "TMPc 3.2.1",
     "--- Do updates",
+    "all nodes up to date",
     "--- Versions after update",
     "--- Configuration basic",
     "-- versions",
@@ -124,6 +125,8 @@ TEST_P(E2eUpdate, FullUpdateDeliversThePackageImagesAndASecondRunFindsAllCurrent
     want.push_back(telnet ? "Closing connection '" + sim.line() + "'..."
                           : "Closing device '" + sim.line() + "'...");
     EXPECT_EQ(m, want);
+    EXPECT_EQ(summary_without_time(r.err),
+              "--- Summary: done (exit status 0): 3 updated, 0 current, 0 failed, 0 unknown");
     expect_delivered(sim);
     EXPECT_TRUE(sim.wait_trace("run end"));
     expect_device_sequence(sim.trace());
@@ -131,6 +134,8 @@ TEST_P(E2eUpdate, FullUpdateDeliversThePackageImagesAndASecondRunFindsAllCurrent
     proc::Result again = run_up(args, dir.path);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(drop_last(messages_from(again.err, "found ctrl")), kAllCurrent);
+    EXPECT_EQ(summary_without_time(again.err),
+              "--- Summary: done (exit status 0): 0 updated, 3 current, 0 failed, 0 unknown");
     // The second run loaded the controller again and updated no node.
     EXPECT_EQ(sim.dump("ctrl_2.bin"), package().ctrl_images.at("gw-r2"));
     EXPECT_FALSE(sim.has_dump("GWCa_2.bin"));

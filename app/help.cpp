@@ -1,0 +1,79 @@
+// The texts of --help and --version.
+#include <string>
+
+#include "app/options.h"
+#include "util/version.h"
+
+namespace kestro {
+
+std::string help_text() {
+    return R"(usage: kestro_up [OPTIONS] PACKAGE
+
+Updates the firmware of a gateway and the nodes behind it from one update
+package (.dax), over the gateway's serial console or a TCP console.
+Options come before the package path; nothing may follow it.
+
+Link:
+  -r, -u, --serial        serial link (the default): /dev/ttyUSB0, 115200 baud,
+                          8N1, RTS/CTS
+  -x, -X, --telnet        TCP link to a console server, port 10001 by default
+  -p, --device, --address NAME
+                          the serial device, or the TCP address: HOST[:PORT],
+                          a.b.c.d[:PORT] or [IPv6][:PORT]
+  -t, --timeout MS        read time-out of the TCP link until the first transfer
+      --wait-limit MS     longest wait for a quiet line (default 10000)
+      --byte-limit BYTES  most bytes read while waiting for a quiet line
+                          (default 16384)
+
+Run:
+  -g, --mode MODE         what to do once the gateway is found, by first letter:
+                            u  update every outdated node (the default)
+                            v  view the versions, change nothing
+                            i  interactive menu on standard input
+                            s  stop once the controller is found (stays in
+                               its boot loader)
+                            r  reset the gateway's controller only
+  -l, --log               also write everything to log_YYMMDDhhmmss.txt here
+  -q, --quiet             show only errors and the closing summary (the log
+                          stays complete)
+      --json FILE         write a machine-readable run report to FILE at the
+                          end of the run, whatever the outcome
+
+Package signatures:
+      --trusted-key FILE  a minisign public key to trust (repeatable)
+      --signature FILE    the signature (default: PACKAGE.minisig)
+  With a trusted key, a package without a valid signature by one of them is
+  refused before anything is sent.
+
+Other:
+  -h, --help              this help
+      --version           the version and the build stamp
+  -v                      the build stamp (exit status 1)
+
+Settings (environment):
+  KESTRO_ACCESS_CODE_1, KESTRO_ACCESS_CODE_2
+                          the gateway's console access codes, four digits each
+                          (default: the factory codes)
+  KESTRO_TRUSTED_KEYS     trusted key files, separated by ':'
+
+Exit status:
+  0        done (every update verified, or nothing to do)
+  1        a command line, package or link-opening error, or a node not updated
+  2        console busy or locked, no controller image accepted
+  3-6      a line error or an invalid package record (see the manual)
+  7        the link was lost or never went quiet: worth a retry
+  8        the package signature was refused; nothing was sent
+  128+N    stopped by signal N after the clean-up (130: Ctrl-C)
+
+Examples:
+  kestro_up -g v v21.dax                         view, serial /dev/ttyUSB0
+  kestro_up -p /dev/ttyUSB1 -l v21.dax           update, with a log
+  kestro_up -x -p gw17.example.net:10001 --json run.json v21.dax
+)";
+}
+
+std::string version_lines() {
+    return std::string("kestro_up ") + version_text + "\nbuild " + build_stamp + "\n";
+}
+
+}  // namespace kestro
