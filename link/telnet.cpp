@@ -47,23 +47,23 @@ class Socket {
     int fd_;
 };
 
-// What one connect attempt came to: the connected socket, or the call that
+// What one connect attempt came to: the connected socket, or which call
 // failed and its errno.
 struct Attempt {
     int socket = -1;
-    const char* call = nullptr;  // "socket" or "connect"
+    bool no_socket = false;  // socket() failed, else connect()
     int error = 0;
 };
 
 Attempt try_connect(const Endpoint& endpoint) {
     Socket s(socket(endpoint.address.ss_family, SOCK_STREAM, IPPROTO_TCP));
-    if (s.get() < 0) return {-1, "socket", errno};
+    if (s.get() < 0) return {-1, true, errno};
     if (connect(s.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) !=
         0) {
         int error = errno;
-        return {-1, "connect", error};
+        return {-1, false, error};
     }
-    return {s.release(), nullptr, 0};
+    return {s.release(), false, 0};
 }
 
 Failure<LinkError> open_failed(const std::string& address) {
@@ -122,12 +122,14 @@ Result<std::unique_ptr<TelnetLink>, LinkError> TelnetLink::open(std::string addr
         }
         bool last = i + 1 == endpoints->size() || stop_pending();
         if (!last) {
-            msg_warn("%s to %s: %s; trying the next address\n", attempt.call,
+            msg_warn("%s %s: %s; trying the next address\n",
+                     attempt.no_socket ? "socket for" : "connect to",
                      endpoint_text(endpoint).c_str(), strerror(attempt.error));
             continue;
         }
-        if (strcmp(attempt.call, "socket") == 0) {
-            msg_error("Failed to get socket (%i), aborting.\n", -1);
+        // The last address fails as a single one always did.
+        if (attempt.no_socket) {
+            msg_error("Failed to get socket (%i), aborting.\n", attempt.socket);
             return fail(LinkError::open);
         }
         errno = attempt.error;

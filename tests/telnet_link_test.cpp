@@ -801,6 +801,7 @@ TEST_F(TelnetBase, ConnectsOverIpv6Loopback) {
     ASSERT_GT(server.port, 0);
     const std::string address = server.address();
     EXPECT_EQ(address, "[::1]:" + std::to_string(server.port));
+    kestro::stop_wakeup_fd();  // the reads' stop pipe, made on first use, is no leak
     std::set<int> before = open_fds();
     auto r = TelnetLink::open(address, -1);
     ASSERT_TRUE(r.ok()) << cap.err();
