@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "link/telnet.h"
+#include "link/address.h"
 
 namespace kestro {
 
@@ -206,14 +206,20 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
     return true;
 }
 
-// What a run needs beyond single options: a known run mode, a usable address.
+// What a run needs beyond single options: a known run mode, a telnet address
+// of a usable form (whether its host resolves is seen when the link opens).
 CommandLine check_run(CommandLine cl) {
     const Options& opts = cl.options;
     if (opts.mode && !opts.mode->empty() && !strchr("rsviu", opts.mode->front()))
         return stop(std::move(cl), "unknown run mode '%s' (r, s, v, i or u)\n",
                     std::string(*opts.mode).c_str());
-    if (opts.link.kind == LinkKind::telnet && opts.link.name && !telnet_port(*opts.link.name))
-        return stop(std::move(cl), "invalid port in '%s'\n", std::string(*opts.link.name).c_str());
+    if (opts.link.kind == LinkKind::telnet && opts.link.name) {
+        auto address = parse_telnet_address(*opts.link.name);
+        std::string text(*opts.link.name);
+        if (!address && address.error() == AddressError::port)
+            return stop(std::move(cl), "invalid port in '%s'\n", text.c_str());
+        if (!address) return stop(std::move(cl), "invalid address '%s'\n", text.c_str());
+    }
     return cl;
 }
 

@@ -13,7 +13,7 @@ enum class LinkKind { serial = 1, telnet = 2 };
 
 struct LinkSettings {
     LinkKind kind = LinkKind::serial;
-    // The device path or "a.b.c.d[:port]"; none keeps the serial link's
+    // The device path or the telnet address (link/address.h); none keeps the serial link's
     // built-in "/dev/ttyUSB0" (the telnet link has no default address).
     std::optional<std::string_view> name;
     // The telnet link's read time-out until the first transfer (-1: 200 ms);

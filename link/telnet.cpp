@@ -1,11 +1,11 @@
-// Telnet link: the gateway console over a TCP connection to "a.b.c.d[:port]".
+// Telnet link: the gateway console over a TCP connection to a host and port
+// (see link/address.h for the forms of the address).
 //
 // The only telnet framing is IAC (0xFF): doubled on output, un-doubled on
 // input, and a two-byte command from the peer (IAC and any other byte) is
 // dropped. No options are negotiated and no reply is sent.
 #include "link/telnet.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "util/abort.h"
 #include "util/clock.h"
@@ -30,9 +31,42 @@ constexpr uint8_t IAC = 0xFF;
     throw RunAbort::link_lost(strerror(err));
 }
 
-// The socket is closed again after a failed connect.
-Failure<LinkError> open_failed(int s, const std::string& address) {
-    if (::close(s) != 0) report_errno("phys_telnet_close");
+// A socket of one connect attempt, closed again unless the link takes it.
+class Socket {
+   public:
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() {
+        if (fd_ >= 0 && ::close(fd_) != 0) report_errno("phys_telnet_close");
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+   private:
+    int fd_;
+};
+
+// What one connect attempt came to: the connected socket, or which call
+// failed and its errno.
+struct Attempt {
+    int socket = -1;
+    bool no_socket = false;  // socket() failed, else connect()
+    int error = 0;
+};
+
+Attempt try_connect(const Endpoint& endpoint) {
+    Socket s(socket(endpoint.address.ss_family, SOCK_STREAM, IPPROTO_TCP));
+    if (s.get() < 0) return {-1, true, errno};
+    if (connect(s.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) !=
+        0) {
+        int error = errno;
+        return {-1, false, error};
+    }
+    return {s.release(), false, 0};
+}
+
+Failure<LinkError> open_failed(const std::string& address) {
     msg_error("Failed to connect '%s', aborting.\n", address.c_str());
     return fail(LinkError::open);
 }
@@ -54,52 +88,55 @@ size_t TelnetDecoder::decode(std::span<uint8_t> bytes) {
     return out;
 }
 
-std::optional<int> telnet_port(std::string_view address) {
-    size_t colon = address.find(':');
-    if (colon == std::string_view::npos) return TelnetLink::default_port;
-    std::string_view text = address.substr(colon + 1);
-    if (text.empty()) return std::nullopt;
-    int port = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + (c - '0');
-        if (port > 65535) return std::nullopt;
-    }
-    if (port == 0) return std::nullopt;
-    return port;
-}
-
 Result<std::unique_ptr<TelnetLink>, LinkError> TelnetLink::open(std::string address,
-                                                                int read_timeout_ms) {
-    // The command line refuses a bad port; a caller that skipped that check
-    // gets the same refusal here rather than another port.
-    std::optional<int> port = telnet_port(address);
-    if (!port) {
-        msg_error("invalid port in '%s'\n", address.c_str());
+                                                                int read_timeout_ms,
+                                                                const Resolver& resolve) {
+    // The command line refuses a bad address; a caller that skipped that
+    // check gets the same refusal here rather than a guess.
+    auto parsed = parse_telnet_address(address);
+    if (!parsed) {
+        if (parsed.error() == AddressError::port)
+            msg_error("invalid port in '%s'\n", address.c_str());
+        else
+            msg_error("invalid address '%s'\n", address.c_str());
         return fail(LinkError::open);
     }
     msg_info("Opening telnet connection to '%s'...\n", address.c_str());
 
-    int s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s < 0) {
-        msg_error("Failed to get socket (%i), aborting.\n", s);
-        return fail(LinkError::open);
+    Resolution endpoints = resolve(*parsed);
+    if (!endpoints) {
+        std::string line = "Cannot resolve '" + parsed->host + "': " + endpoints.error().reason;
+        msg_emit_error((line + "\n").c_str());
+        return open_failed(address);
     }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(*port));
-    std::string host = address.substr(0, address.find(':'));
-    int r = inet_pton(AF_INET, host.c_str(), &peer.sin_addr);
-    if (r != 1) {
-        // inet_pton leaves errno alone for text that is no address.
-        if (r == 0) errno = EINVAL;
-        report_errno("inet_pton");
-        return open_failed(s, address);
-    }
-    if (connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    // A name may stand for several addresses (IPv6 and IPv4, several
+    // gateways behind one name): each is tried in turn, and only the last
+    // failure ends the open.
+    int s = -1;
+    for (size_t i = 0; i < endpoints->size(); i++) {
+        const Endpoint& endpoint = (*endpoints)[i];
+        Attempt attempt = try_connect(endpoint);
+        if (attempt.socket >= 0) {
+            s = attempt.socket;
+            break;
+        }
+        bool last = i + 1 == endpoints->size() || stop_pending();
+        if (!last) {
+            msg_warn("%s %s: %s; trying the next address\n",
+                     attempt.no_socket ? "socket for" : "connect to",
+                     endpoint_text(endpoint).c_str(), strerror(attempt.error));
+            continue;
+        }
+        // The last address fails as a single one always did.
+        if (attempt.no_socket) {
+            msg_error("Failed to get socket (%i), aborting.\n", attempt.socket);
+            return fail(LinkError::open);
+        }
+        errno = attempt.error;
         report_errno("connect");
-        return open_failed(s, address);
+        return open_failed(address);
     }
+    if (s < 0) return open_failed(address);  // a resolver that gave no address
     // Every write is a whole frame that the device answers before the next one
     // comes, or a short command that must follow the previous one at once:
     // nothing is gained by holding small segments back.

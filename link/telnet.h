@@ -1,12 +1,12 @@
-// Telnet link: a TCP stream to "a.b.c.d[:port]" with IAC (0xFF) doubling.
+// Telnet link: a TCP stream to a host and port with IAC (0xFF) doubling.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "link/address.h"
 #include "link/link.h"
 
 namespace kestro {
@@ -23,19 +23,14 @@ class TelnetDecoder {
     bool escape_pending_ = false;
 };
 
-// Port of an address text: 10001 without a colon, else the decimal number
-// after the first colon; none when that text is empty, holds a non-digit,
-// is 0 or above 65535.
-std::optional<int> telnet_port(std::string_view address);
-
 class TelnetLink final : public Link {
    public:
-    static constexpr int default_port = 10001;
-
     // "Opening telnet connection to ...", the connect, "Telnet connection
-    // opened successfully."; LinkError::open after the reasons.
-    static Result<std::unique_ptr<TelnetLink>, LinkError> open(std::string address,
-                                                               int read_timeout_ms);
+    // opened successfully."; LinkError::open after the reasons. The host is
+    // resolved by `resolve` and its addresses are tried in that order; a
+    // failure before the last one is a warning that names the address.
+    static Result<std::unique_ptr<TelnetLink>, LinkError> open(
+        std::string address, int read_timeout_ms, const Resolver& resolve = resolve_address);
 
     ~TelnetLink() override;
     void set_read_timeout(int ms) override { read_timeout_ms_ = effective_timeout(ms); }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -55,6 +56,27 @@ bool stream_refill(sim_line* l, int64_t now) {
     return true;
 }
 
+bool is_loopback(const sockaddr* a) {
+    if (a->sa_family == AF_INET6)
+        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr);
+    if (a->sa_family == AF_INET)
+        return ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) >> 24 == 127;
+    return false;
+}
+
+// "127.0.0.1:PORT", or "[::1]:PORT" for IPv6: what kestro_up -x -p takes.
+std::string address_text(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(a6->sin6_port));
+    }
+    const auto* a4 = reinterpret_cast<const sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &a4->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a4->sin_port));
+}
+
 }  // namespace
 
 bool sim_line_open_pty(sim_line* l, std::string* err) {
@@ -94,30 +116,46 @@ bool sim_line_open_pty(sim_line* l, std::string* err) {
     return true;
 }
 
-bool sim_line_open_tcp(sim_line* l, int port, std::string* err) {
+bool sim_line_open_tcp(sim_line* l, const std::string& host, int port, std::string* err) {
     l->kind = sim_line::TCP;
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) {
-        *err = sys_error("socket");
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int r = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (r != 0) {
+        *err = host + ": " + gai_strerror(r);
         return false;
     }
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0) {
-        *err = sys_error("bind");
-        close(s);
-        return false;
+    // The first loopback address of the host that takes the socket: the
+    // simulator is never reachable from another machine.
+    *err = host + ": not a loopback address";
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        if (!is_loopback(a->ai_addr)) continue;
+        int s = socket(a->ai_family, SOCK_STREAM, 0);
+        if (s < 0) {
+            *err = sys_error("socket");
+            continue;
+        }
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(s, a->ai_addr, a->ai_addrlen) != 0 || listen(s, 4) != 0) {
+            *err = sys_error("bind");
+            close(s);
+            continue;
+        }
+        sockaddr_storage at{};
+        socklen_t len = sizeof at;
+        getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
+        set_nonblock(s);
+        l->listen_fd = s;
+        l->name = address_text(at);
+        freeaddrinfo(found);
+        return true;
     }
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    set_nonblock(s);
-    l->listen_fd = s;
-    l->name = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    return true;
+    freeaddrinfo(found);
+    return false;
 }
 
 bool sim_line_poll_peer(sim_line* l) {

@@ -1,5 +1,5 @@
 // The simulator's end of the line: a pseudo-terminal (the serial link) or a
-// TCP connection on loopback (the telnet link), with 0xFF handling and
+// TCP connection on loopback, IPv4 or IPv6 (the telnet link), with 0xFF handling and
 // optional pacing of both directions at a baud rate.
 #pragma once
 
@@ -14,7 +14,7 @@ struct sim_line {
     int listen_fd = -1;  // TCP: the listening socket
     int fd = -1;         // TCP: the connection; PTY: the master side
     bool connected = false;
-    std::string name;  // the slave path, or "127.0.0.1:PORT"
+    std::string name;  // the slave path, or "127.0.0.1:PORT" ("[::1]:PORT" on IPv6)
 
     bool undouble_in = true;  // 0xFF 0xFF on input is one 0xFF
     bool ff_pending = false;
@@ -43,8 +43,10 @@ struct sim_line {
 // Creates a raw pseudo-terminal; the slave is not held open, so the peer's
 // close is seen as a hang-up. False with a message in `err` on failure.
 bool sim_line_open_pty(sim_line* l, std::string* err);
-// Listens on 127.0.0.1:port (0 = any free port).
-bool sim_line_open_tcp(sim_line* l, int port, std::string* err);
+// Listens on host:port (0 = any free port). The host is a loopback address
+// or a name for one ("127.0.0.1", "::1", "localhost"); a name listens on the
+// first of its loopback addresses that can be bound.
+bool sim_line_open_tcp(sim_line* l, const std::string& host, int port, std::string* err);
 
 // PTY: true once a peer has the slave open. TCP: accepts a waiting client.
 bool sim_line_poll_peer(sim_line* l);

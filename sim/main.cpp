@@ -27,13 +27,17 @@ const char kUsage[] =
     "\n"
     "A virtual gateway for kestro_up. It serves one gateway console on a new\n"
     "pseudo-terminal (the serial link; its path is printed as the first line of\n"
-    "standard output) or on a TCP port on 127.0.0.1 (the telnet link; the first\n"
-    "line is 127.0.0.1:PORT). SCENARIO is a text file that says what the gateway\n"
-    "answers (see sim/README.md); without one the gateway has no nodes.\n"
+    "standard output) or on a TCP port on loopback (the telnet link; the first\n"
+    "line is 127.0.0.1:PORT, or [::1]:PORT on IPv6). SCENARIO is a text file\n"
+    "that says what the gateway answers (see sim/README.md); without one the\n"
+    "gateway has no nodes.\n"
     "\n"
     "Line:\n"
     "  --pty                 serve on a pseudo-terminal (the default)\n"
     "  --port N              serve on TCP 127.0.0.1:N; 0 picks a free port\n"
+    "  --listen ADDR         serve on TCP at ADDR instead of 127.0.0.1: a loopback\n"
+    "                        address (::1) or a name for one (localhost, which\n"
+    "                        takes its first address); without --port on port 0\n"
     "  --raw-input           take serial input as it comes, without un-doubling\n"
     "                        0xFF (behind a bridge such as ser2net that already did)\n"
     "  --runs N              serve N runs (connections), then exit; 0 = until\n"
@@ -96,6 +100,7 @@ struct options {
     std::string scenario;
     bool tcp = false;
     int port = 0;
+    std::string listen = "127.0.0.1";
     bool raw_input = false;
     long runs = 1;
     std::string dump_dir;
@@ -138,6 +143,9 @@ int parse_args(int argc, char** argv, options* o) {
             ok = ok && *end == '\0' && p >= 0 && p <= 65535;
             o->tcp = true;
             o->port = static_cast<int>(p);
+        } else if (a == "--listen") {
+            ok = value(&o->listen);
+            o->tcp = true;
         } else if (a == "--raw-input") {
             o->raw_input = true;
         } else if (a == "--runs") {
@@ -245,7 +253,8 @@ int main(int argc, char** argv) {
     if (!sim_device_init(&dev, &sc, &err)) return usage_error(err);
 
     sim_line line;
-    if (o.tcp ? !sim_line_open_tcp(&line, o.port, &err) : !sim_line_open_pty(&line, &err)) {
+    if (o.tcp ? !sim_line_open_tcp(&line, o.listen, o.port, &err)
+              : !sim_line_open_pty(&line, &err)) {
         std::fprintf(stderr, "kestro_sim: %s\n", err.c_str());
         return 2;
     }

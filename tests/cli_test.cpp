@@ -340,6 +340,7 @@ TEST(CommandLine, RefusedBeforeLoading) {
         return "unknown run mode '" + m + "' (r, s, v, i or u)\n";
     };
     auto bad_port = [](const std::string& a) { return "invalid port in '" + a + "'\n"; };
+    auto bad_address = [](const std::string& a) { return "invalid address '" + a + "'\n"; };
     const std::vector<Case> cases = {
         // Nothing may follow the package path.
         {{"p.dax", "-x"}, "unexpected argument '-x' after the package path\n"},
@@ -373,7 +374,21 @@ TEST(CommandLine, RefusedBeforeLoading) {
         {{"-x", "-p", "10.0.0.1", "p.dax"}, accepted},
         {{"-x", "-p", "10.0.0.1:1", "p.dax"}, accepted},
         {{"-x", "-p", "10.0.0.1:65535", "p.dax"}, accepted},
-        {{"-x", "-p", ":23", "p.dax"}, accepted},
+        // Telnet hosts: a name, an IPv4 address, an IPv6 address (in
+        // brackets when a port follows); never empty.
+        {{"-x", "-p", ":23", "p.dax"}, bad_address(":23")},
+        {{"-x", "-p", "", "p.dax"}, bad_address("")},
+        {{"-x", "-p", "10.0.0.300", "p.dax"}, bad_address("10.0.0.300")},
+        {{"-x", "-p", "[::1", "p.dax"}, bad_address("[::1")},
+        {{"-x", "-p", "[::1]x", "p.dax"}, bad_address("[::1]x")},
+        {{"-x", "-p", "[gw17]:23", "p.dax"}, bad_address("[gw17]:23")},
+        {{"-x", "-p", "::1:23:x", "p.dax"}, bad_address("::1:23:x")},
+        {{"-x", "-p", "[::1]:0", "p.dax"}, bad_port("[::1]:0")},
+        {{"-x", "-p", "gw17.example.net:10001", "p.dax"}, accepted},
+        {{"-x", "-p", "localhost", "p.dax"}, accepted},
+        {{"-x", "-p", "[::1]:10001", "p.dax"}, accepted},
+        {{"-x", "-p", "[fe80::1%eth0]:10001", "p.dax"}, accepted},
+        {{"-x", "-p", "::1", "p.dax"}, accepted},
         // A serial device name is no address: its "port" is not looked at.
         {{"-p", "tty:abc", "p.dax"}, accepted},
         {{"-x", "-p", "tty:0", "-r", "p.dax"}, accepted},

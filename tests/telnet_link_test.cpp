@@ -1,9 +1,10 @@
 // The telnet link against a loopback TCP peer that the test plays itself, and
-// its two pieces that need no connection: the decoder and the port rule.
+// its two pieces that need no connection: the decoder and the address rule.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,25 +38,37 @@ using kestro::LinkError;
 using kestro::RunAbort;
 using kestro::TelnetLink;
 
-// A listening socket on 127.0.0.1 with a port of the system's choosing. The
-// link's connect completes against the backlog, so the test accepts after
-// opening and needs no server thread.
+// A listening socket on 127.0.0.1 (or ::1) with a port of the system's
+// choosing, or at a given port. The link's connect completes against the
+// backlog, so the test accepts after opening and needs no server thread.
 struct Listener {
     int fd = -1;
     int port = 0;
-    explicit Listener(bool listening = true) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int family = AF_INET;
+    explicit Listener(bool listening = true, int family_ = AF_INET, int at_port = 0)
+        : family(family_) {
+        fd = socket(family, SOCK_STREAM, 0);
+        sockaddr_storage a{};
         socklen_t len = sizeof a;
+        if (family == AF_INET6) {
+            auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+            a6->sin6_family = AF_INET6;
+            a6->sin6_addr = in6addr_loopback;
+            a6->sin6_port = htons(static_cast<uint16_t>(at_port));
+        } else {
+            auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+            a4->sin_family = AF_INET;
+            a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a4->sin_port = htons(static_cast<uint16_t>(at_port));
+        }
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             (listening && listen(fd, 4) != 0) ||
             getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             ADD_FAILURE() << "loopback listener: " << strerror(errno);
             return;
         }
-        port = ntohs(a.sin_port);
+        port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     }
     ~Listener() {
         if (fd >= 0) close(fd);
@@ -65,8 +78,44 @@ struct Listener {
         if (poll(&p, 1, 2000) <= 0) return -1;
         return accept(fd, nullptr, nullptr);
     }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string address() const {
+        return (family == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
+    }
+    // Where the link connects to, as a resolver hands it over.
+    kestro::Endpoint endpoint() const {
+        kestro::Endpoint e;
+        e.length = sizeof e.address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&e.address), &e.length);
+        return e;
+    }
 };
+
+// True when this machine has the IPv6 loopback address (a socket binds to ::1).
+bool has_ipv6_loopback() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// What the system's resolver says about a name that does not resolve, in
+// the words of gai_strerror.
+std::string resolver_reason(const char* name) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int r = getaddrinfo(name, "23", &hints, &found);
+    if (r == 0) {
+        freeaddrinfo(found);
+        return "(resolves)";
+    }
+    return gai_strerror(r);
+}
 
 // Up to n bytes from the peer side, waiting at most ms for each chunk.
 std::string peer_read(int fd, size_t n, int ms = 1000) {
@@ -97,38 +146,106 @@ std::string text_of(const uint8_t* buf, size_t n) {
 using fake::open_fds;
 using fake::opened_since;
 
-// ------------------------------------------------------------ port rule
+// ------------------------------------------------------------ address rule
 
-TEST(TelnetPort, Rule) {
-    // 10001 without a colon; after it, a decimal number from 1 to 65535 or
-    // nothing at all (refused).
-    const std::optional<int> refused;
+TEST(TelnetAddress, SplitsHostAndPort) {
+    // Port 10001 without one; after the host's colon a decimal number from 1
+    // to 65535 (a bad one is reported before a bad host). IPv6 addresses in
+    // brackets when a port follows; two colons or more without brackets are
+    // an IPv6 address as a whole.
+    using kestro::AddressError;
+    const AddressError bad_port = AddressError::port;
+    const AddressError bad_host = AddressError::host;
     struct Case {
-        const char* address;
-        std::optional<int> port;
+        const char* text;
+        std::string host;  // empty: refused with `error`
+        int port = 0;
+        AddressError error = AddressError::host;
     };
-    const Case cases[] = {
-        {"192.168.1.20", 10001},
-        {"192.168.1.20:23", 23},
-        {"192.168.1.20:", refused},
-        {"192.168.1.20:65535", 65535},
-        {"192.168.1.20:1", 1},
-        {"192.168.1.20:0", refused},
-        {"192.168.1.20:00", refused},
-        {"192.168.1.20:65536", refused},
-        {"192.168.1.20:99999999999999999999", refused},
-        {"192.168.1.20:2x", refused},
-        {"192.168.1.20: 23", refused},
-        {"192.168.1.20:-1", refused},
-        {"192.168.1.20:23:5", refused},
-        {"192.168.1.20:0023", 23},
-        {"", 10001},
-        {":", refused},
+    const std::vector<Case> cases = {
+        // IPv4 and names.
+        {"192.168.1.20", "192.168.1.20", 10001},
+        {"192.168.1.20:23", "192.168.1.20", 23},
+        {"192.168.1.20:65535", "192.168.1.20", 65535},
+        {"192.168.1.20:1", "192.168.1.20", 1},
+        {"192.168.1.20:0023", "192.168.1.20", 23},
+        {"gw17.example.net:10001", "gw17.example.net", 10001},
+        {"localhost", "localhost", 10001},
+        {"gw-17", "gw-17", 10001},
+        // Digits and dots are an IPv4 address or nothing.
+        {"10.0.0.300:23", "", 0, bad_host},
+        {"10.1", "", 0, bad_host},
+        {"1.2.3.4.5", "", 0, bad_host},
+        // Bad ports, also with a host that is bad as well.
+        {"192.168.1.20:", "", 0, bad_port},
+        {"192.168.1.20:0", "", 0, bad_port},
+        {"192.168.1.20:00", "", 0, bad_port},
+        {"192.168.1.20:65536", "", 0, bad_port},
+        {"192.168.1.20:99999999999999999999", "", 0, bad_port},
+        {"192.168.1.20:2x", "", 0, bad_port},
+        {"192.168.1.20: 23", "", 0, bad_port},
+        {"192.168.1.20:-1", "", 0, bad_port},
+        {":", "", 0, bad_port},
+        {":0", "", 0, bad_port},
+        {"[::1]:", "", 0, bad_port},
+        {"[::1]:0", "", 0, bad_port},
+        {"[::1]:65536", "", 0, bad_port},
+        {"[nonsense]:x", "", 0, bad_port},
+        // Empty hosts.
+        {"", "", 0, bad_host},
+        {":23", "", 0, bad_host},
+        {"[]", "", 0, bad_host},
+        {"[]:23", "", 0, bad_host},
+        // IPv6 in brackets, with and without a port and a zone.
+        {"[::1]:10001", "::1", 10001},
+        {"[::1]", "::1", 10001},
+        {"[2001:db8::17]:23", "2001:db8::17", 23},
+        {"[fe80::1%eth0]:10001", "fe80::1%eth0", 10001},
+        {"[fe80::1%2]", "fe80::1%2", 10001},
+        {"[::ffff:10.0.0.1]:23", "::ffff:10.0.0.1", 23},
+        {"[fe80::1%]:23", "", 0, bad_host},
+        {"[%eth0]:23", "", 0, bad_host},
+        // Brackets: closed, around IPv6 only, nothing but a port after them.
+        {"[::1", "", 0, bad_host},
+        {"[::1:23", "", 0, bad_host},
+        {"[::1]23", "", 0, bad_host},
+        {"[::1]x", "", 0, bad_host},
+        {"[::1]]:23", "", 0, bad_host},
+        {"[::1][::2]", "", 0, bad_host},
+        {"[localhost]:23", "", 0, bad_host},
+        {"[10.0.0.1]:23", "", 0, bad_host},
+        {"::1]:23", "", 0, bad_host},
+        {"gw]:23", "", 0, bad_host},
+        {"g[w:23", "", 0, bad_host},
+        // Bare IPv6: the whole text is the address, so no port can follow.
+        {"::1", "::1", 10001},
+        {"::", "::", 10001},
+        {"2001:db8::17", "2001:db8::17", 10001},
+        {"fe80::1%eth0", "fe80::1%eth0", 10001},
+        {"::1:23", "::1:23", 10001},
+        {"192.168.1.20:23:5", "", 0, bad_host},
+        {"fe80::1%eth0:23", "", 0, bad_host},  // a port without brackets
+        {"[fe80::1%eth0:23]", "", 0, bad_host},
+        {":::", "", 0, bad_host},
+        {"gw17:23:", "", 0, bad_host},
     };
-    for (const Case& c : cases) EXPECT_EQ(kestro::telnet_port(c.address), c.port) << c.address;
+    for (const Case& c : cases) {
+        auto r = kestro::parse_telnet_address(c.text);
+        if (c.host.empty()) {
+            ASSERT_FALSE(r.ok()) << c.text << " gave " << r->host << " port " << r->port;
+            EXPECT_EQ(r.error(), c.error) << c.text;
+        } else {
+            ASSERT_TRUE(r.ok()) << c.text;
+            EXPECT_EQ(*r, (kestro::TelnetAddress{c.host, static_cast<uint16_t>(c.port)})) << c.text;
+        }
+    }
     // Only the text of the view counts, not what follows it in memory.
     std::string_view cut = std::string_view("192.168.1.20:2345").substr(0, 15);
-    EXPECT_EQ(kestro::telnet_port(cut), 23);
+    auto r = kestro::parse_telnet_address(cut);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->port, 23);
+    std::string_view bracket = std::string_view("[::1]:10001").substr(0, 4);  // "[::1"
+    EXPECT_FALSE(kestro::parse_telnet_address(bracket).ok());
 }
 
 // ------------------------------------------------------------ decoder
@@ -541,15 +658,31 @@ TEST_F(TelnetBase, TimeOutOptionBecomesTheReadTimeOut) {
     }
 }
 
-TEST_F(TelnetBase, InvalidPortIsRefusedBeforeAnySocket) {
-    for (const char* address : {"127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:2x"}) {
+TEST_F(TelnetBase, InvalidAddressIsRefusedBeforeAnySocket) {
+    struct Case {
+        const char* address;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:", "invalid port in"},
+        {"127.0.0.1:0", "invalid port in"},
+        {"127.0.0.1:65536", "invalid port in"},
+        {"127.0.0.1:2x", "invalid port in"},
+        {"[::1]:0", "invalid port in"},
+        {"10.0.0.300:23", "invalid address"},
+        {":23", "invalid address"},
+        {"[::1", "invalid address"},
+        {"[::1]23", "invalid address"},
+        {"fe80::1%eth0:23", "invalid address"},
+    };
+    for (const Case& c : cases) {
         cap.clear();
         std::set<int> before = open_fds();
-        auto r = TelnetLink::open(address, -1);
-        ASSERT_FALSE(r.ok()) << address;
+        auto r = TelnetLink::open(c.address, -1);
+        ASSERT_FALSE(r.ok()) << c.address;
         EXPECT_EQ(r.error(), LinkError::open);
-        EXPECT_EQ(cap.err(), std::string("Error - invalid port in '") + address + "'\n");
-        EXPECT_EQ(open_fds(), before) << address;
+        EXPECT_EQ(cap.err(), std::string("Error - ") + c.message + " '" + c.address + "'\n");
+        EXPECT_EQ(open_fds(), before) << c.address;
     }
 }
 
@@ -570,9 +703,10 @@ TEST_F(TelnetBase, ConnectFailuresCloseTheSocket) {
         std::string report;
     };
     const Case cases[] = {
-        {"localhost", std::string("inet_pton: ") + strerror(EINVAL)},
-        {"10.0.0.300:23", std::string("inet_pton: ") + strerror(EINVAL)},
         {refused, std::string("connect: ") + strerror(ECONNREFUSED)},
+        // .invalid is reserved: no name under it ever resolves.
+        {"nonexistent.invalid:23",
+         "Cannot resolve 'nonexistent.invalid': " + resolver_reason("nonexistent.invalid")},
     };
     for (const Case& c : cases) {
         cap.clear();
@@ -584,6 +718,105 @@ TEST_F(TelnetBase, ConnectFailuresCloseTheSocket) {
                                  "\nError - Failed to connect '" + c.address + "', aborting.\n");
         EXPECT_EQ(open_fds(), before) << c.address;
     }
+}
+
+// A name that stands for several addresses: each failure but the last is a
+// warning naming the address, and the next one is tried; the last failure
+// ends the open as a single address's would. The resolver is the test's, so
+// that the addresses and their order are known.
+TEST_F(TelnetBase, EveryAddressOfANameIsTriedInTurn) {
+    Listener closed_a(false), closed_b(false);
+    Listener server;
+    const std::string warn_a = "Warning - connect to " + closed_a.address() + ": " +
+                               strerror(ECONNREFUSED) + "; trying the next address\n";
+    const std::string warn_b = "Warning - connect to " + closed_b.address() + ": " +
+                               strerror(ECONNREFUSED) + "; trying the next address\n";
+    const std::string opening = "Opening telnet connection to 'gw17:23'...\n";
+    struct Case {
+        const char* name;
+        std::vector<const Listener*> order;
+        int accepted_by = -1;  // which of `order` takes the connection; -1: none
+        std::string err;
+    };
+    const Case cases[] = {
+        {"first", {&server, &closed_a}, 0, opening + "Telnet connection opened successfully.\n"},
+        {"third",
+         {&closed_a, &closed_b, &server},
+         2,
+         opening + warn_a + warn_b + "Telnet connection opened successfully.\n"},
+        {"none",
+         {&closed_a, &closed_b},
+         -1,
+         opening + warn_a + "connect: " + strerror(ECONNREFUSED) +
+             "\nError - Failed to connect 'gw17:23', aborting.\n"},
+    };
+    for (const Case& c : cases) {
+        cap.clear();
+        std::vector<kestro::Endpoint> endpoints;
+        for (const Listener* l : c.order) endpoints.push_back(l->endpoint());
+        std::vector<kestro::TelnetAddress> asked;
+        auto resolve = [&](const kestro::TelnetAddress& a) -> kestro::Resolution {
+            asked.push_back(a);
+            return endpoints;
+        };
+        std::set<int> before = open_fds();
+        auto r = TelnetLink::open("gw17:23", -1, resolve);
+        EXPECT_EQ(asked, (std::vector<kestro::TelnetAddress>{{"gw17", 23}})) << c.name;
+        EXPECT_EQ(cap.err(), c.err) << c.name;
+        if (c.accepted_by < 0) {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error(), LinkError::open);
+        } else {
+            ASSERT_TRUE(r.ok()) << c.name;
+            EXPECT_EQ((*r)->name(), "gw17:23");
+            int peer = c.order[static_cast<size_t>(c.accepted_by)]->accept_one();
+            ASSERT_GE(peer, 0) << c.name;
+            ASSERT_TRUE((*r)->write(std::string_view("\xFFok")).ok());
+            EXPECT_EQ(peer_read(peer, 4), "\xFF\xFFok") << c.name;
+            r->reset();
+            close(peer);
+        }
+        EXPECT_EQ(open_fds(), before) << c.name;  // the failed attempts' sockets too
+    }
+}
+
+TEST_F(TelnetBase, ResolverFailureIsShownWithItsReason) {
+    auto resolve = [](const kestro::TelnetAddress&) -> kestro::Resolution {
+        return kestro::fail(kestro::ResolveError{"Temporary failure in name resolution"});
+    };
+    std::set<int> before = open_fds();
+    auto r = TelnetLink::open("gw17.example.net", -1, resolve);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), LinkError::open);
+    EXPECT_EQ(cap.err(),
+              "Opening telnet connection to 'gw17.example.net'...\n"
+              "Cannot resolve 'gw17.example.net': Temporary failure in name resolution\n"
+              "Error - Failed to connect 'gw17.example.net', aborting.\n");
+    EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(TelnetBase, ConnectsOverIpv6Loopback) {
+    if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback address (::1) on this machine";
+    Listener server(true, AF_INET6);
+    ASSERT_GT(server.port, 0);
+    const std::string address = server.address();
+    EXPECT_EQ(address, "[::1]:" + std::to_string(server.port));
+    kestro::stop_wakeup_fd();  // the reads' stop pipe, made on first use, is no leak
+    std::set<int> before = open_fds();
+    auto r = TelnetLink::open(address, -1);
+    ASSERT_TRUE(r.ok()) << cap.err();
+    EXPECT_EQ(cap.err(), "Opening telnet connection to '" + address +
+                             "'...\n"
+                             "Telnet connection opened successfully.\n");
+    int peer = server.accept_one();
+    ASSERT_GE(peer, 0);
+    peer_send(peer, "v\xFF\xFF");
+    uint8_t buf[2];
+    ASSERT_EQ(io_code((*r)->read(buf)), 2);
+    EXPECT_EQ(text_of(buf, 2), "v\xFF");
+    r->reset();
+    close(peer);
+    EXPECT_EQ(open_fds(), before);
 }
 
 }  // namespace

@@ -528,6 +528,8 @@ TEST_P(FaultMatrix, EndsAsExpected) {
     std::vector<std::string> argv{KESTRO_UP_PATH};
     if (tcp) argv.push_back("-x");
     argv.insert(argv.end(), kLimits.begin(), kLimits.end());
+    const std::string report_path = dir.file("report.json");
+    argv.insert(argv.end(), {"--json", report_path});
     for (const std::string& a : row.up) argv.push_back(fill(a));
 
     // Logs that exist before the run, each holding its own name.
@@ -600,6 +602,29 @@ TEST_P(FaultMatrix, EndsAsExpected) {
             << "last error: " << last_error << "\nwanted: " << fill(row.error) << "\n"
             << shown;
     }
+    // Every run that got past its command line ends with its summary and
+    // its report, whatever stopped it.
+    const bool ran = contains(shown, "--- Loading '");
+    EXPECT_EQ(contains(summary_of(shown), "(exit status " + std::to_string(row.status) + ")"), ran)
+        << shown;
+    EXPECT_EQ(file_exists(report_path), ran) << shown;
+    if (file_exists(report_path)) {
+        nlohmann::json report = read_report(report_path);
+        EXPECT_EQ(report["exit_status"], row.status);
+        EXPECT_EQ(report["error"].is_null() ? "" : "Error - " + report["error"].get<std::string>(),
+                  last_error);
+        if (row.drive == Drive::sigint || row.drive == Drive::sigterm) {
+            EXPECT_EQ(report["outcome"], "stopped");
+        }
+        // A node whose image reached the simulator was tried in this run.
+        for (const auto& e : std::filesystem::directory_iterator(sim.dump_dir())) {
+            std::string file = e.path().filename().string();
+            if (file.rfind("ctrl_", 0) == 0) continue;
+            nlohmann::json node = report_node(report, file.substr(0, file.find('_')));
+            EXPECT_GE(node.value("attempts", 0), 1) << file << "\n" << report.dump(2);
+        }
+    }
+
     size_t at = 0;
     for (const std::string& want : row.said) {
         while (at < shown_lines.size() && !matches(shown_lines[at], fill(want))) at++;

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/package_images.h"
 #include "tests/support/process.h"
 
@@ -111,6 +113,36 @@ inline std::string summary_without_time(const std::string& err) {
     std::string s = summary_of(err);
     size_t cut = s.rfind(", ");
     return cut == std::string::npos ? s : s.substr(0, cut);
+}
+
+// Checks a run report against doc/run-report.schema.json with Debian's
+// python3-jsonschema; "" when valid, else the validator's complaints.
+inline std::string report_problems(const std::string& path) {
+    proc::Result r =
+        proc::run({"/usr/bin/python3", kSourceDir + "/scripts/validate_report.py", path});
+    if (r.status == 0) return "";
+    return "status " + std::to_string(r.status) + ": " + r.out + r.err;
+}
+
+// A run report, read and checked against the schema (a failure is added to
+// the test when it does not hold).
+inline nlohmann::json read_report(const std::string& path) {
+    std::string problems = report_problems(path);
+    EXPECT_EQ(problems, "") << read_file(path);
+    try {
+        return nlohmann::json::parse(read_file(path));
+    } catch (const nlohmann::json::exception& e) {
+        ADD_FAILURE() << path << ": " << e.what();
+        return nlohmann::json::object();
+    }
+}
+
+// The report's node of that name, or null.
+inline nlohmann::json report_node(const nlohmann::json& report, const std::string& name) {
+    if (report.contains("nodes"))
+        for (const auto& n : report["nodes"])
+            if (n.value("name", "") == name) return n;
+    return nullptr;
 }
 
 // The lines without the last one.
