@@ -25,13 +25,20 @@ const std::string reset_line = "resetall 5 wait reset\r";
 const std::string no_ctrl = "Error - no ctrl found! Try updating boot first.\n";
 const std::string image_200(200, 'i');  // two XMODEM blocks
 const std::string lost_reason = "the gateway closed the connection";
-// What the XMODEM sender prints for the two-block image going through cleanly.
-const std::string xm_two_blocks =
-    "xm: start, 2 blocks, 200 B\n"
-    "xm: block 1/2, retry 0  \r"
-    "xm: block 2/2, retry 0  \r"
-    "\n"
-    "xm: eot, total retries 0\n";
+// What the XMODEM sender prints for the two-block image of controller
+// `name` going through cleanly (off a terminal, and with no time passing).
+std::string xm_two_blocks(const std::string& name) {
+    return "xm: start, 2 blocks, 200 B\n"
+           "xm: " +
+           name +
+           " 64%, 128/200 B, -- B/s, retries 0\n"
+           "xm: " +
+           name +
+           " 100%, 200/200 B, -- B/s, retries 0\n"
+           "xm: eot, total retries 0\n"
+           "xm: " +
+           name + " done, 200 B, 0.0 s, -- B/s\n";
+}
 
 // A boot loader behind the fake link. Each try (counted by the stop bytes)
 // follows its own script.
@@ -150,7 +157,7 @@ TEST_F(DiscoverTest, BootTextInThirdPollThenImageAccepted) {
     device.tries = {{.poll_replies = {"", "", "\r\nZEB boot 2.1\r\n"}}};
     expect_found(ctrl);
     EXPECT_EQ(cap.err(), "--- Try ctrl ctrl-1\npoll boot ver\ngot boot ver\ngot early nak\n" +
-                             xm_two_blocks + "found ctrl ctrl-1 (CTLa)\n");
+                             xm_two_blocks("ctrl-1") + "found ctrl ctrl-1 (CTLa)\n");
     // clang-format off
     std::vector<std::string> want = {
         "t200",                                         // opening drain
@@ -174,8 +181,8 @@ TEST_F(DiscoverTest, NoEarlyNakTransferStartsAnyway) {
     const Controller* ctrl = pkg.add_ctrl("ctrl-1", "CTLa", image_200);
     device.tries = {{.poll_replies = {"ZEB boot"}, .early_nak = false}};
     expect_found(ctrl);
-    EXPECT_EQ(cap.err(), "--- Try ctrl ctrl-1\npoll boot ver\ngot boot ver\n" + xm_two_blocks +
-                             "found ctrl ctrl-1 (CTLa)\n");
+    EXPECT_EQ(cap.err(), "--- Try ctrl ctrl-1\npoll boot ver\ngot boot ver\n" +
+                             xm_two_blocks("ctrl-1") + "found ctrl ctrl-1 (CTLa)\n");
 }
 
 TEST_F(DiscoverTest, SilentBootLoaderGivesUpAfter499PollsThenNextRecord) {
@@ -186,7 +193,7 @@ TEST_F(DiscoverTest, SilentBootLoaderGivesUpAfter499PollsThenNextRecord) {
     EXPECT_EQ(cap.err(),
               "--- Try ctrl first\npoll boot ver\nError - boot ver timeout\n"
               "--- Try ctrl second\npoll boot ver\ngot boot ver\ngot early nak\n" +
-                  xm_two_blocks + "found ctrl second (CTLb)\n");
+                  xm_two_blocks("second") + "found ctrl second (CTLb)\n");
 
     std::vector<std::string> tl = short_timeline(link);
     EXPECT_EQ(count(tl, "cmd:v"), 500);
@@ -248,7 +255,7 @@ TEST_F(DiscoverTest, TransferTimeoutCancelsPausesDrainsAndTriesNextRecord) {
               "Error - send failed: -33\n"
               "Error - cancel failed: -33\n"
               "--- Try ctrl second\npoll boot ver\ngot boot ver\ngot early nak\n" +
-                  xm_two_blocks + "found ctrl second (CTLb)\n");
+                  xm_two_blocks("second") + "found ctrl second (CTLb)\n");
     std::vector<std::string> tl = short_timeline(link);
     // The transfer waits 3000 ms for a NAK, the cancel 3000 ms for any answer;
     // then 1200 ms, the drain, and the next try's drain and pause.
@@ -271,11 +278,10 @@ TEST_F(DiscoverTest, FirstImageRefusedSecondAccepted) {
     EXPECT_EQ(cap.err(),
               "--- Try ctrl old\npoll boot ver\ngot boot ver\ngot early nak\n"
               "xm: start, 2 blocks, 200 B\n"
-              "xm: block 1/2, retry 0  \r\n"
               "xm: cancel\n"
               "Error - send failed: -34\n"
               "--- Try ctrl new\npoll boot ver\ngot boot ver\ngot early nak\n" +
-                  xm_two_blocks + "found ctrl new (CTLb)\n");
+                  xm_two_blocks("new") + "found ctrl new (CTLb)\n");
     std::vector<int> sleeps = link.values(fake::Event::Sleep);
     std::vector<int> want = {1100, 1000, 200, 200, 200, 1200, 1100, 1000, 200, 200, 200, 400};
     EXPECT_EQ(sleeps, want);
@@ -309,8 +315,7 @@ TEST_F(DiscoverTest, LostLinkEndsTheDiscovery) {
         {"in the opening drain", true, "", "", 0},
         {"in the boot poll", false, frame('v'), "poll boot ver\n", 1},
         {"in the wait for the early NAK", false, frame('u'), boot, 1},
-        {"under XMODEM", false, "block",
-         boot + "got early nak\nxm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\n", 1},
+        {"under XMODEM", false, "block", boot + "got early nak\nxm: start, 2 blocks, 200 B\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -417,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
             boot_ok + "Error - read early nak -1\n", 6},
         StepFailure{"DrainAfterGoodTransfer",
                     [](fake::FakeLink&, BootLoader& d) { d.tries[0].read_error_after_eot = true; },
-                    boot_ok + "got early nak\n" + xm_two_blocks + "Error - flush -1\n", 9}),
+                    boot_ok + "got early nak\n" + xm_two_blocks("c") + "Error - flush -1\n", 9}),
     [](const ::testing::TestParamInfo<StepFailure>& info) { return std::string(info.param.name); });
 
 }  // namespace
