@@ -13,6 +13,7 @@
 #include "tests/support/fake_link.h"
 #include "tests/support/model_support.h"
 #include "util/abort.h"
+#include "util/msg.h"
 
 namespace {
 
@@ -213,6 +214,90 @@ TEST_F(DiscoverTest, SilentBootLoaderGivesUpAfter499PollsThenNextRecord) {
     ASSERT_EQ(stop_times.size(), 2u);
     EXPECT_EQ(stop_times[0], 1300);
     EXPECT_EQ(stop_times[1], 202100 + 200 + 1100);
+}
+
+// The lines after "no ctrl found!" when no boot loader ever answered.
+const std::string silent_boot_hints =
+    "The boot loader never answered the poll. Likely causes:\n"
+    "  - wrong access codes: the console stays silent after a wrong code"
+    " (KESTRO_ACCESS_CODE_1, KESTRO_ACCESS_CODE_2)\n"
+    "  - the cable, the port or the baud rate (115200 baud, 8N1, RTS/CTS)\n"
+    "  - the gateway's power (switched off, or still starting up)\n"
+    "  - another session holding the console (a terminal program, a device server client,"
+    " another kestro_up)\n";
+
+// The causes of a silent line are named only when no try ever reached the
+// boot loader: one that answered once rules them out.
+TEST(DiscoverGiveUp, SilentBootLoaderHintsOnlyWhenNoneAnswered) {
+    using Try = BootLoader::Try;
+    struct Case {
+        const char* name;
+        std::vector<Try> tries;   // one controller image each
+        std::vector<int> writes;  // results of the first writes (a failed try)
+        bool hints;
+    };
+    const Case cases[] = {
+        {"one image, silent", {{}}, {}, true},
+        {"two images, both silent", {{}, {}}, {}, true},
+        {"silent, then refused",
+         {{}, {.poll_replies = {"ZEB boot"}, .receiver = Try::Refuse}},
+         {},
+         false},
+        {"refused, then silent",
+         {{.poll_replies = {"ZEB boot"}, .receiver = Try::Refuse}, {}},
+         {},
+         false},
+        {"stop bytes not written, then silent", {{}, {}}, {2}, true},
+        {"stop bytes not written, only image", {{}}, {2}, false},
+        {"poll read error", {{.poll_replies = {}, .read_error_on_poll = 3}}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeLink l;
+        fake::Capture cp;
+        BootLoader dev;
+        dev.install(l);
+        dev.tries = c.tries;
+        for (int w : c.writes) l.fail_next_write(w);
+        TestPackage p{1};
+        p.add_node("CTLa");
+        for (size_t i = 0; i < c.tries.size(); i++)
+            p.add_ctrl("c" + std::to_string(i), "CTLa", image_200);
+        auto r = kestro::discover_controller(l, p.pkg);
+        ASSERT_FALSE(r.ok());
+        std::string err = cp.err();
+        EXPECT_TRUE(err.ends_with(no_ctrl + (c.hints ? silent_boot_hints : ""))) << err;
+        EXPECT_EQ(err.find("Likely causes") != std::string::npos, c.hints) << err;
+    }
+}
+
+// On a terminal the boot poll shows how long it waited and how long it may
+// still wait, once a second; the log has none of it.
+TEST_F(DiscoverTest, BootPollWaitLineOnATerminal) {
+    kestro::msg_treat_console_as_terminal(true);
+    pkg.add_ctrl("first", "CTLa", image_200);
+    device.tries = {{}};
+    expect_none();
+    std::string err = cap.err();
+    const std::string head = "--- Try ctrl first\npoll boot ver\n";
+    ASSERT_TRUE(err.starts_with(head)) << err.substr(0, 200);
+    // Each poll takes 400 ms: a pause and a quiet read time-out. The line
+    // comes after the polls that complete a second (3, 5, 8, ...), with the
+    // polls left at the pace so far.
+    std::vector<std::string> live;
+    size_t at = head.size();
+    while (at < err.size() && err[at] == '\r') {
+        size_t end = err.find("\x1b[K", at);
+        ASSERT_NE(end, std::string::npos);
+        live.push_back(err.substr(at + 1, end - at - 1));
+        at = end + 3;
+    }
+    ASSERT_EQ(live.size(), 199u);
+    EXPECT_EQ(live[0], "poll boot ver: waited 1 s, up to 199 s more");     // 1.2 s, poll 3
+    EXPECT_EQ(live[1], "poll boot ver: waited 2 s, up to 198 s more");     // 2.0 s, poll 5
+    EXPECT_EQ(live[99], "poll boot ver: waited 100 s, up to 100 s more");  // 100.0 s, poll 250
+    EXPECT_EQ(live[198], "poll boot ver: waited 199 s, up to 1 s more");   // 199.2 s, poll 498
+    EXPECT_EQ(err.substr(at), "\nError - boot ver timeout\n" + no_ctrl + silent_boot_hints);
 }
 
 // Each case with a link, a device and a package of its own.
