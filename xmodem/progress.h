@@ -4,8 +4,8 @@
 // messages of their own. The progress itself takes one of two forms:
 //
 // On a terminal, a live line rewritten in place, at most ten times a second
-// and always once the whole image is through: the image's name, the share
-// and the bytes acknowledged, the rate since the first block, the time left
+// and always once the whole image is through: the image's name (cut to 32
+// characters), the share and the bytes acknowledged, the rate, the time left
 // at that rate, and the retries when there were any.
 //
 //     xm: GWCa 42%, 896/2100 B, 10.9 KiB/s, 0:01 left, retries 2
