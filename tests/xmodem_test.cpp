@@ -835,7 +835,8 @@ INSTANTIATE_TEST_SUITE_P(
                      fails(Error::retries),
                      256,
                      "xm: receive 42%, 128/300 B, -- B/s, retries 0\n"
-                     "xm: receive 85%, 256/300 B, -- B/s, retries 0\n",
+                     // after the first junk and its 3 s time-out
+                     "xm: receive 85%, 256/300 B, 85 B/s, retries 0\n",
                      30000},
         RecvFailCase{"ReadErrorAfterOneBlock",
                      {{block_of(img300, 1)}, {"", false, true}},
