@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/fake_link.h"
+#include "tests/support/pty.h"
 #include "util/clock.h"
 #include "util/file.h"
 #include "util/msg.h"
@@ -198,6 +199,97 @@ TEST(Log, FailedWriteGivesTheLogUpOnce) {
     EXPECT_EQ(cap.err(), "one\nError - writing to log!\ntwo\n");
     EXPECT_EQ(cap.out(), "x");
     log.close();
+}
+
+// The two progress channels: the live line for a terminal console, the
+// progress lines for any other console and for the log, both silenced on the
+// console by a level below info.
+TEST(Messages, ProgressChannelsByConsoleAndLevel) {
+    struct Case {
+        bool terminal;
+        int level;
+        std::string console;  // standard error
+    };
+    const Case cases[] = {
+        {true, 2, "\rlive 1\x1b[K\rlive 2\x1b[K"},
+        {false, 2, "line 1\nline 2\n"},
+        {true, 1, ""},
+        {false, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.terminal ? "terminal" : "other") + ", level " +
+                     std::to_string(c.level));
+        LevelGuard guard;
+        TempDir dir;
+        fake::Capture cap;
+        kestro::msg_treat_console_as_terminal(c.terminal);
+        LogFile log;
+        ASSERT_TRUE(log.open(dir.file("log.txt").c_str()));
+        kestro::set_msg_level(c.level);
+        kestro::msg_live("live %d", 1);
+        kestro::msg_progress("line %d\n", 1);
+        kestro::msg_live("live %d", 2);
+        kestro::msg_progress("line %d\n", 2);
+        EXPECT_EQ(cap.err(), c.console);
+        EXPECT_EQ(cap.out(), "");
+        // The log never has the live line, and always the progress lines.
+        EXPECT_EQ(read_file(dir.file("log.txt")), "line 1\nline 2\n");
+    }
+}
+
+// Whatever the console shows next ends a standing live line with a line
+// feed, once; the log has only the messages.
+TEST(Messages, AnyOutputEndsTheLiveLine) {
+    struct Case {
+        const char* name;
+        void (*show)();
+        std::string err_after;  // standard error after the live line
+        std::string out;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"info", [] { kestro::msg_info("i\n"); }, "\ni\n", "", "i\n"},
+        {"warning", [] { kestro::msg_warn("w\n"); }, "\nWarning - w\n", "", "Warning - w\n"},
+        {"error", [] { kestro::msg_error("e\n"); }, "\nError - e\n", "", "Error - e\n"},
+        {"echo", [] { kestro::msg_echo_char('x'); }, "\n", "x", "x"},
+        {"ended", [] { kestro::msg_live_end(); }, "\n", "", ""},
+        {"live again", [] { kestro::msg_live("b"); }, "\rb\x1b[K\n", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fake::Capture cap;
+        kestro::msg_treat_console_as_terminal(true);
+        LogFile log;
+        ASSERT_TRUE(log.open(dir.file("log.txt").c_str()));
+        kestro::msg_live("a");
+        c.show();
+        kestro::msg_live_end();
+        kestro::msg_live_end();  // nothing stands any more
+        EXPECT_EQ(cap.err(), "\ra\x1b[K" + c.err_after);
+        EXPECT_EQ(cap.out(), c.out);
+        EXPECT_EQ(read_file(dir.file("log.txt")), c.log);
+    }
+}
+
+// The console counts as a terminal when its error stream is one; setting the
+// streams decides afresh, and a test's word holds until then.
+TEST(Messages, TerminalDecidedByTheErrorStream) {
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    FILE* tty = fdopen(dup(pty.slave), "w");
+    ASSERT_NE(tty, nullptr);
+    {
+        fake::Capture cap;  // a temporary file
+        EXPECT_FALSE(kestro::msg_console_is_terminal());
+        kestro::msg_set_streams(tty, nullptr);
+        EXPECT_TRUE(kestro::msg_console_is_terminal());
+        kestro::msg_treat_console_as_terminal(false);
+        EXPECT_FALSE(kestro::msg_console_is_terminal());
+        kestro::msg_set_streams(tty, nullptr);
+        EXPECT_TRUE(kestro::msg_console_is_terminal());
+    }
+    fclose(tty);
 }
 
 TEST(Files, SaveAndLoadKeepEveryByte) {
