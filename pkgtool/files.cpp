@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/file.h"
+
 namespace kestro::pkgtool {
 
 namespace {
@@ -50,18 +52,25 @@ Result<std::vector<uint8_t>, std::string> read_file_bytes(const std::string& pat
     struct stat st;
     if (fstat(f.fd, &st) != 0) return fail(error_text(errno));
     if (S_ISDIR(st.st_mode)) return fail(error_text(EISDIR));
+    // A regular file is read straight into a buffer of its size; what a pipe
+    // or a file that grows meanwhile holds beyond that comes in chunks.
     std::vector<uint8_t> bytes;
-    if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+    if (S_ISREG(st.st_mode)) resize_for_read(bytes, static_cast<size_t>(st.st_size));
+    size_t got = 0;
     uint8_t chunk[65536];
     for (;;) {
-        ssize_t n = read(f.fd, chunk, sizeof chunk);
+        const bool room = got < bytes.size();
+        ssize_t n = room ? read(f.fd, bytes.data() + got, bytes.size() - got)
+                         : read(f.fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(error_text(errno));
         }
         if (n == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (!room) bytes.insert(bytes.end(), chunk, chunk + n);
+        got += static_cast<size_t>(n);
     }
+    bytes.resize(got);
     return bytes;
 }
 

@@ -1,6 +1,7 @@
 #include "util/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,17 @@ using FilePtr = std::unique_ptr<FILE, StreamCloser>;
 
 }  // namespace
 
+void resize_for_read(std::vector<uint8_t>& bytes, size_t size) {
+    constexpr uintptr_t huge_page = uintptr_t{2} << 20;
+    bytes.reserve(size);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(bytes.data());
+    const uintptr_t first = (start + huge_page - 1) & ~(huge_page - 1);
+    const uintptr_t end = (start + size) & ~(huge_page - 1);
+    // A refusal (no transparent huge pages here) leaves the usual pages.
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    bytes.resize(size);
+}
+
 Result<std::vector<uint8_t>, FileError> load_file(const char* path) {
     // Non-blocking, so that opening a FIFO does not wait for a writer.
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -51,7 +63,7 @@ Result<std::vector<uint8_t>, FileError> load_file(const char* path) {
     bool fits = static_cast<uint64_t>(st.st_size) <= UINT32_MAX - 1;
     if (fits) {
         try {
-            data.resize(static_cast<size_t>(st.st_size));
+            resize_for_read(data, static_cast<size_t>(st.st_size));
         } catch (const std::bad_alloc&) {
             fits = false;
         }
