@@ -14,8 +14,9 @@
 #include "pkgtool/files.h"
 #include "pkgtool/manifest.h"
 #include "pkgtool/report.h"
-#include "pkgtool/sha256.h"
 #include "trust/policy.h"
+#include "trust/sha256.h"
+#include "util/file.h"
 #include "util/msg.h"
 
 namespace kestro::pkgtool {
@@ -226,9 +227,9 @@ int run_info(const Arguments& a) {
     auto parsed = parse_package_detailed(path, pkg);
     const ParseProblem* problem = parsed ? nullptr : &parsed.error();
     if (a.json)
-        print(json_text(info_json(path, pkg, problem, signature)));
+        print(json_text(info_json(path, pkg, package_digests(pkg, !problem), problem, signature)));
     else if (!problem)
-        print(info_text(path, pkg, signature));
+        write_info_text(stdout, path, pkg, package_digests(pkg, true), signature);
     if (refused) {
         say("package signature: " + signature.json["reason"].get<std::string>());
         return exit_signature;

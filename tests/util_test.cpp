@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +319,31 @@ TEST(Files, SaveAndLoadKeepEveryByte) {
         ASSERT_TRUE(loaded.ok());
         EXPECT_EQ(loaded->size(), c.bytes.size()) << "exactly the file, nothing added";
         EXPECT_EQ(text_of(*loaded), c.bytes);
+        EXPECT_EQ(cap.err(), "");
+    }
+}
+
+// A buffer of a few MiB is asked for on 2 MiB pages: wherever it lies
+// against the 2 MiB boundaries, it is the size asked for, zeros before the
+// read, and a file loaded into it comes back byte for byte.
+TEST(Files, LargeBuffersHoldTheWholeFile) {
+    TempDir dir;
+    const size_t mib = size_t{1} << 20;
+    for (size_t size : {2 * mib - 1, 2 * mib, 4 * mib + 1, 6 * mib + 3}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> buffer;
+        kestro::resize_for_read(buffer, size);
+        ASSERT_EQ(buffer.size(), size);
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), static_cast<ptrdiff_t>(size));
+
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        std::string path = dir.file("big.dax");
+        fake::Capture cap;
+        ASSERT_TRUE(kestro::save_file(path.c_str(), bytes_of(bytes)).ok());
+        auto loaded = kestro::load_file(path.c_str());
+        ASSERT_TRUE(loaded.ok());
+        EXPECT_TRUE(text_of(*loaded) == bytes) << "the loaded bytes differ from the file";
         EXPECT_EQ(cap.err(), "");
     }
 }
