@@ -53,7 +53,8 @@ const char info_help[] =
     "size and SHA-256); each configuration (name, nodes); the file's size and SHA-256;\n"
     "the signature state: with --trusted-key FILE (repeatable) or KESTRO_TRUSTED_KEYS\n"
     "(key files separated by ':'), the minisign signature PKG.minisig (or --signature\n"
-    "FILE) must be valid by one of the keys; without any key it is \"not checked\".\n"
+    "FILE) must be valid by one of the keys; without any key it is not checked\n"
+    "(\"not_checked\" in JSON).\n"
     "With --json the same as one JSON object on standard output; for a package the\n"
     "updater refuses it holds the problem instead of the records.\n"
     "\n"
@@ -204,7 +205,7 @@ SignatureState signature_of(const Arguments& a, const std::string& path,
     add_keys_from_env(policy);
     refused = false;
     if (!policy.enabled())
-        return {{{"state", "not checked"}}, "not checked (no trusted key configured)"};
+        return {{{"state", "not_checked"}}, "not checked (no trusted key configured)"};
     auto verified = check_signature(policy, path, bytes);
     if (!verified) {
         refused = true;

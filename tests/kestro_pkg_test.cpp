@@ -270,7 +270,7 @@ TEST(KestroPkgInfo, ExampleAsJson) {
     EXPECT_EQ(j["file"]["sha256"], sha256sum(example));
     EXPECT_EQ(j["valid"], true);
     EXPECT_TRUE(j["problem"].is_null());
-    EXPECT_EQ(j["signature"], json({{"state", "not checked"}}));
+    EXPECT_EQ(j["signature"], json({{"state", "not_checked"}}));
 
     // The records as the updater's parser reads them; the images also lie in
     // examples/images, each with its digest.
@@ -350,7 +350,7 @@ TEST(KestroPkgInfo, SignatureState) {
          {"other"},
          8,
          {{"state", "refused"}, {"reason", "unknown key id " + id["trusted"]}}},
-        {"not checked", {}, 0, {{"state", "not checked"}}},
+        {"not checked", {}, 0, {{"state", "not_checked"}}},
     };
     proc::Options o;
     o.unset_env = {"KESTRO_TRUSTED_KEYS"};
