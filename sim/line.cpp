@@ -31,6 +31,10 @@ std::string sys_error(const char* what) {
 // as it comes still lets the main loop see signals and input.
 constexpr size_t kFlushBudget = 65536;
 constexpr size_t kStreamPiece = 4096;
+// Line time that one batch of paced output spans at most; and bytes looked at
+// to find a batch's end.
+constexpr int64_t kBatchNs = 1000000;
+constexpr size_t kBatchScan = 4096;
 
 void stream_reset(sim_line* l) {
     l->stream_more = nullptr;
@@ -53,6 +57,22 @@ bool stream_refill(sim_line* l, int64_t now) {
     for (char c : piece) l->out_q.emplace_back(at, static_cast<uint8_t>(c));
     l->stream_queued = true;
     return true;
+}
+
+// When to write the next batch of queued bytes: unpaced, when the first is
+// due; paced, when the last byte due within kBatchNs of the first is.
+int64_t next_batch(const sim_line* l) {
+    if (l->out_q.empty()) return INT64_MAX;
+    int64_t t = l->out_free, first = -1, last = 0;
+    size_t looked = 0;
+    for (const auto& [nb, c] : l->out_q) {
+        if (l->byte_ns <= 0) return nb;
+        int64_t due = std::max(nb, t) + l->byte_ns;
+        if (first < 0) first = due;
+        if (due - first > kBatchNs || ++looked > kBatchScan) break;
+        last = t = due;
+    }
+    return last;
 }
 
 }  // namespace
@@ -198,11 +218,11 @@ bool sim_line_next_byte(sim_line* l, int64_t now, uint8_t* b, int64_t* at) {
                 return true;
             }
             if (l->kind == sim_line::TCP) {
-                sim_trace("telnet command 0xFF 0x%02X dropped", c);
+                sim_trace(l->trace, "telnet command 0xFF 0x%02X dropped", c);
                 continue;
             }
             // A lone 0xFF on the serial line: the sender did not double it.
-            sim_trace("lone 0xFF before 0x%02X", c);
+            sim_trace(l->trace, "lone 0xFF before 0x%02X", c);
             l->in_q.emplace_front(t, c);  // delivered as it is on the next call
             *b = 0xFF;
             *at = t;
@@ -217,10 +237,6 @@ bool sim_line_next_byte(sim_line* l, int64_t now, uint8_t* b, int64_t* at) {
         return true;
     }
     return false;
-}
-
-int64_t sim_line_next_input(const sim_line* l) {
-    return l->in_q.empty() ? INT64_MAX : l->in_q.front().first;
 }
 
 void sim_line_stream(sim_line* l, std::function<std::string(size_t max)> more, int64_t start,
@@ -242,18 +258,14 @@ int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok) {
     while (!l->out_q.empty() || stream_refill(l, now)) {
         size_t n = 0;
         int64_t free_at = l->out_free;
-        int64_t next_due = INT64_MAX;
         for (const auto& [nb, c] : l->out_q) {
             int64_t due = nb;
             if (l->byte_ns > 0) due = std::max(nb, free_at) + l->byte_ns;
-            if (due > now || n == sizeof buf) {
-                next_due = due;
-                break;
-            }
+            if (due > now || n == sizeof buf) break;
             buf[n++] = c;
             free_at = due;
         }
-        if (n == 0) return next_due;
+        if (n == 0) return next_batch(l);
         ssize_t w = write(l->fd, buf, n);
         if (w < 0) {
             if (errno == EAGAIN || errno == EINTR) {
@@ -264,7 +276,6 @@ int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok) {
             return INT64_MAX;
         }
         l->out_blocked = static_cast<size_t>(w) < n;
-        l->last_write = now;
         l->bytes_out += w;
         if (l->stream_queued) l->stream_sent += w;
         // Keep the line clock of the bytes that actually left.
@@ -276,7 +287,6 @@ int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok) {
         }
         if (l->byte_ns > 0) l->out_free = t;
         if (l->out_blocked) return INT64_MAX;
-        if (next_due != INT64_MAX) return next_due;
         budget -= std::min(budget, static_cast<size_t>(w));
         if (budget == 0) return now;
     }
