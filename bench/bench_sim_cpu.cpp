@@ -7,7 +7,7 @@
 //
 // With --gateways N one kestro_sim serves N gateways (TCP) and N kestro_up
 // update them at the same time: the simulator's CPU time for all N updates,
-// per update, and the slowest update's wall time.
+// per update, and the spread of the updates' wall times.
 //
 //     ninja -C build kestro_up kestro_sim bench_sim_cpu
 //     build/bench_sim_cpu [--repeat N] [--serial-only | --telnet-only]
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -25,10 +26,10 @@
 namespace {
 
 struct Figures {
-    double cpu = -1;  // kestro_sim's CPU seconds
-    double wall = 0;  // the slowest update's wall time
-    int failed = 0;   // updates that did not exit 0
-    bool ok = false;  // the simulator started and ended by itself
+    double cpu = -1;            // kestro_sim's CPU seconds
+    std::vector<double> walls;  // each update's wall time, sorted
+    int failed = 0;             // updates that did not exit 0
+    bool ok = false;            // the simulator started and ended by itself
 };
 
 // One kestro_sim with `gateways` gateways, as many kestro_up updating them
@@ -51,18 +52,29 @@ Figures measure(bool telnet, int gateways, const std::string& tmp) {
         return f;
     }
     std::vector<std::unique_ptr<proc::Child>> ups;
-    double t0 = bench::now_s();
+    // Each update's wall time counts from its own start.
+    std::vector<double> t0;
     for (const std::string& line : lines) {
+        t0.push_back(bench::now_s());
         std::vector<std::string> up{bench::exe_dir() + "/kestro_up"};
         if (telnet) up.push_back("-x");
         up.insert(up.end(), {"-p", line, src + "/examples/v21.dax"});
         ups.push_back(std::make_unique<proc::Child>());
         if (!ups.back()->start(up, -1, -1)) f.failed++;
     }
-    for (auto& up : ups) {
-        if (up->wait() != 0) f.failed++;
-        f.wall = std::max(f.wall, bench::now_s() - t0);
-    }
+    // Each update's own end, whichever ends first.
+    std::vector<int> status(ups.size(), -1);
+    f.walls.assign(ups.size(), 0);
+    std::vector<std::thread> waiters;
+    for (size_t i = 0; i < ups.size(); i++)
+        waiters.emplace_back([&, i] {
+            status[i] = ups[i]->wait();
+            f.walls[i] = bench::now_s() - t0[i];
+        });
+    for (std::thread& w : waiters) w.join();
+    for (int st : status)
+        if (st != 0) f.failed++;
+    std::sort(f.walls.begin(), f.walls.end());
     // Each gateway's run ends when its peer closes the line; then it ends.
     f.ok = sim.wait_exit(10000) == 0;
     if (!f.ok) sim.stop();
@@ -108,15 +120,18 @@ int main(int argc, char** argv) {
         for (int r = 0; r < repeat; r++) {
             Figures f = measure(tel, gateways, tmp);
             const char* name = tel ? "telnet" : "serial";
-            if (gateways > 1) {
+            if (f.walls.empty()) {
+                std::printf("%-7s run %d: no figures\n", name, r + 1);
+            } else if (gateways > 1) {
                 std::printf(
-                    "%-7s run %d: kestro_sim CPU %.3f s, %.4f s per update; slowest update "
-                    "wall %.3f s%s\n",
-                    name, r + 1, f.cpu, f.cpu / gateways, f.wall,
+                    "%-7s run %d: kestro_sim CPU %.3f s, %.4f s per update; update wall "
+                    "min %.3f s, median %.3f s, max %.3f s%s\n",
+                    name, r + 1, f.cpu, f.cpu / gateways, f.walls.front(),
+                    f.walls[f.walls.size() / 2], f.walls.back(),
                     f.failed ? "  (some kestro_up failed)" : "");
             } else {
                 std::printf("%-7s run %d: kestro_sim CPU %.3f s, wall %.3f s%s\n", name, r + 1,
-                            f.cpu, f.wall, f.failed ? "  (kestro_up failed)" : "");
+                            f.cpu, f.walls[0], f.failed ? "  (kestro_up failed)" : "");
             }
             std::fflush(stdout);
             if (f.failed || !f.ok) rc = 1;

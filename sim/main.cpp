@@ -92,9 +92,9 @@ const char kUsage[] =
     "  --set KEY=VALUE       any scenario setting, as in the file\n"
     "  -h, --help            show this text\n"
     "\n"
-    "It ends on SIGTERM or SIGINT, after the runs asked for, or when a dropped\n"
-    "line took the pseudo-terminal away. Exit status 0, 1 for a usage or\n"
-    "scenario error, 2 when the line could not be set up.\n";
+    "It ends on SIGTERM or SIGINT, or once every gateway has served its runs\n"
+    "or lost its pseudo-terminal to a dropped line. Exit status 0, 1 for a\n"
+    "usage or scenario error, 2 when a line could not be set up.\n";
 
 // Gateways in one process at most (each holds two or three descriptors).
 constexpr long kMaxGateways = 4096;
