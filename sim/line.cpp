@@ -247,10 +247,6 @@ void sim_line_stream(sim_line* l, std::function<std::string(size_t max)> more, i
     l->stream_every_ns = every_ns;
 }
 
-bool sim_line_streaming(const sim_line* l) {
-    return static_cast<bool>(l->stream_more);
-}
-
 int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok) {
     *ok = true;
     uint8_t buf[4096];

@@ -67,7 +67,6 @@ int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok);
 // Starts the endless output of the current run (see sim_line above).
 void sim_line_stream(sim_line* l, std::function<std::string(size_t max)> more, int64_t start,
                      int64_t every_ns);
-bool sim_line_streaming(const sim_line* l);
 // Ends the current peer's connection (TCP) and forgets queued bytes.
 void sim_line_disconnect(sim_line* l);
 // Closes everything (the PTY disappears).
