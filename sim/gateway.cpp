@@ -1,6 +1,7 @@
 #include "sim/gateway.h"
 
 #include <sys/epoll.h>
+#include <sys/inotify.h>
 
 #include <algorithm>
 #include <climits>
@@ -9,8 +10,9 @@
 
 namespace {
 
-// The pseudo-terminal shows no event when its peer opens it: it is looked at
-// this often while no peer has it.
+// A pseudo-terminal without an inotify watch is looked at this often while no
+// peer has it, at multiples of this time on the clock, so that one wake-up of
+// the event loop looks at every gateway that waits.
 constexpr int64_t kPeerPollNs = 2000000;
 
 // Keeps the gateway's entry in the event loop's epoll set in step with its
@@ -47,8 +49,14 @@ void unwatch(sim_gateway* g) {
     g->watched_events = 0;
 }
 
+void unwatch_opens(sim_gateway* g) {
+    if (g->open_watch >= 0) inotify_rm_watch(g->inotify_fd, g->open_watch);
+    g->open_watch = -1;
+}
+
 void close_line(sim_gateway* g) {
     unwatch(g);
+    unwatch_opens(g);
     sim_line_close(&g->line);
     g->closed = true;
 }
@@ -96,6 +104,7 @@ void drop_line(sim_gateway* g) {
         sim_line_disconnect(&g->line);
     } else {
         sim_trace(&g->trace, "pseudo-terminal closed");
+        unwatch_opens(g);
         sim_line_close(&g->line);
         g->line_gone = true;
     }
@@ -125,6 +134,16 @@ void sim_gateway_wire(sim_gateway* g, bool telnet, bool raw_input, int epoll_fd)
     watch_line(g);
 }
 
+void sim_gateway_watch_opens(sim_gateway* g, int inotify_fd) {
+    if (g->line.kind != sim_line::PTY || inotify_fd < 0) return;
+    g->inotify_fd = inotify_fd;
+    g->open_watch = inotify_add_watch(inotify_fd, g->line.name.c_str(), IN_OPEN);
+}
+
+void sim_gateway_opened(sim_gateway* g, int64_t now) {
+    g->wake = std::min(g->wake, now);
+}
+
 bool sim_gateway_serving(const sim_gateway* g) {
     return !g->closed && !g->line_gone && (g->runs == 0 || g->runs_done < g->runs);
 }
@@ -135,7 +154,8 @@ void sim_gateway_serve(sim_gateway* g, int64_t now) {
     sim_line* l = &g->line;
     if (!l->connected) {
         if (!sim_line_poll_peer(l)) {
-            if (l->kind == sim_line::PTY) g->wake = now + kPeerPollNs;
+            if (l->kind == sim_line::PTY && g->open_watch < 0)
+                g->wake = (now / kPeerPollNs + 1) * kPeerPollNs;
             watch_line(g);
             return;
         }

@@ -37,6 +37,11 @@ struct sim_gateway {
     int epoll_fd = -1;
     int watched_fd = -1;
     uint32_t watched_events = 0;
+    // A pseudo-terminal shows no event on its master when a peer opens the
+    // slave: an inotify watch on the slave's path reports the open (-1: no
+    // watch, the gateway looks every 2 ms instead).
+    int inotify_fd = -1;
+    int open_watch = -1;
 
     sim_gateway() = default;
     ~sim_gateway();
@@ -47,6 +52,12 @@ struct sim_gateway {
 // Connects the device, the line and the trace once the scenario is loaded,
 // the device initialised and the line open. `telnet`: the line is TCP.
 void sim_gateway_wire(sim_gateway* g, bool telnet, bool raw_input, int epoll_fd);
+// On a pseudo-terminal: asks `inotify_fd` to report the opens of the slave,
+// which the event loop passes on with sim_gateway_opened. Without (a failure,
+// or not called) the gateway looks for its peer every 2 ms.
+void sim_gateway_watch_opens(sim_gateway* g, int inotify_fd);
+// The slave of its pseudo-terminal was opened (the inotify watch reported it).
+void sim_gateway_opened(sim_gateway* g, int64_t now);
 // True until the gateway has served its runs or lost its line.
 bool sim_gateway_serving(const sim_gateway* g);
 // Does what is due at `now`: takes a new peer, hands the input to the device,

@@ -4,6 +4,7 @@
 // several gateways, each on its own line, from one event loop.
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -257,11 +258,35 @@ struct owned_fd {
     owned_fd& operator=(const owned_fd&) = delete;
 };
 
+// The event loop's own descriptors: its epoll set, the signals, and the
+// inotify watches of the pseudo-terminals' opens (-1 on TCP).
+struct loop_fds {
+    int epoll = -1;
+    int signals = -1;
+    int opens = -1;
+};
+
+// Passes the opens that the inotify watches report to their gateways.
+void pass_opens(const std::vector<std::unique_ptr<sim_gateway>>& gateways, int inotify_fd,
+                int64_t now) {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = read(inotify_fd, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            for (const auto& g : gateways)
+                if (g->open_watch == e->wd) sim_gateway_opened(g.get(), now);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+}
+
 // Serves the gateways until each has served its runs or lost its line, or
-// until SIGTERM or SIGINT arrives on `signal_fd`. One epoll set watches
-// every line (and the signals); the wait ends at the earliest time a gateway
-// asked for, to the nanosecond.
-void serve(const std::vector<std::unique_ptr<sim_gateway>>& gateways, int epoll_fd, int signal_fd) {
+// until SIGTERM or SIGINT arrives. One epoll set watches every line, the
+// signals and the pseudo-terminals' opens; the wait ends at the earliest
+// time a gateway asked for, to the nanosecond.
+void serve(const std::vector<std::unique_ptr<sim_gateway>>& gateways, const loop_fds& fds) {
     bool terminated = false;
     epoll_event events[64];
     while (!terminated) {
@@ -281,16 +306,18 @@ void serve(const std::vector<std::unique_ptr<sim_gateway>>& gateways, int epoll_
             ts.tv_sec = d / 1000000000;
             ts.tv_nsec = d % 1000000000;
         }
-        int n = epoll_pwait2(epoll_fd, events, 64, next == INT64_MAX ? nullptr : &ts, nullptr);
+        int n = epoll_pwait2(fds.epoll, events, 64, next == INT64_MAX ? nullptr : &ts, nullptr);
         int64_t now = sim_now_ns();
         for (int i = 0; i < n; i++) {
-            if (events[i].data.ptr) {
-                sim_gateway_ready(static_cast<sim_gateway*>(events[i].data.ptr), events[i].events,
-                                  now);
-                continue;
+            void* source = events[i].data.ptr;
+            if (source == &fds.signals) {
+                signalfd_siginfo si;
+                if (read(fds.signals, &si, sizeof si) > 0) terminated = true;
+            } else if (source == &fds.opens) {
+                pass_opens(gateways, fds.opens, now);
+            } else {
+                sim_gateway_ready(static_cast<sim_gateway*>(source), events[i].events, now);
             }
-            signalfd_siginfo si;
-            if (read(signal_fd, &si, sizeof si) > 0) terminated = true;
         }
     }
     for (const auto& g : gateways) sim_gateway_stop(g.get(), terminated);
@@ -311,13 +338,20 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &block, nullptr);
     owned_fd signals(signalfd(-1, &block, SFD_CLOEXEC | SFD_NONBLOCK));
     owned_fd epoll(epoll_create1(EPOLL_CLOEXEC));
+    // Without inotify the pseudo-terminals are looked at every 2 ms instead.
+    owned_fd opens(o.tcp ? -1 : inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (signals.fd < 0 || epoll.fd < 0) {
         std::fprintf(stderr, "kestro_sim: %s\n", std::strerror(errno));
         return 2;
     }
-    epoll_event sig_ev{};
-    sig_ev.events = EPOLLIN;
-    epoll_ctl(epoll.fd, EPOLL_CTL_ADD, signals.fd, &sig_ev);
+    const loop_fds fds{epoll.fd, signals.fd, opens.fd};
+    for (const int* fd : {&fds.signals, &fds.opens}) {
+        if (*fd < 0) continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = const_cast<int*>(fd);
+        epoll_ctl(epoll.fd, EPOLL_CTL_ADD, *fd, &ev);
+    }
 
     std::vector<std::string> scenarios = gateway_scenarios(o);
     if (scenarios.size() > 1) {
@@ -356,6 +390,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         sim_gateway_wire(g.get(), o.tcp, o.raw_input, epoll.fd);
+        sim_gateway_watch_opens(g.get(), opens.fd);
         g->runs = o.runs;
         gateways.push_back(std::move(g));
     }
@@ -366,6 +401,6 @@ int main(int argc, char** argv) {
     // 50 microseconds after it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     signal(SIGPIPE, SIG_IGN);
-    serve(gateways, epoll.fd, signals.fd);
+    serve(gateways, fds);
     return 0;
 }
