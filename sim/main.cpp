@@ -379,7 +379,6 @@ int main(int argc, char** argv) {
         g->trace.verbose = o.verbose;
         g->trace.origin_ns = origin;
         if (scenarios.size() > 1) g->trace.label = "[" + std::to_string(k) + "]";
-        g->dev.trace = &g->trace;
         g->dev.dump_dir = per_gateway(o.dump_dir, k, scenarios.size());
         if (!sim_device_init(&g->dev, &g->sc, &err)) return usage_error(err);
 
