@@ -111,6 +111,12 @@ void drop_line(sim_gateway* g) {
     run_done(g);
 }
 
+// A paced line, or XMODEM answers after a turnaround, keep their times to the
+// microsecond; an endless output needs no such care.
+bool exact_times(const sim_gateway* g) {
+    return (g->line.byte_ns > 0 || g->sc.turnaround_ms > 0) && g->dev.streaming.empty();
+}
+
 }  // namespace
 
 sim_gateway::~sim_gateway() {
@@ -150,6 +156,7 @@ bool sim_gateway_serving(const sim_gateway* g) {
 
 void sim_gateway_serve(sim_gateway* g, int64_t now) {
     g->wake = INT64_MAX;
+    g->wake_exact = false;
     if (!sim_gateway_serving(g)) return;
     sim_line* l = &g->line;
     if (!l->connected) {
@@ -173,6 +180,7 @@ void sim_gateway_serve(sim_gateway* g, int64_t now) {
             drop_line(g);
         } else {
             g->wake = std::min(next, g->drop_at);
+            g->wake_exact = exact_times(g);
             watch_line(g);
             return;
         }
@@ -187,6 +195,7 @@ void sim_gateway_serve(sim_gateway* g, int64_t now) {
         return;
     }
     g->wake = std::min(next, sim_device_next_timer(&g->dev));
+    g->wake_exact = g->wake != INT64_MAX && exact_times(g);
     watch_line(g);
 }
 

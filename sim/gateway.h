@@ -7,8 +7,8 @@
 // The device sees every byte at the time its last bit arrives on the paced
 // line, in time order with its own timers, but the gateway hands the bytes
 // over as soon as they are read: the device's answers carry the time they may
-// leave, and the line writes them then. So nothing waits by spinning, and
-// the line keeps its times as exactly as the kernel wakes the loop.
+// leave, and the line writes them then. So the loop sleeps between the times
+// that matter instead of spinning through the line time.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,9 @@ struct sim_gateway {
     bool closed = false;     // done: the line is closed
     int64_t drop_at = 0;     // while a drop waits: the line time of the byte that asked for it
     int64_t wake = 0;  // when sim_gateway_serve wants to be called (INT64_MAX: on events only)
+    // `wake` is a paced byte's or a device timer's time, which the loop
+    // should not miss by its own wake-up latency (not an endless output's).
+    bool wake_exact = false;
 
     // The event loop's epoll descriptor, and what this gateway has in it.
     int epoll_fd = -1;

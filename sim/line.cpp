@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,33 @@ int64_t next_batch(const sim_line* l) {
         last = t = due;
     }
     return last;
+}
+
+// Reads what the peer sent into `buf` and sets `*at` to when it arrived: on
+// TCP the kernel's receive time of the data (SO_TIMESTAMPNS, on the
+// real-time clock, taken as a time ago), so that a read that comes late does
+// not make the bytes late; `now` otherwise.
+ssize_t read_stamped(const sim_line* l, uint8_t* buf, size_t size, int64_t now, int64_t* at) {
+    *at = now;
+    if (l->kind != sim_line::TCP) return read(l->fd, buf, size);
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(l->fd, &m, 0);
+    for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec received, real;
+        std::memcpy(&received, CMSG_DATA(c), sizeof received);
+        clock_gettime(CLOCK_REALTIME, &real);
+        int64_t ago =
+            (real.tv_sec - received.tv_sec) * 1000000000 + (real.tv_nsec - received.tv_nsec);
+        *at = std::min(now, sim_now_ns() - std::max<int64_t>(0, ago));
+    }
+    return n;
 }
 
 }  // namespace
@@ -151,6 +179,7 @@ bool sim_line_poll_peer(sim_line* l) {
         if (c < 0) return false;
         int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(c, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         set_nonblock(c);
         l->fd = c;
         l->connected = true;
@@ -167,7 +196,8 @@ bool sim_line_poll_peer(sim_line* l) {
 bool sim_line_read(sim_line* l, int64_t now) {
     uint8_t buf[4096];
     for (;;) {
-        ssize_t n = read(l->fd, buf, sizeof buf);
+        int64_t arrived;
+        ssize_t n = read_stamped(l, buf, sizeof buf, now, &arrived);
         if (n > 0) {
             if (l->kind == sim_line::TCP) {
                 // Acknowledge at once, as a serial line would take the bytes:
@@ -177,9 +207,9 @@ bool sim_line_read(sim_line* l, int64_t now) {
             }
             l->bytes_in += n;
             for (ssize_t i = 0; i < n; i++) {
-                int64_t at = now;
+                int64_t at = arrived;
                 if (l->byte_ns > 0) {
-                    at = std::max(now, l->in_free) + l->byte_ns;
+                    at = std::max(arrived, l->in_free) + l->byte_ns;
                     l->in_free = at;
                 }
                 l->in_q.emplace_back(at, buf[i]);

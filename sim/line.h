@@ -50,8 +50,9 @@ bool sim_line_open_tcp(sim_line* l, int port, std::string* err);
 
 // PTY: true once a peer has the slave open. TCP: accepts a waiting client.
 bool sim_line_poll_peer(sim_line* l);
-// Reads what the peer sent and queues it with its arrival times.
-// False when the peer went away.
+// Reads what the peer sent and queues it with its arrival times: on TCP from
+// the time the kernel received it, otherwise from `now`. False when the peer
+// went away.
 bool sim_line_read(sim_line* l, int64_t now);
 // Queues device bytes (doubling 0xFF on TCP) that may leave at `not_before`.
 void sim_line_send(sim_line* l, const std::string& bytes, int64_t not_before);

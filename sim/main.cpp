@@ -99,6 +99,11 @@ const char kUsage[] =
 
 // Gateways in one process at most (each holds two or three descriptors).
 constexpr long kMaxGateways = 4096;
+// The loop sleeps until this long before an exact time (a paced answer, a
+// device timer), then polls: waking from a sleep can take a few hundred
+// microseconds on a busy host. It costs at most this much CPU time per
+// answer; the answers of a paced update are about a hundred.
+constexpr int64_t kSpinAheadNs = 150000;
 
 struct options {
     std::string scenario;
@@ -285,7 +290,7 @@ void pass_opens(const std::vector<std::unique_ptr<sim_gateway>>& gateways, int i
 // Serves the gateways until each has served its runs or lost its line, or
 // until SIGTERM or SIGINT arrives. One epoll set watches every line, the
 // signals and the pseudo-terminals' opens; the wait ends at the earliest
-// time a gateway asked for, to the nanosecond.
+// time a gateway asked for, to the nanosecond, or shortly before an exact one.
 void serve(const std::vector<std::unique_ptr<sim_gateway>>& gateways, const loop_fds& fds) {
     bool terminated = false;
     epoll_event events[64];
@@ -297,7 +302,7 @@ void serve(const std::vector<std::unique_ptr<sim_gateway>>& gateways, const loop
             if (g->wake <= now) sim_gateway_serve(g.get(), now);
             if (!sim_gateway_serving(g.get())) continue;
             serving = true;
-            next = std::min(next, g->wake);
+            next = std::min(next, g->wake_exact ? g->wake - kSpinAheadNs : g->wake);
         }
         if (!serving) break;
         timespec ts{};
