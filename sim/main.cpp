@@ -99,11 +99,21 @@ const char kUsage[] =
 
 // Gateways in one process at most (each holds two or three descriptors).
 constexpr long kMaxGateways = 4096;
-// The loop sleeps until this long before an exact time (a paced answer, a
-// device timer), then polls: waking from a sleep can take a few hundred
-// microseconds on a busy host. It costs at most this much CPU time per
-// answer; the answers of a paced update are about a hundred.
-constexpr int64_t kSpinAheadNs = 150000;
+// The loop stops sleeping a little before an exact time (a paced answer, a
+// device timer) and watches the clock for the rest: waking from a sleep comes
+// late, by tens of microseconds on an idle host and by hundreds on a busy
+// one. The margin is about as long as the loop's recent wake-ups came late,
+// and at most this; a paced update has about a hundred exact times.
+constexpr int64_t kMaxMarginNs = 150000;
+
+struct wake_margin {
+    int64_t late_ns = 50000;  // a running average of how late wake-ups came
+    int64_t ns() const { return std::min(late_ns, kMaxMarginNs); }
+    // One wake-up at the end of a sleep, `late` after the time asked for.
+    void woke(int64_t late) {
+        late_ns += (std::clamp<int64_t>(late, 0, 2 * kMaxMarginNs) - late_ns) / 8;
+    }
+};
 
 struct options {
     std::string scenario;
@@ -294,25 +304,35 @@ void pass_opens(const std::vector<std::unique_ptr<sim_gateway>>& gateways, int i
 void serve(const std::vector<std::unique_ptr<sim_gateway>>& gateways, const loop_fds& fds) {
     bool terminated = false;
     epoll_event events[64];
+    wake_margin margin;
     while (!terminated) {
-        int64_t next = INT64_MAX;
+        int64_t next = INT64_MAX;   // the earliest time a gateway asked for
+        int64_t sleep = INT64_MAX;  // the same, exact times moved the margin earlier
         bool serving = false;
         for (const auto& g : gateways) {
             int64_t now = sim_now_ns();
             if (g->wake <= now) sim_gateway_serve(g.get(), now);
             if (!sim_gateway_serving(g.get())) continue;
             serving = true;
-            next = std::min(next, g->wake_exact ? g->wake - kSpinAheadNs : g->wake);
+            next = std::min(next, g->wake);
+            sleep = std::min(sleep, g->wake_exact ? g->wake - margin.ns() : g->wake);
         }
         if (!serving) break;
-        timespec ts{};
-        if (next != INT64_MAX) {
-            int64_t d = std::max<int64_t>(0, next - sim_now_ns());
-            ts.tv_sec = d / 1000000000;
-            ts.tv_nsec = d % 1000000000;
-        }
-        int n = epoll_pwait2(fds.epoll, events, 64, next == INT64_MAX ? nullptr : &ts, nullptr);
         int64_t now = sim_now_ns();
+        if (sleep <= now && now < next) {
+            // The last stretch before an exact time passes on the clock, not
+            // in the kernel; what arrives meanwhile is read right after.
+            while (sim_now_ns() < next) {
+            }
+            continue;
+        }
+        timespec ts{};
+        int64_t d = sleep == INT64_MAX ? -1 : std::max<int64_t>(0, sleep - now);
+        ts.tv_sec = d / 1000000000;
+        ts.tv_nsec = d % 1000000000;
+        int n = epoll_pwait2(fds.epoll, events, 64, d < 0 ? nullptr : &ts, nullptr);
+        now = sim_now_ns();
+        if (n == 0 && d > 0) margin.woke(now - sleep);
         for (int i = 0; i < n; i++) {
             void* source = events[i].data.ptr;
             if (source == &fds.signals) {
