@@ -23,6 +23,10 @@ _kestro_sim()
             _filedir
             return
             ;;
+        --gateway)
+            _filedir scn
+            return
+            ;;
         --protocol)
             COMPREPLY=($(compgen -W '0 1 2 silent' -- "$cur"))
             return
@@ -42,7 +46,7 @@ _kestro_sim()
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--pty --port --listen --gateways --raw-input --runs
+        COMPREPLY=($(compgen -W '--pty --port --listen --gateways --gateway --raw-input --runs
             --pace --baud --turnaround --dump-dir --trace -v --verbose --package
             --protocol --noise --garbage --seed --cancel-at --drop-after
             --silence-after --fault-in --silent-boot --no-end-mark --flood

@@ -91,7 +91,7 @@ void write_dump(sim_device* d, const std::string& base, const std::string& bytes
     std::string path = d->dump_dir + "/" + base + ".bin";
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!f) sim_trace("dump %s failed", path.c_str());
+    if (!f) sim_trace(d->trace, "dump %s failed", path.c_str());
 }
 
 bool scope_matches(const sim_device* d, const sim_fault_scope& s, int node) {
@@ -146,17 +146,18 @@ const sim_fault_place& stream_place(const sim_scenario& sc, int k) {
 void stream_fault_start(sim_device* d, int k, const std::string& where, int64_t t) {
     d->stream_faults[k].done = true;
     if (k == FLOOD) {
-        sim_trace("flood starts %s", where.c_str());
+        sim_trace(d->trace, "flood starts %s", where.c_str());
         stream_begin(d, "flood", endless("flood"), t, 0);
     } else if (k == TRICKLE) {
-        sim_trace("trickle starts %s, a byte every %d ms", where.c_str(), d->sc->trickle_ms);
+        sim_trace(d->trace, "trickle starts %s, a byte every %d ms", where.c_str(),
+                  d->sc->trickle_ms);
         stream_begin(d, "trickle", endless("trickle"), t, ms_ns(d->sc->trickle_ms));
     } else if (d->telnet) {
         // IAC NOP: a telnet command, dropped whole by the peer's decoder.
-        sim_trace("iac flood starts %s", where.c_str());
+        sim_trace(d->trace, "iac flood starts %s", where.c_str());
         stream_begin(d, "iac flood", endless("\xFF\xF1"), t, 0);
     } else {
-        sim_trace("iac flood starts %s (0xFF bytes: no telnet on a pseudo-terminal)",
+        sim_trace(d->trace, "iac flood starts %s (0xFF bytes: no telnet on a pseudo-terminal)",
                   where.c_str());
         stream_begin(d, "iac flood", endless("\xFF"), t, 0);
     }
@@ -192,7 +193,7 @@ void stream_faults_in_xmodem(sim_device* d, bool block, int64_t t) {
 
 void xm_end(sim_device* d, const char* why) {
     if (!d->xm.active) return;
-    sim_trace("xmodem %s %s after %ld blocks", d->xm.label.c_str(), why, d->xm.blocks);
+    sim_trace(d->trace, "xmodem %s %s after %ld blocks", d->xm.label.c_str(), why, d->xm.blocks);
     d->xm.active = false;
     d->xm.epoch = ++d->xm_epoch;
     d->mode = sim_device::IN_TEXT;
@@ -203,7 +204,8 @@ void xm_end(sim_device* d, const char* why) {
 void xm_answer(sim_device* d, uint8_t answer, int64_t t) {
     int64_t at = t + ms_ns(d->sc->turnaround_ms);
     if (d->xm.faults && answer != CAN && chance(d, d->sc->garbage_pct)) {
-        sim_trace("xmodem %s garbage answer to frame %ld", d->xm.label.c_str(), d->xm.frames);
+        sim_trace(d->trace, "xmodem %s garbage answer to frame %ld", d->xm.label.c_str(),
+                  d->xm.frames);
         answer = '?';
     }
     out_byte(d, answer, at);
@@ -216,7 +218,8 @@ void xm_watchdog_fire(sim_device* d, uint64_t epoch, int64_t now) {
     if (!x.active || x.epoch != epoch || !x.started) return;
     if (x.in_frame) {
         if (now - x.last_byte >= kFrameGapNs) {
-            sim_trace("xmodem %s frame stalled after %zu bytes", x.label.c_str(), x.frame.size());
+            sim_trace(d->trace, "xmodem %s frame stalled after %zu bytes", x.label.c_str(),
+                      x.frame.size());
             x.in_frame = false;
             x.frame.clear();
             x.naks++;
@@ -260,7 +263,7 @@ void xm_begin(sim_device* d, int node, int64_t t) {
     x.faults = fault_scope_matches(d, node);
     x.epoch = ++d->xm_epoch;
     d->mode = sim_device::IN_XMODEM;
-    sim_trace("xmodem %s start", x.label.c_str());
+    sim_trace(d->trace, "xmodem %s start", x.label.c_str());
     uint64_t epoch = x.epoch;
     add_timer(d, t + ms_ns(d->sc->turnaround_ms),
               [d, epoch](int64_t now) { xm_start_nak(d, epoch, now); });
@@ -286,8 +289,9 @@ void xm_ctrl_done(sim_device* d, int64_t t) {
     for (uint32_t c : d->sc->accept_crcs) accept = accept || c == crc;
     d->ctrl_images++;
     write_dump(d, "ctrl_" + std::to_string(d->ctrl_images), image);
-    sim_trace("ctrl image %s crc32 %08X %ld blocks %s", known ? name.c_str() : "(not in package)",
-              crc, x.blocks, accept ? "accepted" : "refused");
+    sim_trace(d->trace, "ctrl image %s crc32 %08X %ld blocks %s",
+              known ? name.c_str() : "(not in package)", crc, x.blocks,
+              accept ? "accepted" : "refused");
     if (accept) {
         xm_answer(d, ACK, t);
         d->ctrl = sim_device::CTRL_LOADED;
@@ -322,12 +326,12 @@ void xm_node_done(sim_device* d, int64_t t) {
     } else if (match) {
         st.current = target;
     }
-    sim_trace("node %s image %zu bytes %s, reports %s", x.label.c_str(), image.size(),
+    sim_trace(d->trace, "node %s image %zu bytes %s, reports %s", x.label.c_str(), image.size(),
               match ? "matches" : "differs", sim_quote(st.current).c_str());
     if (n.end_mark && d->sc->end_mark) {
         out(d, "z\n", t + ms_ns(d->sc->turnaround_ms) + ms_ns(d->sc->flash_ms));
     } else {
-        sim_trace("node %s: no end mark", x.label.c_str());
+        sim_trace(d->trace, "node %s: no end mark", x.label.c_str());
     }
     xm_end(d, "complete");
 }
@@ -340,7 +344,7 @@ void xm_frame(sim_device* d, int64_t t) {
     long block_no = x.blocks + 1;
     if (x.faults && d->sc->cancel_at > 0 && !d->cancel_done && block_no == d->sc->cancel_at) {
         d->cancel_done = true;
-        sim_trace("xmodem %s cancel at block %ld", x.label.c_str(), block_no);
+        sim_trace(d->trace, "xmodem %s cancel at block %ld", x.label.c_str(), block_no);
         out(d, std::string(2, static_cast<char>(CAN)), t + ms_ns(d->sc->turnaround_ms));
         xm_end(d, "cancelled");
         return;
@@ -348,7 +352,7 @@ void xm_frame(sim_device* d, int64_t t) {
     if (x.faults && chance(d, d->sc->noise_pct)) {
         size_t at = 3 + next_random(d) % 128;
         f[at] = static_cast<char>(f[at] ^ 0x5A);
-        sim_trace("xmodem %s noise in frame %ld", x.label.c_str(), x.frames);
+        sim_trace(d->trace, "xmodem %s noise in frame %ld", x.label.c_str(), x.frames);
     }
     uint8_t blk = static_cast<uint8_t>(f[1]), cmp = static_cast<uint8_t>(f[2]);
     uint8_t sum = 0;
@@ -361,12 +365,12 @@ void xm_frame(sim_device* d, int64_t t) {
         xm_answer(d, ACK, t);
         stream_faults_in_xmodem(d, true, t + ms_ns(d->sc->turnaround_ms));
     } else if (intact && blk == static_cast<uint8_t>(x.expect - 1) && x.blocks > 0) {
-        sim_trace("xmodem %s repeated block %u", x.label.c_str(), blk);
+        sim_trace(d->trace, "xmodem %s repeated block %u", x.label.c_str(), blk);
         xm_answer(d, ACK, t);
     } else {
         x.naks++;
-        sim_trace("xmodem %s NAK frame %ld (block %u, want %u%s)", x.label.c_str(), x.frames, blk,
-                  x.expect, intact ? "" : ", damaged");
+        sim_trace(d->trace, "xmodem %s NAK frame %ld (block %u, want %u%s)", x.label.c_str(),
+                  x.frames, blk, x.expect, intact ? "" : ", damaged");
         xm_answer(d, NAK, t);
     }
     f.clear();
@@ -387,7 +391,7 @@ void xm_feed(sim_device* d, uint8_t b, int64_t t) {
             xm_end(d, "cancelled by the sender (CAN CAN)");
             return;
         }
-        sim_trace("xmodem %s lone CAN ignored", x.label.c_str());
+        sim_trace(d->trace, "xmodem %s lone CAN ignored", x.label.c_str());
     }
     if (b == SOH) {
         bool first = !x.started;
@@ -398,7 +402,7 @@ void xm_feed(sim_device* d, uint8_t b, int64_t t) {
         return;
     }
     if (b == EOT) {
-        sim_trace("xmodem %s EOT, %zu bytes", x.label.c_str(), x.data.size());
+        sim_trace(d->trace, "xmodem %s EOT, %zu bytes", x.label.c_str(), x.data.size());
         if (x.node < 0) {
             xm_ctrl_done(d, t);
         } else {
@@ -410,14 +414,14 @@ void xm_feed(sim_device* d, uint8_t b, int64_t t) {
         x.can_seen = true;
         return;
     }
-    sim_trace("xmodem %s stray byte 0x%02X", x.label.c_str(), b);
+    sim_trace(d->trace, "xmodem %s stray byte 0x%02X", x.label.c_str(), b);
 }
 
 // ---- console and boot commands ----
 
 void send_text(sim_device* d, const char* what, const std::string& text, int64_t at) {
     if (text.empty()) return;
-    sim_trace("send %s %s", what, sim_quote(text).c_str());
+    sim_trace(d->trace, "send %s %s", what, sim_quote(text).c_str());
     out(d, text, at);
 }
 
@@ -425,11 +429,11 @@ void console_line(sim_device* d, const std::string& line, int64_t t) {
     const sim_scenario& sc = *d->sc;
     if (line == sc.code1) {
         if (sc.busy == SIM_BUSY_CODE1) {
-            sim_trace("code1 ok, busy");
+            sim_trace(d->trace, "code1 ok, busy");
             send_text(d, "busy", sc.busy_text, t);
             d->lock = sim_device::LOCK_CODE1;
         } else {
-            sim_trace("code1 ok");
+            sim_trace(d->trace, "code1 ok");
             send_text(d, "code1 reply", sc.code1_reply, t);
             d->lock = sim_device::LOCK_CODE2;
         }
@@ -438,22 +442,22 @@ void console_line(sim_device* d, const std::string& line, int64_t t) {
     }
     if (d->lock == sim_device::LOCK_CODE2) {
         if (line != sc.code2) {
-            sim_trace("code2 wrong %s", sim_quote(line).c_str());
+            sim_trace(d->trace, "code2 wrong %s", sim_quote(line).c_str());
             d->lock = sim_device::LOCK_CODE1;
             return;
         }
         if (sc.busy == SIM_BUSY_CODE2) {
-            sim_trace("code2 ok, busy");
+            sim_trace(d->trace, "code2 ok, busy");
             send_text(d, "busy", sc.busy_text, t);
             d->lock = sim_device::LOCK_CODE1;
             return;
         }
-        sim_trace("code2 ok");
+        sim_trace(d->trace, "code2 ok");
         int64_t at = t + ms_ns(sc.console_delay_ms);
         send_text(d, "console", sc.console_text, at);
         d->lock = sim_device::LOCK_OPEN;
         if (sc.endless_console) {
-            sim_trace("endless console starts");
+            sim_trace(d->trace, "endless console starts");
             auto n = std::make_shared<long>(0);
             stream_begin(d, "endless console",
                          endless([n] { return "console line " + std::to_string(++*n) + "\r\n"; }),
@@ -467,14 +471,14 @@ void console_line(sim_device* d, const std::string& line, int64_t t) {
         return;
     }
     if (d->lock == sim_device::LOCK_CODE1) {
-        sim_trace("code1 wrong %s", sim_quote(line).c_str());
+        sim_trace(d->trace, "code1 wrong %s", sim_quote(line).c_str());
         return;
     }
     if (line == "resetall 5 wait reset") {
-        sim_trace("resetall");
+        sim_trace(d->trace, "resetall");
         return;
     }
-    sim_trace("console line %s", sim_quote(line).c_str());
+    sim_trace(d->trace, "console line %s", sim_quote(line).c_str());
 }
 
 int find_node(const sim_device* d, const std::string& payload) {
@@ -508,12 +512,12 @@ std::string inventory_reply(const sim_device* d) {
 void boot_command(sim_device* d, char letter, const std::string& payload, int64_t t) {
     const sim_scenario& sc = *d->sc;
     if (payload.empty()) {
-        sim_trace("cmd %c", letter);
+        sim_trace(d->trace, "cmd %c", letter);
     } else {
-        sim_trace("cmd %c %s", letter, hex_bytes(payload).c_str());
+        sim_trace(d->trace, "cmd %c %s", letter, hex_bytes(payload).c_str());
     }
     if (d->lock != sim_device::LOCK_OPEN) {
-        sim_trace("ignored: console locked");
+        sim_trace(d->trace, "ignored: console locked");
         return;
     }
     if (d->ctrl == sim_device::CTRL_BOOTING && t >= d->boot_at) d->ctrl = sim_device::CTRL_BOOT;
@@ -526,10 +530,10 @@ void boot_command(sim_device* d, char letter, const std::string& payload, int64_
             return;
         case 'v':
             if (!boot) {
-                sim_trace("ignored: boot loader not running");
+                sim_trace(d->trace, "ignored: boot loader not running");
             } else {
                 if (sc.boot_silent) {
-                    sim_trace("boot loader silent");
+                    sim_trace(d->trace, "boot loader silent");
                 } else {
                     send_text(d, "boot", sc.boot_reply, t);
                 }
@@ -537,34 +541,34 @@ void boot_command(sim_device* d, char letter, const std::string& payload, int64_
             }
             return;
         case 'F':
-            if (!boot) sim_trace("ignored: boot loader not running");
+            if (!boot) sim_trace(d->trace, "ignored: boot loader not running");
             return;
         case 'u':
             if (!boot) {
-                sim_trace("ignored: boot loader not running");
+                sim_trace(d->trace, "ignored: boot loader not running");
                 return;
             }
             xm_begin(d, -1, t);
             return;
         case 's':
             if (!loaded && !boot) {
-                sim_trace("ignored: no controller firmware");
+                sim_trace(d->trace, "ignored: no controller firmware");
                 return;
             }
             d->ctrl = sim_device::CTRL_STARTED;
-            sim_trace("firmware started");
+            sim_trace(d->trace, "firmware started");
             return;
         default:
             break;
     }
     if (!loaded) {
-        sim_trace("ignored: no controller image loaded");
+        sim_trace(d->trace, "ignored: no controller image loaded");
         return;
     }
     switch (letter) {
         case 'P':
             if (sc.protocol_silent) {
-                sim_trace("protocol query unanswered");
+                sim_trace(d->trace, "protocol query unanswered");
             } else if (sc.has_protocol_reply) {
                 send_text(d, "protocol", sc.protocol_reply, t);
             } else {
@@ -579,7 +583,7 @@ void boot_command(sim_device* d, char letter, const std::string& payload, int64_
         case 'Y': {
             int i = find_node(d, payload);
             if (i < 0) {
-                sim_trace("no node at that address");
+                sim_trace(d->trace, "no node at that address");
                 out(d, "n", t);
                 return;
             }
@@ -589,10 +593,10 @@ void boot_command(sim_device* d, char letter, const std::string& payload, int64_
             st.y_requests++;
             int ans = n.y_answers[k];
             if (ans < 0) {
-                sim_trace("node %s does not answer", node_label(sc, n).c_str());
+                sim_trace(d->trace, "node %s does not answer", node_label(sc, n).c_str());
                 return;
             }
-            sim_trace("node %s answers '%c'", node_label(sc, n).c_str(), ans);
+            sim_trace(d->trace, "node %s answers '%c'", node_label(sc, n).c_str(), ans);
             out_byte(d, static_cast<uint8_t>(ans), t);
             if (ans == 'k') xm_begin(d, i, t);
             return;
@@ -600,12 +604,12 @@ void boot_command(sim_device* d, char letter, const std::string& payload, int64_
         case 'V': {
             int i = find_node(d, payload);
             if (i < 0) {
-                sim_trace("no node at that address");
+                sim_trace(d->trace, "no node at that address");
                 return;
             }
             const sim_node& n = sc.nodes[static_cast<size_t>(i)];
             if (n.v_silent) {
-                sim_trace("node %s does not answer", node_label(sc, n).c_str());
+                sim_trace(d->trace, "node %s does not answer", node_label(sc, n).c_str());
                 return;
             }
             send_text(d, "version",
@@ -613,7 +617,7 @@ void boot_command(sim_device* d, char letter, const std::string& payload, int64_
             return;
         }
         default:
-            sim_trace("unknown command");
+            sim_trace(d->trace, "unknown command");
             return;
     }
 }
@@ -634,7 +638,7 @@ void text_byte(sim_device* d, uint8_t b, int64_t t) {
     if (b == 0x01) {
         if (++d->soh_run == 3) {
             d->soh_run = 0;
-            sim_trace("stop");
+            sim_trace(d->trace, "stop");
             if (d->ctrl == sim_device::CTRL_APP || d->ctrl == sim_device::CTRL_STARTED)
                 d->ctrl = sim_device::CTRL_STOPPED;
         }
@@ -642,7 +646,7 @@ void text_byte(sim_device* d, uint8_t b, int64_t t) {
     }
     if (b == 0x03 && d->soh_run == 1) {
         d->soh_run = 0;
-        sim_trace("ctrl-a ctrl-c");
+        sim_trace(d->trace, "ctrl-a ctrl-c");
         return;
     }
     d->soh_run = 0;
@@ -662,12 +666,12 @@ void count_byte(sim_device* d) {
     if (sc.silence_after >= 0 && !d->silence_done && d->scoped_bytes > sc.silence_after) {
         d->silence_done = true;
         d->silent = true;
-        sim_trace("silence after %ld bytes", sc.silence_after);
+        sim_trace(d->trace, "silence after %ld bytes", sc.silence_after);
     }
     if (sc.drop_after >= 0 && !d->drop_done && d->scoped_bytes > sc.drop_after) {
         d->drop_done = true;
         d->want_drop = true;
-        sim_trace("drop after %ld bytes", sc.drop_after);
+        sim_trace(d->trace, "drop after %ld bytes", sc.drop_after);
     }
 }
 
@@ -698,15 +702,15 @@ void sim_device_run_start(sim_device* d, int run) {
     d->streaming.clear();
     d->stream_sent = 0;
     if (d->sc->fault_in.kind == sim_fault_scope::ANY) d->scoped_bytes = 0;
-    sim_trace("run %d start", run);
+    sim_trace(d->trace, "run %d start", run);
 }
 
 void sim_device_run_end(sim_device* d) {
     if (!d->streaming.empty())
-        sim_trace("%s ended, %ld bytes sent", d->streaming.c_str(), d->stream_sent);
+        sim_trace(d->trace, "%s ended, %ld bytes sent", d->streaming.c_str(), d->stream_sent);
     xm_end(d, "interrupted: the line closed");
     d->timers.clear();
-    sim_trace("run end, %ld bytes received", d->run_bytes);
+    sim_trace(d->trace, "run end, %ld bytes received", d->run_bytes);
 }
 
 void sim_device_feed(sim_device* d, uint8_t b, int64_t t) {
@@ -745,12 +749,30 @@ int64_t sim_device_next_timer(const sim_device* d) {
     return d->timers.empty() ? INT64_MAX : d->timers.begin()->first;
 }
 
-void sim_device_tick(sim_device* d, int64_t now) {
-    while (!d->timers.empty() && d->timers.begin()->first <= now) {
+namespace {
+
+// Fires the timers due before `limit` (or at it, when `inclusive`), each
+// with its own due time, also those that firing one adds.
+void fire_timers(sim_device* d, int64_t limit, bool inclusive) {
+    while (!d->timers.empty() &&
+           (d->timers.begin()->first < limit || (inclusive && d->timers.begin()->first == limit))) {
         auto it = d->timers.begin();
         int64_t at = it->first;
         auto fn = std::move(it->second);
         d->timers.erase(it);
-        if (!d->silent && d->streaming.empty()) fn(at);
+        if (d->silent || !d->streaming.empty()) continue;
+        if (d->trace) d->trace->event_ns = at;
+        fn(at);
+        if (d->trace) d->trace->event_ns = -1;
     }
+}
+
+}  // namespace
+
+void sim_device_tick(sim_device* d, int64_t now) {
+    fire_timers(d, now, true);
+}
+
+void sim_device_tick_before(sim_device* d, int64_t t) {
+    fire_timers(d, t, false);
 }

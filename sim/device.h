@@ -11,6 +11,7 @@
 
 #include "sim/package.h"
 #include "sim/scenario.h"
+#include "sim/trace.h"
 
 struct sim_node_state {
     std::string current;  // the version text the node reports now
@@ -42,6 +43,7 @@ struct sim_device {
     sim_scenario* sc = nullptr;
     sim_package pkg;
     std::string dump_dir;
+    sim_trace_log* trace = nullptr;  // where its events go (none when null)
 
     // Wired by the line: queue bytes that may leave at `not_before` (ns).
     std::function<void(const std::string& bytes, int64_t not_before)> send;
@@ -101,6 +103,9 @@ bool sim_device_init(sim_device* d, sim_scenario* sc, std::string* err);
 void sim_device_run_start(sim_device* d, int run);
 void sim_device_run_end(sim_device* d);
 void sim_device_feed(sim_device* d, uint8_t b, int64_t t);
-// Earliest pending timer (INT64_MAX when none) and firing of those due.
+// Earliest pending timer (INT64_MAX when none) and firing of those due:
+// at `now` or before it, or strictly before `t` (the timers that come before
+// a byte arriving at `t`).
 int64_t sim_device_next_timer(const sim_device* d);
 void sim_device_tick(sim_device* d, int64_t now);
+void sim_device_tick_before(sim_device* d, int64_t t);

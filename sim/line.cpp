@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,10 @@ std::string sys_error(const char* what) {
 // as it comes still lets the main loop see signals and input.
 constexpr size_t kFlushBudget = 65536;
 constexpr size_t kStreamPiece = 4096;
+// Line time that one batch of paced output spans at most; and bytes looked at
+// to find a batch's end.
+constexpr int64_t kBatchNs = 1000000;
+constexpr size_t kBatchScan = 4096;
 
 void stream_reset(sim_line* l) {
     l->stream_more = nullptr;
@@ -75,6 +80,49 @@ std::string address_text(const sockaddr_storage& a) {
     const auto* a4 = reinterpret_cast<const sockaddr_in*>(&a);
     inet_ntop(AF_INET, &a4->sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(ntohs(a4->sin_port));
+}
+
+// When to write the next batch of queued bytes: unpaced, when the first is
+// due; paced, when the last byte due within kBatchNs of the first is.
+int64_t next_batch(const sim_line* l) {
+    if (l->out_q.empty()) return INT64_MAX;
+    int64_t t = l->out_free, first = -1, last = 0;
+    size_t looked = 0;
+    for (const auto& [nb, c] : l->out_q) {
+        if (l->byte_ns <= 0) return nb;
+        int64_t due = std::max(nb, t) + l->byte_ns;
+        if (first < 0) first = due;
+        if (due - first > kBatchNs || ++looked > kBatchScan) break;
+        last = t = due;
+    }
+    return last;
+}
+
+// Reads what the peer sent into `buf` and sets `*at` to when it arrived: on
+// TCP the kernel's receive time of the data (SO_TIMESTAMPNS, on the
+// real-time clock, taken as a time ago), so that a read that comes late does
+// not make the bytes late; `now` otherwise.
+ssize_t read_stamped(const sim_line* l, uint8_t* buf, size_t size, int64_t now, int64_t* at) {
+    *at = now;
+    if (l->kind != sim_line::TCP) return read(l->fd, buf, size);
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(l->fd, &m, 0);
+    for (cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec received, real;
+        std::memcpy(&received, CMSG_DATA(c), sizeof received);
+        clock_gettime(CLOCK_REALTIME, &real);
+        int64_t ago =
+            (real.tv_sec - received.tv_sec) * 1000000000 + (real.tv_nsec - received.tv_nsec);
+        *at = std::min(now, sim_now_ns() - std::max<int64_t>(0, ago));
+    }
+    return n;
 }
 
 }  // namespace
@@ -169,6 +217,7 @@ bool sim_line_poll_peer(sim_line* l) {
         if (c < 0) return false;
         int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(c, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         set_nonblock(c);
         l->fd = c;
         l->connected = true;
@@ -185,7 +234,8 @@ bool sim_line_poll_peer(sim_line* l) {
 bool sim_line_read(sim_line* l, int64_t now) {
     uint8_t buf[4096];
     for (;;) {
-        ssize_t n = read(l->fd, buf, sizeof buf);
+        int64_t arrived;
+        ssize_t n = read_stamped(l, buf, sizeof buf, now, &arrived);
         if (n > 0) {
             if (l->kind == sim_line::TCP) {
                 // Acknowledge at once, as a serial line would take the bytes:
@@ -195,9 +245,9 @@ bool sim_line_read(sim_line* l, int64_t now) {
             }
             l->bytes_in += n;
             for (ssize_t i = 0; i < n; i++) {
-                int64_t at = now;
+                int64_t at = arrived;
                 if (l->byte_ns > 0) {
-                    at = std::max(now, l->in_free) + l->byte_ns;
+                    at = std::max(arrived, l->in_free) + l->byte_ns;
                     l->in_free = at;
                 }
                 l->in_q.emplace_back(at, buf[i]);
@@ -236,11 +286,11 @@ bool sim_line_next_byte(sim_line* l, int64_t now, uint8_t* b, int64_t* at) {
                 return true;
             }
             if (l->kind == sim_line::TCP) {
-                sim_trace("telnet command 0xFF 0x%02X dropped", c);
+                sim_trace(l->trace, "telnet command 0xFF 0x%02X dropped", c);
                 continue;
             }
             // A lone 0xFF on the serial line: the sender did not double it.
-            sim_trace("lone 0xFF before 0x%02X", c);
+            sim_trace(l->trace, "lone 0xFF before 0x%02X", c);
             l->in_q.emplace_front(t, c);  // delivered as it is on the next call
             *b = 0xFF;
             *at = t;
@@ -257,20 +307,12 @@ bool sim_line_next_byte(sim_line* l, int64_t now, uint8_t* b, int64_t* at) {
     return false;
 }
 
-int64_t sim_line_next_input(const sim_line* l) {
-    return l->in_q.empty() ? INT64_MAX : l->in_q.front().first;
-}
-
 void sim_line_stream(sim_line* l, std::function<std::string(size_t max)> more, int64_t start,
                      int64_t every_ns) {
     if (!l->connected) return;
     l->stream_more = std::move(more);
     l->stream_next = start;
     l->stream_every_ns = every_ns;
-}
-
-bool sim_line_streaming(const sim_line* l) {
-    return static_cast<bool>(l->stream_more);
 }
 
 int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok) {
@@ -280,18 +322,14 @@ int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok) {
     while (!l->out_q.empty() || stream_refill(l, now)) {
         size_t n = 0;
         int64_t free_at = l->out_free;
-        int64_t next_due = INT64_MAX;
         for (const auto& [nb, c] : l->out_q) {
             int64_t due = nb;
             if (l->byte_ns > 0) due = std::max(nb, free_at) + l->byte_ns;
-            if (due > now || n == sizeof buf) {
-                next_due = due;
-                break;
-            }
+            if (due > now || n == sizeof buf) break;
             buf[n++] = c;
             free_at = due;
         }
-        if (n == 0) return next_due;
+        if (n == 0) return next_batch(l);
         ssize_t w = write(l->fd, buf, n);
         if (w < 0) {
             if (errno == EAGAIN || errno == EINTR) {
@@ -302,7 +340,6 @@ int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok) {
             return INT64_MAX;
         }
         l->out_blocked = static_cast<size_t>(w) < n;
-        l->last_write = now;
         l->bytes_out += w;
         if (l->stream_queued) l->stream_sent += w;
         // Keep the line clock of the bytes that actually left.
@@ -314,7 +351,6 @@ int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok) {
         }
         if (l->byte_ns > 0) l->out_free = t;
         if (l->out_blocked) return INT64_MAX;
-        if (next_due != INT64_MAX) return next_due;
         budget -= std::min(budget, static_cast<size_t>(w));
         if (budget == 0) return now;
     }

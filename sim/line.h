@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "sim/trace.h"
+
 struct sim_line {
     enum kind { PTY, TCP } kind = PTY;
     int listen_fd = -1;  // TCP: the listening socket
@@ -16,7 +18,8 @@ struct sim_line {
     bool connected = false;
     std::string name;  // the slave path, or "127.0.0.1:PORT" ("[::1]:PORT" on IPv6)
 
-    bool undouble_in = true;  // 0xFF 0xFF on input is one 0xFF
+    sim_trace_log* trace = nullptr;  // the gateway's trace
+    bool undouble_in = true;         // 0xFF 0xFF on input is one 0xFF
     bool ff_pending = false;
     int64_t byte_ns = 0;  // line time of one byte (10 bits); 0 = unpaced
 
@@ -26,7 +29,6 @@ struct sim_line {
     std::deque<std::pair<int64_t, uint8_t>> out_q;
     int64_t out_free = 0;
     bool out_blocked = false;
-    int64_t last_write = 0;  // when bytes last left (real time)
     long bytes_in = 0, bytes_out = 0;
 
     // An endless output that follows the queued bytes: pieces taken from
@@ -50,22 +52,24 @@ bool sim_line_open_tcp(sim_line* l, const std::string& host, int port, std::stri
 
 // PTY: true once a peer has the slave open. TCP: accepts a waiting client.
 bool sim_line_poll_peer(sim_line* l);
-// Reads what the peer sent and queues it with its arrival times.
-// False when the peer went away.
+// Reads what the peer sent and queues it with its arrival times: on TCP from
+// the time the kernel received it, otherwise from `now`. False when the peer
+// went away.
 bool sim_line_read(sim_line* l, int64_t now);
 // Queues device bytes (doubling 0xFF on TCP) that may leave at `not_before`.
 void sim_line_send(sim_line* l, const std::string& bytes, int64_t not_before);
 // Pops the next device byte whose arrival time has come (after undoing the
 // 0xFF doubling); false when there is none yet.
 bool sim_line_next_byte(sim_line* l, int64_t now, uint8_t* b, int64_t* at);
-// Writes the bytes that are due; returns the time the next one is due
-// (INT64_MAX when none waits). False in `*ok` when the peer went away.
+// Writes the bytes that are due; returns the time to write again
+// (INT64_MAX when nothing waits). A paced line's bytes leave in batches that
+// span at most a millisecond of line time: the batch is written when its last
+// byte is due, so no byte is early and none is more than that late. False in
+// `*ok` when the peer went away.
 int64_t sim_line_flush(sim_line* l, int64_t now, bool* ok);
-int64_t sim_line_next_input(const sim_line* l);
 // Starts the endless output of the current run (see sim_line above).
 void sim_line_stream(sim_line* l, std::function<std::string(size_t max)> more, int64_t start,
                      int64_t every_ns);
-bool sim_line_streaming(const sim_line* l);
 // Ends the current peer's connection (TCP) and forgets queued bytes.
 void sim_line_disconnect(sim_line* l);
 // Closes everything (the PTY disappears).

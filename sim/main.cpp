@@ -1,9 +1,13 @@
-// kestro_sim: a virtual gateway for kestro_up. It serves one gateway console
+// kestro_sim: a virtual gateway for kestro_up. It serves a gateway console
 // on a pseudo-terminal (the serial link) or on a TCP port on loopback (the
-// telnet link), and behaves as the scenario file says.
-#include <poll.h>
+// telnet link), and behaves as the scenario file says; one process can serve
+// several gateways, each on its own line, from one event loop.
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/device.h"
+#include "sim/gateway.h"
 #include "sim/line.h"
 #include "sim/scenario.h"
 #include "sim/trace.h"
@@ -46,6 +51,16 @@ const char kUsage[] =
     "  --baud N              pace at N baud\n"
     "  --turnaround MS       wait MS milliseconds (fractions allowed) before each\n"
     "                        XMODEM answer\n"
+    "\n"
+    "Several gateways in one process (each its own device, line and runs):\n"
+    "  --gateways N          serve N gateways, all with SCENARIO\n"
+    "  --gateway SCENARIO    serve one gateway with this scenario; repeat it for\n"
+    "                        each gateway (instead of --gateways and SCENARIO)\n"
+    "                        One line per gateway is printed, in order. With\n"
+    "                        --port N they listen on N, N+1, ...; with --port 0\n"
+    "                        each on a free port; without --port each on its own\n"
+    "                        pseudo-terminal. Gateway K (from 1) writes its trace\n"
+    "                        to FILE.K and its images to DIR.K.\n"
     "\n"
     "Output:\n"
     "  --dump-dir DIR        write every image received to DIR (ctrl_N.bin,\n"
@@ -82,19 +97,27 @@ const char kUsage[] =
     "  --set KEY=VALUE       any scenario setting, as in the file\n"
     "  -h, --help            show this text\n"
     "\n"
-    "It ends on SIGTERM or SIGINT, after the runs asked for, or when a dropped\n"
-    "line took the pseudo-terminal away. Exit status 0, 1 for a usage or\n"
-    "scenario error, 2 when the line could not be set up.\n";
+    "It ends on SIGTERM or SIGINT, or once every gateway has served its runs\n"
+    "or lost its pseudo-terminal to a dropped line. Exit status 0, 1 for a\n"
+    "usage or scenario error, 2 when a line could not be set up.\n";
 
-volatile sig_atomic_t g_stop = 0;
+// Gateways in one process at most (each holds two or three descriptors).
+constexpr long kMaxGateways = 4096;
+// The loop stops sleeping a little before an exact time (a paced answer, a
+// device timer) and watches the clock for the rest: waking from a sleep comes
+// late, by tens of microseconds on an idle host and by hundreds on a busy
+// one. The margin is about as long as the loop's recent wake-ups came late,
+// and at most this; a paced update has about a hundred exact times.
+constexpr int64_t kMaxMarginNs = 150000;
 
-constexpr int64_t kSpinNs = 300000;         // poll this long before a due event
-constexpr int64_t kAnswerSpinNs = 2000000;  // and this long after bytes left
-constexpr int64_t kStreamNapNs = 1000000;   // a paced endless output leaves in batches this long
-
-void on_signal(int) {
-    g_stop = 1;
-}
+struct wake_margin {
+    int64_t late_ns = 50000;  // a running average of how late wake-ups came
+    int64_t ns() const { return std::min(late_ns, kMaxMarginNs); }
+    // One wake-up at the end of a sleep, `late` after the time asked for.
+    void woke(int64_t late) {
+        late_ns += (std::clamp<int64_t>(late, 0, 2 * kMaxMarginNs) - late_ns) / 8;
+    }
+};
 
 struct options {
     std::string scenario;
@@ -106,7 +129,9 @@ struct options {
     std::string dump_dir;
     std::string trace;
     bool verbose = false;
-    std::vector<std::string> settings;  // scenario lines applied after the file
+    std::vector<std::string> settings;           // scenario lines applied after the file
+    long gateways = 0;                           // --gateways N; 0: not given
+    std::vector<std::string> gateway_scenarios;  // --gateway SCENARIO, in order
 };
 
 int usage_error(const std::string& msg) {
@@ -159,6 +184,14 @@ int parse_args(int argc, char** argv, options* o) {
             ok = value(&o->trace);
         } else if (a == "-v" || a == "--verbose") {
             o->verbose = true;
+        } else if (a == "--gateways") {
+            ok = value(&v);
+            char* end = nullptr;
+            o->gateways = ok ? std::strtol(v.c_str(), &end, 10) : -1;
+            ok = ok && *end == '\0' && o->gateways >= 1 && o->gateways <= kMaxGateways;
+        } else if (a == "--gateway") {
+            ok = value(&v) && !v.empty();
+            o->gateway_scenarios.push_back(v);
         } else if (a == "--pace") {
             o->settings.push_back("baud = 115200");
         } else if (a == "--baud") {
@@ -212,23 +245,115 @@ int parse_args(int argc, char** argv, options* o) {
         }
         if (!ok) return usage_error("option '" + a + "' needs a valid value");
     }
+    if (!o->gateway_scenarios.empty() && (o->gateways > 0 || !o->scenario.empty()))
+        return usage_error("--gateway does not go with --gateways or a SCENARIO argument");
+    long count =
+        std::max<long>(std::max(1L, o->gateways), static_cast<long>(o->gateway_scenarios.size()));
+    if (count > kMaxGateways)
+        return usage_error("more than " + std::to_string(kMaxGateways) + " gateways");
+    if (o->tcp && o->port > 0 && o->port + count - 1 > 65535)
+        return usage_error(std::to_string(count) + " gateways from port " +
+                           std::to_string(o->port) + " go past port 65535");
     return -1;
 }
 
-void device_run_end(sim_device* dev, const sim_line* line) {
-    dev->stream_sent = line->stream_sent;
-    sim_device_run_end(dev);
+// The scenario file of each gateway ("" for none), in order.
+std::vector<std::string> gateway_scenarios(const options& o) {
+    if (!o.gateway_scenarios.empty()) return o.gateway_scenarios;
+    return std::vector<std::string>(static_cast<size_t>(std::max(1L, o.gateways)), o.scenario);
 }
 
-void end_run(sim_device* dev, sim_line* line) {
-    // Bytes already on their way still reach the device (a command written
-    // just before the peer closed is seen).
-    uint8_t b;
-    int64_t at;
-    while (!dev->want_drop && sim_line_next_byte(line, INT64_MAX, &b, &at))
-        sim_device_feed(dev, b, at);
-    device_run_end(dev, line);
-    sim_line_disconnect(line);
+// A file or directory named on the command line, for gateway `k` (from 1) of
+// `count`: as it is for a lone gateway, with ".K" after it for several.
+std::string per_gateway(const std::string& path, size_t k, size_t count) {
+    if (path.empty() || count == 1) return path;
+    return path + "." + std::to_string(k);
+}
+
+// A descriptor of the event loop, closed when it goes.
+struct owned_fd {
+    int fd = -1;
+    explicit owned_fd(int f) : fd(f) {}
+    ~owned_fd() {
+        if (fd >= 0) close(fd);
+    }
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+};
+
+// The event loop's own descriptors: its epoll set, the signals, and the
+// inotify watches of the pseudo-terminals' opens (-1 on TCP).
+struct loop_fds {
+    int epoll = -1;
+    int signals = -1;
+    int opens = -1;
+};
+
+// Passes the opens that the inotify watches report to their gateways.
+void pass_opens(const std::vector<std::unique_ptr<sim_gateway>>& gateways, int inotify_fd,
+                int64_t now) {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = read(inotify_fd, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            for (const auto& g : gateways)
+                if (g->open_watch == e->wd) sim_gateway_opened(g.get(), now);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+}
+
+// Serves the gateways until each has served its runs or lost its line, or
+// until SIGTERM or SIGINT arrives. One epoll set watches every line, the
+// signals and the pseudo-terminals' opens; the wait ends at the earliest
+// time a gateway asked for, to the nanosecond, or shortly before an exact one.
+void serve(const std::vector<std::unique_ptr<sim_gateway>>& gateways, const loop_fds& fds) {
+    bool terminated = false;
+    epoll_event events[64];
+    wake_margin margin;
+    while (!terminated) {
+        int64_t next = INT64_MAX;   // the earliest time a gateway asked for
+        int64_t sleep = INT64_MAX;  // the same, exact times moved the margin earlier
+        bool serving = false;
+        for (const auto& g : gateways) {
+            int64_t now = sim_now_ns();
+            if (g->wake <= now) sim_gateway_serve(g.get(), now);
+            if (!sim_gateway_serving(g.get())) continue;
+            serving = true;
+            next = std::min(next, g->wake);
+            sleep = std::min(sleep, g->wake_exact ? g->wake - margin.ns() : g->wake);
+        }
+        if (!serving) break;
+        int64_t now = sim_now_ns();
+        if (sleep <= now && now < next) {
+            // The last stretch before an exact time passes on the clock, not
+            // in the kernel; what arrives meanwhile is read right after.
+            while (sim_now_ns() < next) {
+            }
+            continue;
+        }
+        timespec ts{};
+        int64_t d = sleep == INT64_MAX ? -1 : std::max<int64_t>(0, sleep - now);
+        ts.tv_sec = d / 1000000000;
+        ts.tv_nsec = d % 1000000000;
+        int n = epoll_pwait2(fds.epoll, events, 64, d < 0 ? nullptr : &ts, nullptr);
+        now = sim_now_ns();
+        if (n == 0 && d > 0) margin.woke(now - sleep);
+        for (int i = 0; i < n; i++) {
+            void* source = events[i].data.ptr;
+            if (source == &fds.signals) {
+                signalfd_siginfo si;
+                if (read(fds.signals, &si, sizeof si) > 0) terminated = true;
+            } else if (source == &fds.opens) {
+                pass_opens(gateways, fds.opens, now);
+            } else {
+                sim_gateway_ready(static_cast<sim_gateway*>(source), events[i].events, now);
+            }
+        }
+    }
+    for (const auto& g : gateways) sim_gateway_stop(g.get(), terminated);
 }
 
 }  // namespace
@@ -238,139 +363,77 @@ int main(int argc, char** argv) {
     int rc = parse_args(argc, argv, &o);
     if (rc >= 0) return rc;
 
-    sim_scenario sc;
-    std::string err;
-    if (!o.scenario.empty() && !sim_scenario_load(o.scenario, &sc, &err)) return usage_error(err);
-    for (const std::string& s : o.settings) {
-        if (!sim_scenario_apply_line(s, &sc, &err)) return usage_error(err);
-    }
-    if (!o.trace.empty() && !sim_trace_open(o.trace))
-        return usage_error("cannot write the trace file '" + o.trace + "'");
-    sim_trace_set_verbose(o.verbose);
-
-    sim_device dev;
-    dev.dump_dir = o.dump_dir;
-    if (!sim_device_init(&dev, &sc, &err)) return usage_error(err);
-
-    sim_line line;
-    if (o.tcp ? !sim_line_open_tcp(&line, o.listen, o.port, &err)
-              : !sim_line_open_pty(&line, &err)) {
-        std::fprintf(stderr, "kestro_sim: %s\n", err.c_str());
-        return 2;
-    }
-    line.undouble_in = !(o.raw_input && !o.tcp);
-    if (sc.baud > 0) line.byte_ns = static_cast<int64_t>(1e10 / static_cast<double>(sc.baud) + 0.5);
-    dev.send = [&line](const std::string& bytes, int64_t at) { sim_line_send(&line, bytes, at); };
-    dev.stream = [&line](std::function<std::string(size_t)> more, int64_t start, int64_t every_ns) {
-        sim_line_stream(&line, std::move(more), start, every_ns);
-    };
-    dev.telnet = o.tcp;
-
-    std::printf("%s\n", line.name.c_str());
-    std::fflush(stdout);
-
-    // Fine timer slack keeps the paced line close to its baud rate.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t block, orig;
+    // SIGTERM and SIGINT end the simulator cleanly: the event loop reads them.
+    sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
-    sigprocmask(SIG_BLOCK, &block, &orig);
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    sigset_t wait_mask = orig;
-    sigdelset(&wait_mask, SIGTERM);
-    sigdelset(&wait_mask, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    owned_fd signals(signalfd(-1, &block, SFD_CLOEXEC | SFD_NONBLOCK));
+    owned_fd epoll(epoll_create1(EPOLL_CLOEXEC));
+    // Without inotify the pseudo-terminals are looked at every 2 ms instead.
+    owned_fd opens(o.tcp ? -1 : inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (signals.fd < 0 || epoll.fd < 0) {
+        std::fprintf(stderr, "kestro_sim: %s\n", std::strerror(errno));
+        return 2;
+    }
+    const loop_fds fds{epoll.fd, signals.fd, opens.fd};
+    for (const int* fd : {&fds.signals, &fds.opens}) {
+        if (*fd < 0) continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = const_cast<int*>(fd);
+        epoll_ctl(epoll.fd, EPOLL_CTL_ADD, *fd, &ev);
+    }
 
-    const bool precise = sc.baud > 0 || sc.turnaround_ms > 0;
-    long runs_done = 0;
-    int run = 0;
-    bool line_gone = false;
-    while (!g_stop && !line_gone && (o.runs == 0 || runs_done < o.runs)) {
-        int64_t now = sim_now_ns();
-        if (!line.connected) {
-            if (sim_line_poll_peer(&line)) {
-                sim_device_run_start(&dev, ++run);
-                continue;
-            }
-            // The PTY shows no event when its peer opens it: look again soon.
-            pollfd p{line.listen_fd, POLLIN, 0};
-            timespec ts{0, 2000000};
-            if (o.tcp) {
-                ppoll(&p, 1, nullptr, &wait_mask);
-            } else {
-                ppoll(nullptr, 0, &ts, &wait_mask);
-            }
-            continue;
-        }
-
-        uint8_t b;
-        int64_t at;
-        while (!dev.want_drop && sim_line_next_byte(&line, now, &b, &at))
-            sim_device_feed(&dev, b, at);
-        if (dev.want_drop) {
-            device_run_end(&dev, &line);
-            if (o.tcp) {
-                sim_line_disconnect(&line);
-            } else {
-                sim_trace("pseudo-terminal closed");
-                sim_line_close(&line);
-                line_gone = true;
-            }
-            runs_done++;
-            continue;
-        }
-        sim_device_tick(&dev, now);
-        bool ok;
-        int64_t next_out = sim_line_flush(&line, now, &ok);
-        if (!ok) {
-            end_run(&dev, &line);
-            runs_done++;
-            continue;
-        }
-        int64_t wake =
-            std::min({next_out, sim_line_next_input(&line), sim_device_next_timer(&dev)});
-        // A paced line keeps its times to the microsecond: the last stretch
-        // before a due event, and the moment after bytes left (when the
-        // peer's answer is near), are spent polling instead of sleeping, as
-        // waking from a sleep takes a good fraction of a millisecond.
-        now = sim_now_ns();
-        // An endless output is all the device does: no answer needs its
-        // time, and on a paced line its bytes leave a batch at a time.
-        const bool streaming = sim_line_streaming(&line);
-        if (streaming && line.byte_ns > 0 && wake != INT64_MAX)
-            wake = std::max(wake, now + kStreamNapNs);
-        bool spin =
-            !streaming && precise &&
-            ((wake != INT64_MAX && wake - now <= kSpinNs) || now - line.last_write < kAnswerSpinNs);
-        timespec ts{};
-        timespec* tsp = nullptr;
-        if (spin) {
-            tsp = &ts;
-        } else if (wake != INT64_MAX) {
-            int64_t d = std::max<int64_t>(0, wake - now - (precise ? kSpinNs : 0));
-            ts.tv_sec = d / 1000000000;
-            ts.tv_nsec = d % 1000000000;
-            tsp = &ts;
-        }
-        pollfd p{line.fd, static_cast<short>(POLLIN | (line.out_blocked ? POLLOUT : 0)), 0};
-        int n = ppoll(&p, 1, tsp, &wait_mask);
-        if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
-            // A hang-up on the master ends the run even when the peer has
-            // already opened the slave again: that is the next run.
-            bool hung_up = !o.tcp && (p.revents & POLLHUP);
-            if (!sim_line_read(&line, sim_now_ns()) || hung_up) {
-                end_run(&dev, &line);
-                runs_done++;
-            }
+    std::vector<std::string> scenarios = gateway_scenarios(o);
+    if (scenarios.size() > 1) {
+        // Each gateway holds a listening socket or pseudo-terminal, a
+        // connection and a trace file.
+        rlimit nofile{};
+        if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+            nofile.rlim_cur = nofile.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &nofile);
         }
     }
-    if (line.connected) device_run_end(&dev, &line);
-    if (g_stop) sim_trace("terminated");
-    sim_line_close(&line);
-    sim_trace_close();
+    const int64_t origin = sim_now_ns();
+    std::vector<std::unique_ptr<sim_gateway>> gateways;
+    for (size_t k = 1; k <= scenarios.size(); k++) {
+        auto g = std::make_unique<sim_gateway>();
+        std::string err;
+        if (!scenarios[k - 1].empty() && !sim_scenario_load(scenarios[k - 1], &g->sc, &err))
+            return usage_error(err);
+        for (const std::string& s : o.settings) {
+            if (!sim_scenario_apply_line(s, &g->sc, &err)) return usage_error(err);
+        }
+        std::string trace = per_gateway(o.trace, k, scenarios.size());
+        if (!trace.empty() && !sim_trace_open(&g->trace, trace))
+            return usage_error("cannot write the trace file '" + trace + "'");
+        g->trace.verbose = o.verbose;
+        g->trace.origin_ns = origin;
+        if (scenarios.size() > 1) g->trace.label = "[" + std::to_string(k) + "]";
+        g->dev.dump_dir = per_gateway(o.dump_dir, k, scenarios.size());
+        if (!sim_device_init(&g->dev, &g->sc, &err)) return usage_error(err);
+
+        sim_line& line = g->line;
+        int port = o.port == 0 ? 0 : o.port + static_cast<int>(k - 1);
+        if (o.tcp ? !sim_line_open_tcp(&line, o.listen, port, &err)
+                  : !sim_line_open_pty(&line, &err)) {
+            std::fprintf(stderr, "kestro_sim: %s\n", err.c_str());
+            return 2;
+        }
+        sim_gateway_wire(g.get(), o.tcp, o.raw_input, epoll.fd);
+        sim_gateway_watch_opens(g.get(), opens.fd);
+        g->runs = o.runs;
+        gateways.push_back(std::move(g));
+    }
+    for (const auto& g : gateways) std::printf("%s\n", g->line.name.c_str());
+    std::fflush(stdout);
+
+    // Fine timer slack: the loop wakes at a paced byte's time, not up to
+    // 50 microseconds after it.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    signal(SIGPIPE, SIG_IGN);
+    serve(gateways, fds);
     return 0;
 }

@@ -3,13 +3,6 @@
 #include <time.h>
 
 #include <cstdarg>
-#include <cstdio>
-
-namespace {
-FILE* trace_file = nullptr;
-bool verbose = false;
-int64_t start_ns = -1;
-}  // namespace
 
 int64_t sim_now_ns() {
     timespec ts;
@@ -17,35 +10,25 @@ int64_t sim_now_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-bool sim_trace_open(const std::string& path) {
-    trace_file = std::fopen(path.c_str(), "w");
-    return trace_file != nullptr;
+bool sim_trace_open(sim_trace_log* t, const std::string& path) {
+    t->file.reset(std::fopen(path.c_str(), "w"));
+    return t->file != nullptr;
 }
 
-void sim_trace_set_verbose(bool on) {
-    verbose = on;
-}
-
-void sim_trace_close() {
-    if (trace_file) std::fclose(trace_file);
-    trace_file = nullptr;
-}
-
-void sim_trace(const char* fmt, ...) {
-    if (!trace_file && !verbose) return;
+void sim_trace(sim_trace_log* t, const char* fmt, ...) {
+    if (!t || (!t->file && !t->verbose)) return;
     char buf[1024];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    if (trace_file) {
-        std::fprintf(trace_file, "%s\n", buf);
-        std::fflush(trace_file);
+    if (t->file) {
+        std::fprintf(t->file.get(), "%s\n", buf);
+        std::fflush(t->file.get());
     }
-    if (verbose) {
-        int64_t now = sim_now_ns();
-        if (start_ns < 0) start_ns = now;
-        std::fprintf(stderr, "kestro_sim %9.3f %s\n", static_cast<double>(now - start_ns) / 1e6,
-                     buf);
+    if (t->verbose) {
+        int64_t at = t->event_ns >= 0 ? t->event_ns : sim_now_ns();
+        std::fprintf(stderr, "kestro_sim%s %9.3f %s\n", t->label.c_str(),
+                     static_cast<double>(at - t->origin_ns) / 1e6, buf);
     }
 }

@@ -264,6 +264,57 @@ class Sim {
     proc::Child child_;
 };
 
+// One kestro_sim process serving several gateways (`--gateways N` or
+// `--gateway SCENARIO` in the arguments): it prints one line per gateway, in
+// order. Gateway k (from 1) writes its trace to sim_trace.txt.k and its
+// images to dumps.k.
+class Fleet {
+   public:
+    Fleet(const proc::TempDir& dir, size_t count, std::vector<std::string> args)
+        : trace_(dir.file("sim_trace.txt")), dumps_(dir.file("dumps")) {
+        std::vector<std::string> argv{KESTRO_SIM_PATH, "--trace", trace_, "--dump-dir", dumps_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string err_path = dir.file("sim_stderr.txt");
+        lines_ = child_.start_for_lines(argv, err_path, count);
+        if (lines_.size() != count)
+            ADD_FAILURE() << "kestro_sim printed " << lines_.size() << " of " << count
+                          << " lines: " << read_file(err_path);
+        lines_.resize(count);
+    }
+
+    const std::string& line(size_t k) const { return lines_.at(k - 1); }
+    const std::vector<std::string>& lines() const { return lines_; }
+    std::string trace(size_t k) const { return read_file(trace_path(k)); }
+    bool has_trace(size_t k) const { return file_exists(trace_path(k)); }
+    // Waits until gateway k's trace holds `needle` at least `times` times.
+    bool wait_trace(size_t k, const std::string& needle, size_t times = 1,
+                    int timeout_ms = 5000) const {
+        int64_t deadline = now_ms() + timeout_ms;
+        while (count_of(trace(k), needle) < times) {
+            if (now_ms() >= deadline) return false;
+            usleep(10000);
+        }
+        return true;
+    }
+    std::string dump(size_t k, const std::string& name) const {
+        return read_file(dump_dir(k) + "/" + name);
+    }
+    bool has_dump(size_t k, const std::string& name) const {
+        return file_exists(dump_dir(k) + "/" + name);
+    }
+    std::string dump_dir(size_t k) const { return dumps_ + "." + std::to_string(k); }
+
+    int wait_exit(int timeout_ms) { return child_.wait_exit(timeout_ms); }
+    int stop() { return child_.stop(); }
+
+   private:
+    std::string trace_path(size_t k) const { return trace_ + "." + std::to_string(k); }
+
+    std::string trace_, dumps_;
+    std::vector<std::string> lines_;
+    proc::Child child_;
+};
+
 // A helper program running in the background (ser2net), its output in files.
 class Daemon {
    public:

@@ -457,6 +457,23 @@ TEST(SimPacing, RepliesTakeAtLeastTheirLineTime) {
     EXPECT_GE(now_ms() - t0, (5 + 96) * 10 * 1000 / 9600);
 }
 
+// A paced line drops when the byte that asks for it arrives, not when the
+// simulator reads it: what was due to leave by then has left, nothing after.
+// At 1200 baud the eighth byte arrives three byte times after the first code
+// ended, when three bytes of the answer to it have left.
+TEST(SimPacing, DropAtItsByteTime) {
+    proc::TempDir dir;
+    Sim sim(dir, {"--port", "0", "--baud", "1200", "--drop-after", "7",
+                  scenario(dir, "code1_reply = \"hello\"\n")});
+    Client c(sim.line());
+    c.send("7093\rXYZ");
+    EXPECT_EQ(c.read_quiet(1000), "hel");
+    EXPECT_TRUE(c.closed());
+    EXPECT_TRUE(sim.wait_trace("run end"));
+    expect_in_order(sim.trace(), {"code1 ok", "send code1 reply \"hello\"", "drop after 7 bytes",
+                                  "run end, 8 bytes received"});
+}
+
 TEST(SimCommandLine, EndsCleanlyOnSigtermWhileServing) {
     for (const char* line : {"--pty", "--port"}) {
         proc::TempDir dir;

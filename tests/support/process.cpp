@@ -119,6 +119,7 @@ bool Child::start(const std::vector<std::string>& argv, int out_fd, int err_fd,
                   const std::string& cwd) {
     stop();
     status_ = -1;
+    cpu_s_ = -1;
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -138,23 +139,38 @@ bool Child::start(const std::vector<std::string>& argv, int out_fd, int err_fd,
 
 std::string Child::start_for_line(const std::vector<std::string>& argv, const std::string& err_path,
                                   int timeout_ms) {
+    std::vector<std::string> lines = start_for_lines(argv, err_path, 1, timeout_ms);
+    return lines.empty() ? "" : lines[0];
+}
+
+std::vector<std::string> Child::start_for_lines(const std::vector<std::string>& argv,
+                                                const std::string& err_path, size_t count,
+                                                int timeout_ms) {
+    std::vector<std::string> lines;
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return "";
+    if (pipe2(out, O_CLOEXEC) != 0) return lines;
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool started = start(argv, out[1], err);
     close(out[1]);
     if (err >= 0) close(err);
     std::string line;
     double deadline = now_s() + timeout_ms / 1000.0;
-    char c;
-    while (started && now_s() < deadline) {
+    char buf[4096];
+    while (started && lines.size() < count && now_s() < deadline) {
         pollfd p{out[0], POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
-        if (read(out[0], &c, 1) != 1 || c == '\n') break;
-        line += c;
+        // One byte at a time: what follows the last line stays in the pipe.
+        ssize_t n = read(out[0], buf, 1);
+        if (n != 1) break;
+        if (buf[0] != '\n') {
+            line += buf[0];
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
     }
     close(out[0]);
-    return line;
+    return lines;
 }
 
 bool Child::running() {
@@ -164,8 +180,8 @@ bool Child::running() {
 int Child::wait() {
     if (pid_ <= 0) return status_;
     int st = 0;
-    if (waitpid(pid_, &st, 0) == pid_)
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    rusage ru{};
+    if (wait4(pid_, &st, 0, &ru) == pid_) ended(st, ru);
     pid_ = -1;
     return status_;
 }
@@ -174,10 +190,11 @@ int Child::wait_exit(int timeout_ms) {
     double deadline = now_s() + timeout_ms / 1000.0;
     while (pid_ > 0) {
         int st;
-        pid_t r = waitpid(pid_, &st, WNOHANG);
+        rusage ru{};
+        pid_t r = wait4(pid_, &st, WNOHANG, &ru);
         if (r == pid_) {
             pid_ = -1;
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            ended(st, ru);
             break;
         }
         if (r < 0) {
@@ -195,11 +212,28 @@ int Child::stop() {
     kill(pid_, SIGTERM);
     if (wait_exit(5000) < 0) {
         kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        int st = 0;
+        rusage ru{};
+        if (wait4(pid_, &st, 0, &ru) == pid_) {
+            ended(st, ru);
+        } else {
+            status_ = 128 + SIGKILL;
+        }
         pid_ = -1;
-        status_ = 128 + SIGKILL;
     }
     return status_;
+}
+
+double Child::cpu_s() const {
+    return cpu_s_;
+}
+
+void Child::ended(int wait_status, const rusage& usage) {
+    status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    auto secs = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
+    cpu_s_ = secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
 TempDir::TempDir() {

@@ -1,6 +1,7 @@
 // Running a program as a subprocess and collecting what it printed.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -49,6 +50,11 @@ class Child {
     // end; empty when none comes within `timeout_ms`.
     std::string start_for_line(const std::vector<std::string>& argv, const std::string& err_path,
                                int timeout_ms = 10000);
+    // The same for the first `count` lines; fewer when no more come within
+    // `timeout_ms`.
+    std::vector<std::string> start_for_lines(const std::vector<std::string>& argv,
+                                             const std::string& err_path, size_t count,
+                                             int timeout_ms = 10000);
 
     bool running();
     // Waits for the program to end by itself, however long it takes; its
@@ -59,10 +65,16 @@ class Child {
     int wait_exit(int timeout_ms);
     // SIGTERM, then SIGKILL if it has not ended within 5 s; the exit status.
     int stop();
+    // CPU seconds (user and system) the program used, once it has ended and
+    // been waited for; -1 before.
+    double cpu_s() const;
 
    private:
+    void ended(int wait_status, const rusage& usage);
+
     pid_t pid_ = -1;
     int status_ = -1;
+    double cpu_s_ = -1;
 };
 
 // A fresh directory below /tmp, removed with everything in it.
