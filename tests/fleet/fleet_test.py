@@ -214,7 +214,9 @@ class FleetSixteen(FleetCase):
         ], header="name,link,address,package,mode,location")
         out = self.dir / "out"
 
-        run = self.fleet("--retries", "1", "--retry-delay", "0", "--out", "out", inv)
+        # Four GNU parallel processes, four jobs each.
+        run = self.fleet("--retries", "1", "--retry-delay", "0", "--out", "out", inv,
+                         env=self.env(KESTRO_FLEET_PARALLEL_JOBS="4"))
         self.assertEqual(run.status, 1, run)
         self.assertIn("kestro-fleet: 16 gateways, 16 to run, 16 at a time", run.err)
         self.assertIn("kestro-fleet: gw07: link unusable (exit status 7), attempt 2 of 2 in 0 s",
@@ -325,7 +327,9 @@ class FleetInterrupt(FleetCase):
         ])
         inv = self.write_inventory("site.csv", [
             csv_line(name, s.link, s.line, PACKAGE, "u") for name, s in sims.items()])
-        fleet = self.start_fleet("--jobs", "4", "--out", "out", inv)
+        # Two GNU parallel processes, two jobs each: the fifth gateway waits.
+        fleet = self.start_fleet("--jobs", "4", "--out", "out", inv,
+                                 env=self.env(KESTRO_FLEET_PARALLEL_JOBS="2"))
         try:
             for name in ("gw1", "gw2", "gw3", "gw4"):
                 sims[name].wait_event("xmodem ctrl NAK frame")
