@@ -214,7 +214,7 @@ class FleetSixteen(FleetCase):
         ], header="name,link,address,package,mode,location")
         out = self.dir / "out"
 
-        # Four GNU parallel processes, four jobs each.
+        # GNU parallel runs four jobs, four gateways each.
         run = self.fleet("--retries", "1", "--retry-delay", "0", "--out", "out", inv,
                          env=self.env(KESTRO_FLEET_PARALLEL_JOBS="4"))
         self.assertEqual(run.status, 1, run)
@@ -316,22 +316,21 @@ class FleetSixteen(FleetCase):
 SLOW = ["--noise", "25", "--seed", "1", "--fault-in", "ctrl", "--turnaround", "200"]
 
 
-class FleetInterrupt(FleetCase):
-    def test_ctrl_c_mid_transfer(self):
-        sims = self.add_sims([
-            ("gw1", "clean.scn", True, SLOW, True),
-            ("gw2", "clean.scn", False, SLOW, True),
-            ("gw3", "clean.scn", True, SLOW, True),
-            ("gw4", "clean.scn", False, SLOW, True),
-            ("gw5", "clean.scn", True, []),
-        ])
+class InterruptCase(FleetCase):
+    def interrupt(self, slow, waiting, *args, env=None):
+        """Starts the fleet, and once every gateway of `slow` is in the middle
+        of its controller transfer, stops it as Ctrl-C would. `waiting` are
+        gateways that should not have started by then. Checks that each slow
+        gateway's kestro_up got one SIGTERM and its time to cancel the transfer
+        and reset the controller, and that nothing was left behind."""
+        specs = [(name, "clean.scn", tcp, SLOW, True) for name, tcp in slow]
+        specs += [(name, "clean.scn", True, []) for name in waiting]
+        sims = self.add_sims(specs)
         inv = self.write_inventory("site.csv", [
             csv_line(name, s.link, s.line, PACKAGE, "u") for name, s in sims.items()])
-        # Two GNU parallel processes, two jobs each: the fifth gateway waits.
-        fleet = self.start_fleet("--jobs", "4", "--out", "out", inv,
-                                 env=self.env(KESTRO_FLEET_PARALLEL_JOBS="2"))
+        fleet = self.start_fleet(*args, "--out", "out", inv, env=env)
         try:
-            for name in ("gw1", "gw2", "gw3", "gw4"):
+            for name, _ in slow:
                 sims[name].wait_event("xmodem ctrl NAK frame")
         except AssertionError as e:
             fleet.send_signal(signal.SIGTERM)
@@ -345,14 +344,14 @@ class FleetInterrupt(FleetCase):
         self.assertEqual(self.left_behind(), [])
         self.assertIn("kestro-fleet: SIGINT: stopping; every running kestro_up gets one SIGTERM", err)
         self.assertTrue(fleet_summary(out).startswith(
-            "--- Fleet: stopped (exit status 130): 5 gateways, 0 succeeded, 0 failed, 4 stopped, "
-            "1 not started"), out)
+            f"--- Fleet: stopped (exit status 130): {len(sims)} gateways, 0 succeeded, 0 failed, "
+            f"{len(slow)} stopped, {len(waiting)} not started"), out)
 
         report = self.fleet_report(self.dir / "out" / "fleet.json")
         self.assertEqual((report["outcome"], report["exit_status"], report["signal"]),
                          ("stopped", 130, "SIGINT"))
         by_name = {g["name"]: g for g in report["gateways"]}
-        for name in ("gw1", "gw2", "gw3", "gw4"):
+        for name, _ in slow:
             with self.subTest(gateway=name):
                 g = by_name[name]
                 self.assertEqual((g["state"], g["exit_status"], g["attempts"]), ("ran", 143, 1))
@@ -368,11 +367,27 @@ class FleetInterrupt(FleetCase):
                 cancel = trace.find("xmodem ctrl cancelled by the sender (CAN CAN)")
                 self.assertGreater(cancel, 0, trace)
                 self.assertIn("\ncmd r\n", trace[cancel:])
-        g = by_name["gw5"]
-        self.assertEqual((g["state"], g["outcome"], g["report"]), ("not_started", "not started", None))
-        self.assertEqual(sims["gw5"].trace(), "")
-        self.assertFalse((self.dir / "out" / "gw5").exists())
+        for name in waiting:
+            g = by_name[name]
+            self.assertEqual((g["state"], g["outcome"], g["report"]),
+                             ("not_started", "not started", None))
+            self.assertEqual(sims[name].trace(), "")
+            self.assertFalse((self.dir / "out" / name).exists())
 
+
+class FleetInterrupt(InterruptCase):
+    def test_ctrl_c_mid_transfer(self):
+        # Four at a time, one gateway per job of GNU parallel: the fifth waits.
+        self.interrupt([("gw1", True), ("gw2", False), ("gw3", True), ("gw4", False)], ["gw5"],
+                       "--jobs", "4")
+
+
+class FleetInterruptGroups(InterruptCase):
+    def test_ctrl_c_mid_transfer_in_groups(self):
+        # All at once, GNU parallel running three jobs of two gateways each.
+        self.interrupt([("gw1", True), ("gw2", False), ("gw3", True), ("gw4", False),
+                        ("gw5", True), ("gw6", False)], [],
+                       env=self.env(KESTRO_FLEET_PARALLEL_JOBS="3"))
 
 if __name__ == "__main__":
     unittest.main()
