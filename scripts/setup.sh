@@ -25,6 +25,8 @@ have_pkg python3-jsonschema || need+=(python3-jsonschema)
 # kestro-fleet runs its gateways with GNU parallel; the Ansible role is tested with ansible-core.
 have_pkg parallel || need+=(parallel)
 have_cmd ansible-playbook || need+=(ansible-core)
+# bench/fleet_bench.sh measures each process with GNU time.
+[ -x /usr/bin/time ] || need+=(time)
 if [ "${KESTRO_NEED_CLANG:-0}" = 1 ]; then
     have_cmd clang++ || need+=(clang)
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||

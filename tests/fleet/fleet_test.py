@@ -104,6 +104,7 @@ class FleetInventory(FleetCase):
              "trusted key '" + str(self.dir / "none.pub") + "' is not a readable file"),
             ([self.dir / "missing.csv"], "No such file or directory"),
             (["--out"], "--out needs a value"),
+            (["--out", inv, inv], f"--out '{inv}' is not a folder"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
