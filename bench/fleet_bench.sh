@@ -138,7 +138,7 @@ import json, sys
 g = json.load(open(sys.argv[1]))["gateways"]
 s = sorted(x["start_offset_seconds"] for x in g if x["start_offset_seconds"] is not None)
 print(f"{s[0]:.2f} {s[-1]:.2f}")' "$dir/out/fleet.json")
-    read -r up_cpu up_max up_rss up_k < <(up_usage "$dir/out")
+    read -r up_cpu up_max up_rss _ < <(up_usage "$dir/out")
     read -r sim_cpu sim_rss < <(sim_usage "$dir" "$n")
     printf '%-5s %-9s %-6s %-16s %-9s %-22s %-22s\n' "$n" "$wall s" \
         "$(awk -v a="$wall" -v b="$single" 'BEGIN { printf "%.2f", a / b }')" \
@@ -164,7 +164,7 @@ if [ "$direct" -gt 0 ]; then
     t1=$EPOCHREALTIME
     [ $failed = 0 ] || echo "$failed of the direct runs failed" >&2
     stop_gateways "$dir" "$direct"
-    read -r up_cpu up_max up_rss up_k < <(up_usage "$dir")
+    read -r up_cpu up_max up_rss _ < <(up_usage "$dir")
     read -r sim_cpu sim_rss < <(sim_usage "$dir" "$direct")
     wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
     printf '\n%d kestro_up runs started directly: %s s wall, ratio %s, all started after %s s;\n' \

@@ -25,6 +25,7 @@ have_pkg python3-jsonschema || need+=(python3-jsonschema)
 # kestro-fleet runs its gateways with GNU parallel; the Ansible role is tested with ansible-core.
 have_pkg parallel || need+=(parallel)
 have_cmd ansible-playbook || need+=(ansible-core)
+have_cmd shellcheck || need+=(shellcheck)
 # bench/fleet_bench.sh measures each process with GNU time.
 [ -x /usr/bin/time ] || need+=(time)
 if [ "${KESTRO_NEED_CLANG:-0}" = 1 ]; then
