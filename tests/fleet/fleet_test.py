@@ -288,6 +288,18 @@ class FleetSixteen(FleetCase):
         skipped = [l.split(":")[0] for l in dry.out.splitlines() if ": skip (done at " in l]
         self.assertEqual(skipped, [s[0] for s in SIXTEEN if s[0] != "gw15"])
 
+        # Another package (other bytes) or another mode:
+        # no earlier report counts.
+        for change, package, mode in (("package", "v21-other.dax", "u"),
+                                      ("mode", "v21.dax", "v")):
+            with self.subTest(change=change):
+                (self.dir / "site" / "v21-other.dax").write_bytes(PACKAGE.read_bytes() + b"#\n")
+                changed = self.write_inventory(f"site/changed-{change}.csv", [
+                    csv_line(name, sims[name].link, sims[name].line, package, mode)
+                    for name, *_ in SIXTEEN])
+                dry = self.fleet("--dry-run", "--resume", "--out", "out", changed)
+                self.assertIn("16 gateways, 16 to run", dry.out)
+
         traces = {name: s.trace() for name, s in sims.items()}
         again = self.fleet("--resume", "--retries", "1", "--retry-delay", "0", "--out", "out", inv)
         self.assertEqual(again.status, 1, again)
