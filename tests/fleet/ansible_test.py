@@ -192,7 +192,13 @@ class AnsibleCheckMode(AnsibleCase):
                       '    ]', p.stdout)
         p = self.playbook(gateways, "--check", kestro_update_trusted_keys=[str(other)])
         self.assertNotEqual(p.returncode, 0)
-        self.assertIn("signature", p.stdout)
+        self.assertIn("kestro_pkg: package signature: unknown key id", p.stdout)
+        self.assertNotIn("TASK [kestro_update : Open each gateway's link", p.stdout)
+        # A host without kestro-fleet, and no .deb to install it from.
+        p = self.playbook(gateways, "--check", kestro_update_fleet_command="kestro-fleet-missing")
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("kestro-fleet-missing was not found on localhost; set kestro_update_deb to "
+                      "the kestro-up .deb to install it", p.stdout)
         self.assertFalse(self.work.exists())
 
 
