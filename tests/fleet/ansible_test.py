@@ -168,7 +168,10 @@ class AnsibleCheckMode(AnsibleCase):
         for name, scenario, tcp, _ in four:
             with self.subTest(gateway=name):
                 runs = sessions(self.sims[name].trace())
-                self.assertEqual(len(runs), 1 if tcp else len(runs))
+                if tcp:
+                    self.assertEqual(len(runs), 1)
+                else:
+                    self.assertLessEqual(len(runs), 1)
                 for run in runs:
                     self.assertRegex(run, r"\Arun \d+ start\nrun end, 0 bytes received\n\Z")
 
