@@ -6,7 +6,6 @@ gateway, and check mode.
     python3 -m unittest ansible_test.AnsibleRole
 """
 import json
-import os
 import shutil
 import socket
 import subprocess

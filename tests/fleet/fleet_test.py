@@ -6,13 +6,10 @@ Run one class at a time (CTest does, each as its own test):
     python3 -m unittest fleet_test.FleetSixteen
 """
 import os
-import re
 import shlex
 import signal
 import shutil
-import subprocess
 import unittest
-from pathlib import Path
 
 from fleet_support import (KESTRO_UP, LIMIT_S, PACKAGE, FleetCase, csv_line, sessions,
                            table_rows)
