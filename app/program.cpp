@@ -91,6 +91,7 @@ int stop_run(const RunAbort& abort, Link* link, ControllerEnd end) {
 
 void report_out_of_memory() {
     // Straight to standard error: no prefix, never in the log.
+    msg_live_end();
     fputs("kestro_up: out of memory!\n", stderr);
 }
 

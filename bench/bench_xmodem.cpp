@@ -126,8 +126,10 @@ struct Bench {
             double c0 = self_cpu_s();
             fake::FdLink link(master);
             auto result =
-                xm::send(link, std::span<const uint8_t>(
-                                   reinterpret_cast<const uint8_t*>(image.data()), image.size()));
+                xm::send(link,
+                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()),
+                                                  image.size()),
+                         "image");
             sent = result ? 0 : xm::code(result.error());
             r.seconds = now_s() - t0;
             r.sender_cpu = self_cpu_s() - c0;

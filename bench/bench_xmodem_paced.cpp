@@ -214,7 +214,8 @@ int main(int argc, char** argv) {
         double t0 = bench::now_s();
         auto sent = xm::send(
             link,
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size()));
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size()),
+            "image");
         double whole = bench::now_s() - t0;
         link.close();
         sim.stop();

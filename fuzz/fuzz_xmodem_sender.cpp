@@ -367,7 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ScriptLink link(answers, plan, fuzz_clock());
     Outcome outcome{Outcome::done, std::nullopt};
     try {
-        kestro::Result<void, xm::Error> r = xm::send(link, image);
+        kestro::Result<void, xm::Error> r = xm::send(link, image, "image");
         if (!r) {
             require(documented(r.error()), "an error that is not an xm::Error code");
             outcome = {Outcome::failed, r.error()};

@@ -41,19 +41,49 @@ PollAnswer read_boot_text(Link& link) {
     return PollAnswer::read_error;
 }
 
-// Polls with 'v' until the boot loader names itself: true when it did.
-bool poll_boot_loader(Link& link) {
+// The wait for the boot loader on a terminal: a live line, once a second
+// from the first second on, with the time waited and how long the poll may
+// still go on. The polls left are counted at the pace of the polls so far
+// (a pause and a quiet read time-out each, about 400 ms).
+class PollWaitLine {
+   public:
+    PollWaitLine() : start_ms_(now_ms()) {}
+    ~PollWaitLine() { msg_live_end(); }
+    PollWaitLine(const PollWaitLine&) = delete;
+    PollWaitLine& operator=(const PollWaitLine&) = delete;
+
+    void after_poll(int poll) {
+        int32_t waited_s = elapsed_ms(start_ms_) / 1000;
+        if (waited_s <= shown_s_) return;
+        shown_s_ = waited_s;
+        int64_t left_ms =
+            static_cast<int64_t>(elapsed_ms(start_ms_)) * (boot_poll_limit - poll) / poll;
+        msg_live("poll boot ver: waited %i s, up to %i s more", static_cast<int>(waited_s),
+                 static_cast<int>((left_ms + 999) / 1000));
+    }
+
+   private:
+    int32_t start_ms_;
+    int32_t shown_s_ = 0;
+};
+
+enum class PollEnd { boot_text, timed_out, failed };
+
+// Polls with 'v' until the boot loader names itself.
+PollEnd poll_boot_loader(Link& link) {
     msg_info("poll boot ver\n");
+    PollWaitLine wait_line;
     for (int poll = 1;; poll++) {
         sleep_ms(200);
-        if (!send_command(link, Command::version_poll)) return false;
+        if (!send_command(link, Command::version_poll)) return PollEnd::failed;
         PollAnswer answer = read_boot_text(link);
-        if (answer == PollAnswer::read_error) return false;
-        if (answer == PollAnswer::boot_text) return true;
+        if (answer == PollAnswer::read_error) return PollEnd::failed;
+        if (answer == PollAnswer::boot_text) return PollEnd::boot_text;
         if (poll == boot_poll_limit) {
             msg_error("boot ver timeout\n");
-            return false;
+            return PollEnd::timed_out;
         }
+        wait_line.after_poll(poll);
     }
 }
 
@@ -82,31 +112,46 @@ bool write_checked(Link& link, std::span<const uint8_t> bytes, const char* what)
     return false;
 }
 
-// One try with one controller record; true when its image was accepted.
-bool try_ctrl(Link& link, const Controller& ctrl, const std::function<void()>& on_reset) {
+// How a try with one controller record ended.
+enum class TryEnd {
+    accepted,
+    boot_silent,  // the boot loader answered none of the polls
+    failed,       // before the boot poll, or at the poll's link
+    boot_failed,  // the boot loader answered; a later step or the image failed
+};
+
+// One try with one controller record.
+TryEnd try_ctrl(Link& link, const Controller& ctrl, const std::function<void()>& on_reset) {
     msg_info("--- Try ctrl %.*s\n", static_cast<int>(ctrl.name.size()), ctrl.name.data());
-    if (!drain_input(link)) return false;
+    if (!drain_input(link)) return TryEnd::failed;
 
     sleep_ms(1100);
-    if (!write_checked(link, stop_bytes, "stop")) return false;
+    if (!write_checked(link, stop_bytes, "stop")) return TryEnd::failed;
     sleep_ms(1000);
     if (!write_checked(
             link, std::span(reinterpret_cast<const uint8_t*>(reset_text.data()), reset_text.size()),
             "reset"))
-        return false;
+        return TryEnd::failed;
     sleep_ms(200);
-    if (!send_command(link, Command::reset)) return false;
+    if (!send_command(link, Command::reset)) return TryEnd::failed;
     if (on_reset) on_reset();
 
-    if (!poll_boot_loader(link)) return false;
+    switch (poll_boot_loader(link)) {
+        case PollEnd::boot_text:
+            break;
+        case PollEnd::timed_out:
+            return TryEnd::boot_silent;
+        case PollEnd::failed:
+            return TryEnd::failed;
+    }
     msg_info("got boot ver\n");
 
     sleep_ms(200);
-    if (!send_command(link, Command::flash)) return false;
-    if (!send_command(link, Command::upload)) return false;
-    if (!wait_early_nak(link)) return false;
+    if (!send_command(link, Command::flash)) return TryEnd::boot_failed;
+    if (!send_command(link, Command::upload)) return TryEnd::boot_failed;
+    if (!wait_early_nak(link)) return TryEnd::boot_failed;
 
-    Result<void, xm::Error> sent = xm::send(link, ctrl.image);
+    Result<void, xm::Error> sent = xm::send(link, ctrl.image, ctrl.name);
     if (!sent) {
         msg_error("send failed: %i\n", xm::code(sent.error()));
         Result<void, xm::Error> c = xm::cancel(link);
@@ -116,22 +161,50 @@ bool try_ctrl(Link& link, const Controller& ctrl, const std::function<void()>& o
         sleep_ms(400);
     }
     // Whatever the boot loader or the starting controller says is discarded.
-    if (!drain_input(link)) return false;
-    return sent.ok();
+    if (!drain_input(link)) return TryEnd::boot_failed;
+    return sent ? TryEnd::accepted : TryEnd::boot_failed;
+}
+
+// After "no ctrl found!" when no boot loader ever answered: what keeps a
+// gateway silent. The console takes wrong access codes without a word and
+// then ignores everything, the boot commands included, so the polls run out
+// just as on a dead line.
+void explain_silent_boot_loader() {
+    msg_emit_error(
+        "The boot loader never answered the poll. Likely causes:\n"
+        "  - wrong access codes: the console stays silent after a wrong code"
+        " (KESTRO_ACCESS_CODE_1, KESTRO_ACCESS_CODE_2)\n"
+        "  - the cable, the port or the baud rate (115200 baud, 8N1, RTS/CTS)\n"
+        "  - the gateway's power (switched off, or still starting up)\n"
+        "  - another session holding the console (a terminal program, a device server"
+        " client, another kestro_up)\n");
 }
 
 }  // namespace
 
 Result<const Controller*, GatewayError> discover_controller(Link& link, const Package& pkg,
                                                             const std::function<void()>& on_reset) {
+    bool boot_answered = false;
+    bool boot_silent = false;
     for (const Controller& ctrl : pkg.controllers) {
-        if (try_ctrl(link, ctrl, on_reset)) {
-            msg_info("found ctrl %.*s (%s)\n", static_cast<int>(ctrl.name.size()), ctrl.name.data(),
-                     pkg.node_of(ctrl).c_name());
-            return &ctrl;
+        switch (try_ctrl(link, ctrl, on_reset)) {
+            case TryEnd::accepted:
+                msg_info("found ctrl %.*s (%s)\n", static_cast<int>(ctrl.name.size()),
+                         ctrl.name.data(), pkg.node_of(ctrl).c_name());
+                return &ctrl;
+            case TryEnd::boot_silent:
+                boot_silent = true;
+                break;
+            case TryEnd::boot_failed:
+                boot_answered = true;
+                break;
+            case TryEnd::failed:
+                break;
         }
     }
     msg_error("no ctrl found! Try updating boot first.\n");
+    // A boot loader that answered once rules the silent-line causes out.
+    if (boot_silent && !boot_answered) explain_silent_boot_loader();
     return fail(GatewayError::no_controller);
 }
 

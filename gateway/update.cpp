@@ -152,7 +152,7 @@ int update_attempt(Link& link, Node& node, const AddressPayload& payload) {
         return code_bad_answer;
     }
 
-    Result<void, xm::Error> sent = xm::send(link, node.image);
+    Result<void, xm::Error> sent = xm::send(link, node.image, node.name());
     mark_image_sent(node);
     if (!sent) {
         msg_error("send failed: %i\n", xm::code(sent.error()));

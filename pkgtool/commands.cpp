@@ -14,8 +14,9 @@
 #include "pkgtool/files.h"
 #include "pkgtool/manifest.h"
 #include "pkgtool/report.h"
-#include "pkgtool/sha256.h"
 #include "trust/policy.h"
+#include "trust/sha256.h"
+#include "util/file.h"
 #include "util/msg.h"
 
 namespace kestro::pkgtool {
@@ -52,7 +53,8 @@ const char info_help[] =
     "size and SHA-256); each configuration (name, nodes); the file's size and SHA-256;\n"
     "the signature state: with --trusted-key FILE (repeatable) or KESTRO_TRUSTED_KEYS\n"
     "(key files separated by ':'), the minisign signature PKG.minisig (or --signature\n"
-    "FILE) must be valid by one of the keys; without any key it is \"not checked\".\n"
+    "FILE) must be valid by one of the keys; without any key it is not checked\n"
+    "(\"not_checked\" in JSON).\n"
     "With --json the same as one JSON object on standard output; for a package the\n"
     "updater refuses it holds the problem instead of the records.\n"
     "\n"
@@ -203,7 +205,7 @@ SignatureState signature_of(const Arguments& a, const std::string& path,
     add_keys_from_env(policy);
     refused = false;
     if (!policy.enabled())
-        return {{{"state", "not checked"}}, "not checked (no trusted key configured)"};
+        return {{{"state", "not_checked"}}, "not checked (no trusted key configured)"};
     auto verified = check_signature(policy, path, bytes);
     if (!verified) {
         refused = true;
@@ -226,9 +228,9 @@ int run_info(const Arguments& a) {
     auto parsed = parse_package_detailed(path, pkg);
     const ParseProblem* problem = parsed ? nullptr : &parsed.error();
     if (a.json)
-        print(json_text(info_json(path, pkg, problem, signature)));
+        print(json_text(info_json(path, pkg, package_digests(pkg, !problem), problem, signature)));
     else if (!problem)
-        print(info_text(path, pkg, signature));
+        write_info_text(stdout, path, pkg, package_digests(pkg, true), signature);
     if (refused) {
         say("package signature: " + signature.json["reason"].get<std::string>());
         return exit_signature;

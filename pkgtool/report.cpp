@@ -1,9 +1,10 @@
 #include "pkgtool/report.h"
 
 #include <cstdio>
+#include <future>
 
 #include "pkgtool/manifest.h"
-#include "pkgtool/sha256.h"
+#include "trust/sha256.h"
 
 namespace kestro::pkgtool {
 
@@ -11,8 +12,8 @@ namespace {
 
 using json = nlohmann::json;
 
-json image_json(std::span<const uint8_t> image) {
-    return {{"size", image.size()}, {"sha256", sha256_hex(image)}};
+json image_json(std::span<const uint8_t> image, const Sha256& digest) {
+    return {{"size", image.size()}, {"sha256", hex_text(digest)}};
 }
 
 std::string text(std::string_view s) {
@@ -54,14 +55,32 @@ json problem_json(const ParseProblem& p) {
             {"refused", p.refused}, {"reason", p.reason}};
 }
 
-json file_json(std::string_view path, std::span<const uint8_t> bytes) {
-    return {{"path", text(path)}, {"size", bytes.size()}, {"sha256", sha256_hex(bytes)}};
+json file_json(std::string_view path, size_t size, const Sha256& digest) {
+    return {{"path", text(path)}, {"size", size}, {"sha256", hex_text(digest)}};
 }
 
-json info_json(std::string_view path, const Package& pkg, const ParseProblem* problem,
-               const SignatureState& signature) {
+json file_json(std::string_view path, std::span<const uint8_t> bytes) {
+    return file_json(path, bytes.size(), sha256(bytes));
+}
+
+PackageDigests package_digests(const Package& pkg, bool images) {
+    PackageDigests d;
+    // The future's destructor waits for the thread, also when this one throws.
+    std::future<Sha256> file = std::async(std::launch::async, [&pkg] { return sha256(pkg.bytes); });
+    if (images) {
+        d.nodes.reserve(pkg.nodes.size());
+        for (const Node& n : pkg.nodes) d.nodes.push_back(sha256(n.image));
+        d.controllers.reserve(pkg.controllers.size());
+        for (const Controller& c : pkg.controllers) d.controllers.push_back(sha256(c.image));
+    }
+    d.file = file.get();
+    return d;
+}
+
+json info_json(std::string_view path, const Package& pkg, const PackageDigests& digests,
+               const ParseProblem* problem, const SignatureState& signature) {
     json j;
-    j["file"] = file_json(path, pkg.bytes);
+    j["file"] = file_json(path, pkg.bytes.size(), digests.file);
     j["valid"] = problem == nullptr;
     j["problem"] = problem ? problem_json(*problem) : json(nullptr);
     const bool header_ok = !problem || problem->kind != PackageError::header;
@@ -71,18 +90,20 @@ json info_json(std::string_view path, const Package& pkg, const ParseProblem* pr
     j["controllers"] = json::array();
     j["configurations"] = json::array();
     if (problem) return j;
-    for (const Node& n : pkg.nodes) {
+    for (size_t i = 0; i < pkg.nodes.size(); ++i) {
+        const Node& n = pkg.nodes[i];
         j["nodes"].push_back({{"kind", std::string(1, n.kind)},
                               {"name", text(n.name())},
                               {"address", address_text(n.addr, pkg.format_version)},
                               {"sub_address", address_text(n.sub_addr, pkg.format_version)},
                               {"version", text(n.target_version)},
-                              {"image", image_json(n.image)}});
+                              {"image", image_json(n.image, digests.nodes[i])}});
     }
-    for (const Controller& c : pkg.controllers) {
+    for (size_t i = 0; i < pkg.controllers.size(); ++i) {
+        const Controller& c = pkg.controllers[i];
         j["controllers"].push_back({{"name", text(c.name)},
                                     {"node", text(pkg.node_of(c).name())},
-                                    {"image", image_json(c.image)}});
+                                    {"image", image_json(c.image, digests.controllers[i])}});
     }
     for (const Configuration& c : pkg.configurations) {
         json nodes = json::array();
@@ -92,15 +113,21 @@ json info_json(std::string_view path, const Package& pkg, const ParseProblem* pr
     return j;
 }
 
-std::string info_text(std::string_view path, const Package& pkg, const SignatureState& signature) {
+void write_info_text(FILE* to, std::string_view path, const Package& pkg,
+                     const PackageDigests& digests, const SignatureState& signature) {
     std::string out;
+    auto write_out = [&] {
+        fwrite(out.data(), 1, out.size(), to);
+        out.clear();
+    };
     out += "file            " + shown(path) + "\n";
     out += "size            " + std::to_string(pkg.bytes.size()) + " bytes\n";
-    out += "sha256          " + sha256_hex(pkg.bytes) + "\n";
+    out += "sha256          " + hex_text(digests.file) + "\n";
     out += "format          " + std::to_string(pkg.format_version) + "\n";
     out += "signature       " + signature.text + "\n";
     out += "nodes           " + std::to_string(pkg.nodes.size()) + "\n";
-    for (const Node& n : pkg.nodes) {
+    for (size_t i = 0; i < pkg.nodes.size(); ++i) {
+        const Node& n = pkg.nodes[i];
         std::string name(n.name());
         name.resize(node_name_max, ' ');
         out += "  " + std::string(1, n.kind) + " " + name + "  address " +
@@ -108,13 +135,16 @@ std::string info_text(std::string_view path, const Package& pkg, const Signature
                address_text(n.sub_addr, pkg.format_version) + "  version \"" +
                shown(n.target_version) + "\"\n";
         out += "    image " + std::to_string(n.image.size()) + " bytes  sha256 " +
-               sha256_hex(n.image) + "\n";
+               hex_text(digests.nodes[i]) + "\n";
+        write_out();
     }
     out += "controllers     " + std::to_string(pkg.controllers.size()) + "\n";
-    for (const Controller& c : pkg.controllers) {
+    for (size_t i = 0; i < pkg.controllers.size(); ++i) {
+        const Controller& c = pkg.controllers[i];
         out += "  \"" + shown(c.name) + "\"  node " + std::string(pkg.node_of(c).name()) + "\n";
         out += "    image " + std::to_string(c.image.size()) + " bytes  sha256 " +
-               sha256_hex(c.image) + "\n";
+               hex_text(digests.controllers[i]) + "\n";
+        write_out();
     }
     out += "configurations  " + std::to_string(pkg.configurations.size()) + "\n";
     for (const Configuration& c : pkg.configurations) {
@@ -122,8 +152,9 @@ std::string info_text(std::string_view path, const Package& pkg, const Signature
         for (size_t i = 0; i < c.nodes.size(); ++i)
             out += (i ? ", " : " ") + std::string(pkg.nodes[c.nodes[i]].name());
         out += "\n";
+        write_out();
     }
-    return out;
+    write_out();
 }
 
 json check_json(std::string_view path, const Package& pkg,

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "package/package.h"
 #include "package/parser.h"
+#include "trust/sha256.h"
 
 namespace kestro::pkgtool {
 
@@ -28,6 +30,18 @@ nlohmann::json problem_json(const ParseProblem& p);
 // Path, size and SHA-256 of the whole file.
 nlohmann::json file_json(std::string_view path, std::span<const uint8_t> bytes);
 
+// What info shows of a package's bytes: the whole file's digest and each
+// node's and controller's image digest, in record order.
+struct PackageDigests {
+    Sha256 file{};
+    std::vector<Sha256> nodes;
+    std::vector<Sha256> controllers;
+};
+// The file is hashed on a second thread while this one hashes the images
+// (views into the file): each thread reads about half of the bytes hashed.
+// Without `images`, the file's digest alone.
+PackageDigests package_digests(const Package& pkg, bool images);
+
 // A parsed package, or the problem that stopped the parse (`problem` set).
 // The signature's state as info shows it: {"state": "not checked" | "verified" |
 // "refused", and "key" and "trusted_comment" (verified) or "reason" (refused)}.
@@ -35,9 +49,12 @@ struct SignatureState {
     nlohmann::json json;
     std::string text;  // one line for the text form
 };
-nlohmann::json info_json(std::string_view path, const Package& pkg, const ParseProblem* problem,
-                         const SignatureState& signature);
-std::string info_text(std::string_view path, const Package& pkg, const SignatureState& signature);
+nlohmann::json info_json(std::string_view path, const Package& pkg, const PackageDigests& digests,
+                         const ParseProblem* problem, const SignatureState& signature);
+// The text form is written a record at a time: for a package of thousands of
+// nodes the whole text would take megabytes.
+void write_info_text(FILE* to, std::string_view path, const Package& pkg,
+                     const PackageDigests& digests, const SignatureState& signature);
 
 nlohmann::json check_json(std::string_view path, const Package& pkg,
                           const std::vector<ParseProblem>& problems);

@@ -28,6 +28,13 @@ have_cmd ansible-playbook || need+=(ansible-core)
 have_cmd shellcheck || need+=(shellcheck)
 # bench/fleet_bench.sh measures each process with GNU time.
 [ -x /usr/bin/time ] || need+=(time)
+# Man pages, bash completion and the Debian package (cpack -G DEB) and their tests.
+have_cmd scdoc || need+=(scdoc)
+have_cmd dpkg-shlibdeps || need+=(dpkg-dev)
+have_cmd file || need+=(file)
+have_cmd man || need+=(man-db)
+have_cmd groff || need+=(groff-base)
+[ -f /usr/share/bash-completion/bash_completion ] || need+=(bash-completion)
 if [ "${KESTRO_NEED_CLANG:-0}" = 1 ]; then
     have_cmd clang++ || need+=(clang)
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||

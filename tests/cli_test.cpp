@@ -263,7 +263,9 @@ TEST(CommandLine, LongOptionsMatchTheirLetters) {
         EXPECT_EQ(a.options.quiet, b.options.quiet) << what;
         EXPECT_EQ(a.options.package_path, b.options.package_path) << what;
     }
-    kestro::CommandLine json = parse({"--json", "out/run.json", "-q", "p.dax"});
+    // The options view the arguments: they must outlive the parse's result.
+    const std::vector<std::string> json_args = {"--json", "out/run.json", "-q", "p.dax"};
+    kestro::CommandLine json = parse(json_args);
     ASSERT_EQ(json.end, End::run) << json.error;
     EXPECT_EQ(text(json.options.json), "out/run.json");
     EXPECT_TRUE(json.options.quiet);

@@ -13,6 +13,7 @@
 #include "tests/support/fake_link.h"
 #include "tests/support/model_support.h"
 #include "util/abort.h"
+#include "util/msg.h"
 
 namespace {
 
@@ -25,13 +26,20 @@ const std::string reset_line = "resetall 5 wait reset\r";
 const std::string no_ctrl = "Error - no ctrl found! Try updating boot first.\n";
 const std::string image_200(200, 'i');  // two XMODEM blocks
 const std::string lost_reason = "the gateway closed the connection";
-// What the XMODEM sender prints for the two-block image going through cleanly.
-const std::string xm_two_blocks =
-    "xm: start, 2 blocks, 200 B\n"
-    "xm: block 1/2, retry 0  \r"
-    "xm: block 2/2, retry 0  \r"
-    "\n"
-    "xm: eot, total retries 0\n";
+// What the XMODEM sender prints for the two-block image of controller
+// `name` going through cleanly (off a terminal, and with no time passing).
+std::string xm_two_blocks(const std::string& name) {
+    return "xm: start, 2 blocks, 200 B\n"
+           "xm: " +
+           name +
+           " 64%, 128/200 B, -- B/s, retries 0\n"
+           "xm: " +
+           name +
+           " 100%, 200/200 B, -- B/s, retries 0\n"
+           "xm: eot, total retries 0\n"
+           "xm: " +
+           name + " done, 200 B, 0.0 s, -- B/s\n";
+}
 
 // A boot loader behind the fake link. Each try (counted by the stop bytes)
 // follows its own script.
@@ -150,7 +158,7 @@ TEST_F(DiscoverTest, BootTextInThirdPollThenImageAccepted) {
     device.tries = {{.poll_replies = {"", "", "\r\nZEB boot 2.1\r\n"}}};
     expect_found(ctrl);
     EXPECT_EQ(cap.err(), "--- Try ctrl ctrl-1\npoll boot ver\ngot boot ver\ngot early nak\n" +
-                             xm_two_blocks + "found ctrl ctrl-1 (CTLa)\n");
+                             xm_two_blocks("ctrl-1") + "found ctrl ctrl-1 (CTLa)\n");
     // clang-format off
     std::vector<std::string> want = {
         "t200",                                         // opening drain
@@ -174,8 +182,8 @@ TEST_F(DiscoverTest, NoEarlyNakTransferStartsAnyway) {
     const Controller* ctrl = pkg.add_ctrl("ctrl-1", "CTLa", image_200);
     device.tries = {{.poll_replies = {"ZEB boot"}, .early_nak = false}};
     expect_found(ctrl);
-    EXPECT_EQ(cap.err(), "--- Try ctrl ctrl-1\npoll boot ver\ngot boot ver\n" + xm_two_blocks +
-                             "found ctrl ctrl-1 (CTLa)\n");
+    EXPECT_EQ(cap.err(), "--- Try ctrl ctrl-1\npoll boot ver\ngot boot ver\n" +
+                             xm_two_blocks("ctrl-1") + "found ctrl ctrl-1 (CTLa)\n");
 }
 
 TEST_F(DiscoverTest, SilentBootLoaderGivesUpAfter499PollsThenNextRecord) {
@@ -186,7 +194,7 @@ TEST_F(DiscoverTest, SilentBootLoaderGivesUpAfter499PollsThenNextRecord) {
     EXPECT_EQ(cap.err(),
               "--- Try ctrl first\npoll boot ver\nError - boot ver timeout\n"
               "--- Try ctrl second\npoll boot ver\ngot boot ver\ngot early nak\n" +
-                  xm_two_blocks + "found ctrl second (CTLb)\n");
+                  xm_two_blocks("second") + "found ctrl second (CTLb)\n");
 
     std::vector<std::string> tl = short_timeline(link);
     EXPECT_EQ(count(tl, "cmd:v"), 500);
@@ -206,6 +214,90 @@ TEST_F(DiscoverTest, SilentBootLoaderGivesUpAfter499PollsThenNextRecord) {
     ASSERT_EQ(stop_times.size(), 2u);
     EXPECT_EQ(stop_times[0], 1300);
     EXPECT_EQ(stop_times[1], 202100 + 200 + 1100);
+}
+
+// The lines after "no ctrl found!" when no boot loader ever answered.
+const std::string silent_boot_hints =
+    "The boot loader never answered the poll. Likely causes:\n"
+    "  - wrong access codes: the console stays silent after a wrong code"
+    " (KESTRO_ACCESS_CODE_1, KESTRO_ACCESS_CODE_2)\n"
+    "  - the cable, the port or the baud rate (115200 baud, 8N1, RTS/CTS)\n"
+    "  - the gateway's power (switched off, or still starting up)\n"
+    "  - another session holding the console (a terminal program, a device server client,"
+    " another kestro_up)\n";
+
+// The causes of a silent line are named only when no try ever reached the
+// boot loader: one that answered once rules them out.
+TEST(DiscoverGiveUp, SilentBootLoaderHintsOnlyWhenNoneAnswered) {
+    using Try = BootLoader::Try;
+    struct Case {
+        const char* name;
+        std::vector<Try> tries;   // one controller image each
+        std::vector<int> writes;  // results of the first writes (a failed try)
+        bool hints;
+    };
+    const Case cases[] = {
+        {"one image, silent", {{}}, {}, true},
+        {"two images, both silent", {{}, {}}, {}, true},
+        {"silent, then refused",
+         {{}, {.poll_replies = {"ZEB boot"}, .receiver = Try::Refuse}},
+         {},
+         false},
+        {"refused, then silent",
+         {{.poll_replies = {"ZEB boot"}, .receiver = Try::Refuse}, {}},
+         {},
+         false},
+        {"stop bytes not written, then silent", {{}, {}}, {2}, true},
+        {"stop bytes not written, only image", {{}}, {2}, false},
+        {"poll read error", {{.poll_replies = {}, .read_error_on_poll = 3}}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeLink l;
+        fake::Capture cp;
+        BootLoader dev;
+        dev.install(l);
+        dev.tries = c.tries;
+        for (int w : c.writes) l.fail_next_write(w);
+        TestPackage p{1};
+        p.add_node("CTLa");
+        for (size_t i = 0; i < c.tries.size(); i++)
+            p.add_ctrl("c" + std::to_string(i), "CTLa", image_200);
+        auto r = kestro::discover_controller(l, p.pkg);
+        ASSERT_FALSE(r.ok());
+        std::string err = cp.err();
+        EXPECT_TRUE(err.ends_with(no_ctrl + (c.hints ? silent_boot_hints : ""))) << err;
+        EXPECT_EQ(err.find("Likely causes") != std::string::npos, c.hints) << err;
+    }
+}
+
+// On a terminal the boot poll shows how long it waited and how long it may
+// still wait, once a second; the log has none of it.
+TEST_F(DiscoverTest, BootPollWaitLineOnATerminal) {
+    kestro::msg_treat_console_as_terminal(true);
+    pkg.add_ctrl("first", "CTLa", image_200);
+    device.tries = {{}};
+    expect_none();
+    std::string err = cap.err();
+    const std::string head = "--- Try ctrl first\npoll boot ver\n";
+    ASSERT_TRUE(err.starts_with(head)) << err.substr(0, 200);
+    // Each poll takes 400 ms: a pause and a quiet read time-out. The line
+    // comes after the polls that complete a second (3, 5, 8, ...), with the
+    // polls left at the pace so far.
+    std::vector<std::string> live;
+    size_t at = head.size();
+    while (at < err.size() && err[at] == '\r') {
+        size_t end = err.find("\x1b[K", at);
+        ASSERT_NE(end, std::string::npos);
+        live.push_back(err.substr(at + 1, end - at - 1));
+        at = end + 3;
+    }
+    ASSERT_EQ(live.size(), 199u);
+    EXPECT_EQ(live[0], "poll boot ver: waited 1 s, up to 199 s more");     // 1.2 s, poll 3
+    EXPECT_EQ(live[1], "poll boot ver: waited 2 s, up to 198 s more");     // 2.0 s, poll 5
+    EXPECT_EQ(live[99], "poll boot ver: waited 100 s, up to 100 s more");  // 100.0 s, poll 250
+    EXPECT_EQ(live[198], "poll boot ver: waited 199 s, up to 1 s more");   // 199.2 s, poll 498
+    EXPECT_EQ(err.substr(at), "\nError - boot ver timeout\n" + no_ctrl + silent_boot_hints);
 }
 
 // Each case with a link, a device and a package of its own.
@@ -248,7 +340,7 @@ TEST_F(DiscoverTest, TransferTimeoutCancelsPausesDrainsAndTriesNextRecord) {
               "Error - send failed: -33\n"
               "Error - cancel failed: -33\n"
               "--- Try ctrl second\npoll boot ver\ngot boot ver\ngot early nak\n" +
-                  xm_two_blocks + "found ctrl second (CTLb)\n");
+                  xm_two_blocks("second") + "found ctrl second (CTLb)\n");
     std::vector<std::string> tl = short_timeline(link);
     // The transfer waits 3000 ms for a NAK, the cancel 3000 ms for any answer;
     // then 1200 ms, the drain, and the next try's drain and pause.
@@ -271,11 +363,10 @@ TEST_F(DiscoverTest, FirstImageRefusedSecondAccepted) {
     EXPECT_EQ(cap.err(),
               "--- Try ctrl old\npoll boot ver\ngot boot ver\ngot early nak\n"
               "xm: start, 2 blocks, 200 B\n"
-              "xm: block 1/2, retry 0  \r\n"
               "xm: cancel\n"
               "Error - send failed: -34\n"
               "--- Try ctrl new\npoll boot ver\ngot boot ver\ngot early nak\n" +
-                  xm_two_blocks + "found ctrl new (CTLb)\n");
+                  xm_two_blocks("new") + "found ctrl new (CTLb)\n");
     std::vector<int> sleeps = link.values(fake::Event::Sleep);
     std::vector<int> want = {1100, 1000, 200, 200, 200, 1200, 1100, 1000, 200, 200, 200, 400};
     EXPECT_EQ(sleeps, want);
@@ -309,8 +400,7 @@ TEST_F(DiscoverTest, LostLinkEndsTheDiscovery) {
         {"in the opening drain", true, "", "", 0},
         {"in the boot poll", false, frame('v'), "poll boot ver\n", 1},
         {"in the wait for the early NAK", false, frame('u'), boot, 1},
-        {"under XMODEM", false, "block",
-         boot + "got early nak\nxm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\n", 1},
+        {"under XMODEM", false, "block", boot + "got early nak\nxm: start, 2 blocks, 200 B\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -417,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
             boot_ok + "Error - read early nak -1\n", 6},
         StepFailure{"DrainAfterGoodTransfer",
                     [](fake::FakeLink&, BootLoader& d) { d.tries[0].read_error_after_eot = true; },
-                    boot_ok + "got early nak\n" + xm_two_blocks + "Error - flush -1\n", 9}),
+                    boot_ok + "got early nak\n" + xm_two_blocks("c") + "Error - flush -1\n", 9}),
     [](const ::testing::TestParamInfo<StepFailure>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -270,7 +270,7 @@ TEST(KestroPkgInfo, ExampleAsJson) {
     EXPECT_EQ(j["file"]["sha256"], sha256sum(example));
     EXPECT_EQ(j["valid"], true);
     EXPECT_TRUE(j["problem"].is_null());
-    EXPECT_EQ(j["signature"], json({{"state", "not checked"}}));
+    EXPECT_EQ(j["signature"], json({{"state", "not_checked"}}));
 
     // The records as the updater's parser reads them; the images also lie in
     // examples/images, each with its digest.
@@ -350,7 +350,7 @@ TEST(KestroPkgInfo, SignatureState) {
          {"other"},
          8,
          {{"state", "refused"}, {"reason", "unknown key id " + id["trusted"]}}},
-        {"not checked", {}, 0, {{"state", "not checked"}}},
+        {"not checked", {}, 0, {{"state", "not_checked"}}},
     };
     proc::Options o;
     o.unset_env = {"KESTRO_TRUSTED_KEYS"};
@@ -406,6 +406,58 @@ TEST(KestroPkgInfo, TextShowsEveryRecord) {
         wanted.push_back("\"" + std::string(c.name) + "\"  node " +
                          std::string(loaded.pkg.node_of(c).name()));
     for (const std::string& w : wanted) EXPECT_NE(r.out.find(w), std::string::npos) << w;
+}
+
+// A package of several MiB: its buffer lies across 2 MiB page boundaries and
+// its digests take two threads. Every digest is the one sha256sum computes,
+// in record order; read from a pipe, info shows the same; for a package the
+// updater refuses, the file's digest is still the whole file's.
+TEST(KestroPkgInfo, LargePackageDigests) {
+    const size_t mib = size_t{1} << 20;
+    const std::string first = binary_image(21, 3 * mib + 5), second = binary_image(22, mib + 17),
+                      ctrl = binary_image(23, 2 * mib + 1);
+    const std::string bytes = "[dax_v2]\nA:GWCa,01,00,GWCa 1.0," + first +
+                              "\nn:TMP9z,02,00,TMP9z 2.0," + second + "\nQ:main,GWCa," + ctrl +
+                              "\nq:all,GWCa,TMP9z\n";
+    proc::TempDir dir;
+    dir.write("p.dax", bytes);
+    const std::string path = dir.file("p.dax");
+
+    proc::Result r = kestro_pkg({"info", "--json", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["file"]["size"], bytes.size());
+    EXPECT_EQ(j["file"]["sha256"], sha256sum(path));
+    ASSERT_EQ(j["nodes"].size(), 2u);
+    EXPECT_EQ(j["nodes"][0]["image"]["size"], first.size());
+    EXPECT_EQ(j["nodes"][0]["image"]["sha256"], sha256_of(first));
+    EXPECT_EQ(j["nodes"][1]["image"]["size"], second.size());
+    EXPECT_EQ(j["nodes"][1]["image"]["sha256"], sha256_of(second));
+    ASSERT_EQ(j["controllers"].size(), 1u);
+    EXPECT_EQ(j["controllers"][0]["image"]["sha256"], sha256_of(ctrl));
+
+    proc::Result text = kestro_pkg({"info", path});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("sha256          " + sha256sum(path) + "\n"), std::string::npos);
+    EXPECT_NE(text.out.find("image " + std::to_string(second.size()) + " bytes  sha256 " +
+                            sha256_of(second) + "\n"),
+              std::string::npos);
+    proc::Options piped;
+    piped.stdin_data = bytes;
+    proc::Result from_pipe = kestro_pkg({"info", "/dev/stdin"}, piped);
+    ASSERT_EQ(from_pipe.status, 0) << from_pipe.err;
+    const std::string path_line = "file            " + path + "\n";
+    ASSERT_EQ(text.out.rfind(path_line, 0), 0u);
+    EXPECT_EQ(from_pipe.out, "file            /dev/stdin\n" + text.out.substr(path_line.size()));
+
+    const std::string refused = bytes + "Zjunk\n";
+    dir.write("refused.dax", refused);
+    proc::Result bad = kestro_pkg({"info", "--json", dir.file("refused.dax")});
+    EXPECT_EQ(bad.status, 1);
+    const json jb = json::parse(bad.out);
+    EXPECT_EQ(jb["valid"], false);
+    EXPECT_EQ(jb["file"]["size"], refused.size());
+    EXPECT_EQ(jb["file"]["sha256"], sha256_of(refused));
 }
 
 // A package the updater refuses: info shows the parser's first problem.

@@ -137,7 +137,8 @@ TEST_F(SafePoint, StopDuringTransferSendsCanCanAndNothingElse) {
 
         auto a = abort_of([&] {
             auto r = xm::send(
-                link, std::span(reinterpret_cast<const uint8_t*>(image.data()), image.size()));
+                link, std::span(reinterpret_cast<const uint8_t*>(image.data()), image.size()),
+                "image");
             ADD_FAILURE() << "the transfer ended: " << r.ok();
         });
         expect_interrupted(a);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/fake_link.h"
+#include "tests/support/pty.h"
 #include "util/clock.h"
 #include "util/file.h"
 #include "util/msg.h"
@@ -200,6 +203,97 @@ TEST(Log, FailedWriteGivesTheLogUpOnce) {
     log.close();
 }
 
+// The two progress channels: the live line for a terminal console, the
+// progress lines for any other console and for the log, both silenced on the
+// console by a level below info.
+TEST(Messages, ProgressChannelsByConsoleAndLevel) {
+    struct Case {
+        bool terminal;
+        int level;
+        std::string console;  // standard error
+    };
+    const Case cases[] = {
+        {true, 2, "\rlive 1\x1b[K\rlive 2\x1b[K"},
+        {false, 2, "line 1\nline 2\n"},
+        {true, 1, ""},
+        {false, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.terminal ? "terminal" : "other") + ", level " +
+                     std::to_string(c.level));
+        LevelGuard guard;
+        TempDir dir;
+        fake::Capture cap;
+        kestro::msg_treat_console_as_terminal(c.terminal);
+        LogFile log;
+        ASSERT_TRUE(log.open(dir.file("log.txt").c_str()));
+        kestro::set_msg_level(c.level);
+        kestro::msg_live("live %d", 1);
+        kestro::msg_progress("line %d\n", 1);
+        kestro::msg_live("live %d", 2);
+        kestro::msg_progress("line %d\n", 2);
+        EXPECT_EQ(cap.err(), c.console);
+        EXPECT_EQ(cap.out(), "");
+        // The log never has the live line, and always the progress lines.
+        EXPECT_EQ(read_file(dir.file("log.txt")), "line 1\nline 2\n");
+    }
+}
+
+// Whatever the console shows next ends a standing live line with a line
+// feed, once; the log has only the messages.
+TEST(Messages, AnyOutputEndsTheLiveLine) {
+    struct Case {
+        const char* name;
+        void (*show)();
+        std::string err_after;  // standard error after the live line
+        std::string out;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"info", [] { kestro::msg_info("i\n"); }, "\ni\n", "", "i\n"},
+        {"warning", [] { kestro::msg_warn("w\n"); }, "\nWarning - w\n", "", "Warning - w\n"},
+        {"error", [] { kestro::msg_error("e\n"); }, "\nError - e\n", "", "Error - e\n"},
+        {"echo", [] { kestro::msg_echo_char('x'); }, "\n", "x", "x"},
+        {"ended", [] { kestro::msg_live_end(); }, "\n", "", ""},
+        {"live again", [] { kestro::msg_live("b"); }, "\rb\x1b[K\n", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fake::Capture cap;
+        kestro::msg_treat_console_as_terminal(true);
+        LogFile log;
+        ASSERT_TRUE(log.open(dir.file("log.txt").c_str()));
+        kestro::msg_live("a");
+        c.show();
+        kestro::msg_live_end();
+        kestro::msg_live_end();  // nothing stands any more
+        EXPECT_EQ(cap.err(), "\ra\x1b[K" + c.err_after);
+        EXPECT_EQ(cap.out(), c.out);
+        EXPECT_EQ(read_file(dir.file("log.txt")), c.log);
+    }
+}
+
+// The console counts as a terminal when its error stream is one; setting the
+// streams decides afresh, and a test's word holds until then.
+TEST(Messages, TerminalDecidedByTheErrorStream) {
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    FILE* tty = fdopen(dup(pty.slave), "w");
+    ASSERT_NE(tty, nullptr);
+    {
+        fake::Capture cap;  // a temporary file
+        EXPECT_FALSE(kestro::msg_console_is_terminal());
+        kestro::msg_set_streams(tty, nullptr);
+        EXPECT_TRUE(kestro::msg_console_is_terminal());
+        kestro::msg_treat_console_as_terminal(false);
+        EXPECT_FALSE(kestro::msg_console_is_terminal());
+        kestro::msg_set_streams(tty, nullptr);
+        EXPECT_TRUE(kestro::msg_console_is_terminal());
+    }
+    fclose(tty);
+}
+
 TEST(Files, SaveAndLoadKeepEveryByte) {
     TempDir dir;
     struct Case {
@@ -225,6 +319,31 @@ TEST(Files, SaveAndLoadKeepEveryByte) {
         ASSERT_TRUE(loaded.ok());
         EXPECT_EQ(loaded->size(), c.bytes.size()) << "exactly the file, nothing added";
         EXPECT_EQ(text_of(*loaded), c.bytes);
+        EXPECT_EQ(cap.err(), "");
+    }
+}
+
+// A buffer of a few MiB is asked for on 2 MiB pages: wherever it lies
+// against the 2 MiB boundaries, it is the size asked for, zeros before the
+// read, and a file loaded into it comes back byte for byte.
+TEST(Files, LargeBuffersHoldTheWholeFile) {
+    TempDir dir;
+    const size_t mib = size_t{1} << 20;
+    for (size_t size : {2 * mib - 1, 2 * mib, 4 * mib + 1, 6 * mib + 3}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> buffer;
+        kestro::resize_for_read(buffer, size);
+        ASSERT_EQ(buffer.size(), size);
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), static_cast<ptrdiff_t>(size));
+
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        std::string path = dir.file("big.dax");
+        fake::Capture cap;
+        ASSERT_TRUE(kestro::save_file(path.c_str(), bytes_of(bytes)).ok());
+        auto loaded = kestro::load_file(path.c_str());
+        ASSERT_TRUE(loaded.ok());
+        EXPECT_TRUE(text_of(*loaded) == bytes) << "the loaded bytes differ from the file";
         EXPECT_EQ(cap.err(), "");
     }
 }

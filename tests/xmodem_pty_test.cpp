@@ -162,7 +162,7 @@ TEST_P(XmodemPtyOwn, SenderToReceiver) {
     {
         Quiet quiet;
         fake::FdLink link(pty.master);
-        sent = outcome(kestro::xm::send(link, bytes_of(image)));
+        sent = outcome(kestro::xm::send(link, bytes_of(image), "image"));
         EXPECT_EQ(link.read_timeout(), 200);
     }
     EXPECT_EQ(sent, 0);
@@ -215,7 +215,7 @@ TEST_P(XmodemLrzsz, SendIntoRx) {
     {
         Quiet quiet;
         fake::FdLink link(pty.master);
-        sent = outcome(kestro::xm::send(link, bytes_of(image)));
+        sent = outcome(kestro::xm::send(link, bytes_of(image), "image"));
         EXPECT_EQ(link.read_timeout(), 200);
     }
     int status = wait_child(pid, 60);

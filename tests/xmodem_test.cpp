@@ -2,16 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/support/fake_link.h"
+#include "tests/support/process.h"
+#include "util/msg.h"
 #include "util/result.h"
 #include "xmodem/xmodem.h"
 
@@ -109,7 +115,14 @@ int outcome(const xm::Received& r) {
 int send(FakeLink& link, const std::string& image) {
     return outcome(xm::send(
         link,
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size())));
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size()),
+        "img"));
+}
+
+// The line after a transfer that went through without time passing on the
+// virtual clock: no rate can be told.
+std::string done_line(size_t bytes, const char* label = "img") {
+    return "xm: " + std::string(label) + " done, " + std::to_string(bytes) + " B, 0.0 s, -- B/s\n";
 }
 
 // ---------------------------------------------------------------- sender
@@ -179,23 +192,6 @@ TEST(XmodemSend, Block256IsNumberedZero) {
     EXPECT_EQ(static_cast<uint8_t>(w[256][1]), 1);
 }
 
-TEST(XmodemSend, ProgressLines) {
-    FakeLink link;
-    fake::Capture cap;
-    // Block 2 is refused once.
-    link.feed(NAK + ACK + NAK + ACK + ACK + ACK);
-    ASSERT_EQ(send(link, image_of(300)), done);
-    EXPECT_EQ(cap.err(),
-              "xm: start, 3 blocks, 300 B\n"
-              "xm: block 1/3, retry 0  \r"
-              "xm: block 2/3, retry 0  \r"
-              "xm: block 2/3, retry 1  \r"
-              "xm: block 3/3, retry 0  \r"
-              "\n"
-              "xm: eot, total retries 1\n");
-    EXPECT_EQ(trace(link), (std::vector<std::string>{"B1", "B2", "B2", "B3", "EOT"}));
-}
-
 TEST(XmodemSend, EmptyImageSendsOnlyEot) {
     FakeLink link;
     fake::Capture cap;
@@ -204,7 +200,8 @@ TEST(XmodemSend, EmptyImageSendsOnlyEot) {
     EXPECT_EQ(cap.err(),
               "xm: start, 0 blocks, 0 B\n"
               "xm: eot, total retries 0\n"
-              "xm: eot, total retries 0\n");
+              "xm: eot, total retries 0\n" +
+                  done_line(0));
     EXPECT_EQ(trace(link), (std::vector<std::string>{"EOT", "EOT"}));
 }
 
@@ -214,7 +211,7 @@ struct RetryCase {
     std::string script;  // the receiver's answers
     int result;          // done, or the error's code
     std::vector<std::string> trace;
-    const char* last_line;  // the end of standard error
+    std::string last_line;  // the end of standard error
 };
 
 void PrintTo(const RetryCase& c, std::ostream* os) {
@@ -241,15 +238,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RetryCase{"NineNaksOnFirstBlock", NAK + repeat_str(NAK, 9) + ACK + ACK + ACK, done,
                   repeat("B1", 10) + std::vector<std::string>{"B2", "EOT"},
-                  "xm: eot, total retries 9\n"},
+                  "xm: eot, total retries 9\n" + done_line(200)},
         RetryCase{"TenNaksOnFirstBlock", NAK + repeat_str(NAK, 10), fails(Error::retries),
-                  repeat("B1", 10), "xm: block 1/2, retry 9  \r\n"},
+                  repeat("B1", 10), "xm: start, 2 blocks, 200 B\n"},
         RetryCase{"TenNaksOnSecondBlock", NAK + ACK + repeat_str(NAK, 10), fails(Error::retries),
                   std::vector<std::string>{"B1"} + repeat("B2", 10),
-                  "xm: block 2/2, retry 9  \r\n"},
+                  "xm: img 64%, 128/200 B, -- B/s, retries 0\n"},
         RetryCase{"NineNaksOnEot", NAK + ACK + ACK + repeat_str(NAK, 9) + ACK, done,
                   std::vector<std::string>{"B1", "B2"} + repeat("EOT", 10),
-                  "xm: eot, total retries 0\n"},
+                  "xm: eot, total retries 0\n" + done_line(200)},
         RetryCase{"TenNaksOnEot", NAK + ACK + ACK + repeat_str(NAK, 10), fails(Error::retries),
                   std::vector<std::string>{"B1", "B2"} + repeat("EOT", 10),
                   "xm: eot, total retries 0\n"},
@@ -257,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                   NAK + NAK + NAK + ACK + NAK + ACK + NAK + ACK,
                   done,
                   {"B1", "B1", "B1", "B2", "B2", "EOT", "EOT"},
-                  "xm: eot, total retries 3\n"}),
+                  "xm: eot, total retries 3\n" + done_line(200)}),
     [](const auto& info) { return info.param.name; });
 
 // Every way a transfer can fail, each with its code, its message after the
@@ -296,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](FakeLink& l) { l.feed(NAK + CAN); },
                  fails(Error::cancel),
                  {"B1"},
-                 "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\nxm: cancel\n",
+                 "xm: start, 2 blocks, 200 B\nxm: cancel\n",
                  0},
         FailCase{"CrcRequestIsGarbage",
                  [](FakeLink& l) { l.feed("C"); },
@@ -316,8 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](FakeLink& l) { l.feed(NAK + ACK + "\x7E"); },
                  fails(Error::garbage),
                  {"B1", "B2"},
-                 "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r"
-                 "xm: block 2/2, retry 0  \r\nxm: garbage '~' (0x7e)\n",
+                 "xm: start, 2 blocks, 200 B\nxm: img 64%, 128/200 B, -- B/s, retries 0\n"
+                 "xm: garbage '~' (0x7e)\n",
                  0},
         FailCase{"SilenceAtStart",
                  [](FakeLink&) {},
@@ -329,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](FakeLink& l) { l.feed(NAK); },
                  fails(Error::timeout),
                  {"B1"},
-                 "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\n",
+                 "xm: start, 2 blocks, 200 B\n",
                  3000},
         FailCase{"SilenceAfterEot",
                  [](FakeLink& l) {
@@ -339,8 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  fails(Error::timeout),
                  {"B1", "B2", "EOT"},
-                 "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r"
-                 "xm: block 2/2, retry 0  \r\nxm: eot, total retries 0\n",
+                 "xm: start, 2 blocks, 200 B\nxm: img 64%, 128/200 B, -- B/s, retries 0\n"
+                 "xm: img 100%, 200/200 B, -- B/s, retries 0\nxm: eot, total retries 0\n",
                  3000},
         FailCase{"ReadError",
                  [](FakeLink& l) {
@@ -349,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  fails(Error::read),
                  {"B1"},
-                 "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\n",
+                 "xm: start, 2 blocks, 200 B\n",
                  0},
         FailCase{"ShortWriteOfFirstBlock",
                  [](FakeLink& l) {
@@ -360,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"B1"},
                  "xm: start, 2 blocks, 200 B\nError - xm write error: 100\n",
                  0},
-        FailCase{"FailedWriteAfterProgressLine",
+        FailCase{"FailedWriteOfSecondBlock",
                  [](FakeLink& l) {
                      l.feed(NAK + ACK);
                      l.fail_next_write(132);
@@ -368,8 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  fails(Error::write),
                  {"B1", "B2"},
-                 "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r\n"
-                 "Error - xm write error: -1\n",
+                 "xm: start, 2 blocks, 200 B\nError - xm write error: -1\n",
                  0},
         FailCase{"FailedWriteOfEot",
                  [](FakeLink& l) {
@@ -380,10 +376,209 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  fails(Error::write),
                  {"B1", "B2", "EOT"},
-                 "xm: start, 2 blocks, 200 B\nxm: block 1/2, retry 0  \r"
-                 "xm: block 2/2, retry 0  \r\nError - xm write error: 0\n",
+                 "xm: start, 2 blocks, 200 B\nxm: img 64%, 128/200 B, -- B/s, retries 0\n"
+                 "Error - xm write error: 0\n",
                  0}),
     [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- progress
+
+// A receiver that answers each frame `pace_ms` of virtual time after it went
+// out: NAK to the writes listed in `naks` (counted from 1), CAN from write
+// `cancel_at` on (0: never), ACK to all others.
+void answer_paced(FakeLink& link, int pace_ms, std::set<int> naks = {}, int cancel_at = 0) {
+    auto writes = std::make_shared<int>(0);
+    link.on_write = [=](FakeLink& l, std::string_view) {
+        int n = ++*writes;
+        l.feed_delay(pace_ms);
+        if (cancel_at != 0 && n >= cancel_at)
+            l.feed(CAN);
+        else
+            l.feed(naks.count(n) ? NAK : ACK);
+    };
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> v;
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        v.push_back(text.substr(at, nl - at));
+    if (at < text.size()) v.push_back(text.substr(at));
+    return v;
+}
+
+// A console that is no terminal (the captured stream is a file), and a log.
+struct ProgressFixture : ::testing::Test {
+    FakeLink link;
+    fake::Capture cap;
+    proc::TempDir dir;  // one per test: tests run in parallel processes
+    std::string log_path = dir.file("progress_log.txt");
+    kestro::LogFile log;
+
+    void SetUp() override { ASSERT_TRUE(log.open(log_path.c_str())); }
+    void TearDown() override {
+        log.close();
+        std::remove(log_path.c_str());
+    }
+    std::string log_text() {
+        std::ifstream f(log_path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+};
+
+// Off a terminal: a line each time the acknowledged bytes reach the next
+// tenth (one line when a block reaches several), with the rate since the
+// receiver's first NAK and the retries so far, then the line of the whole
+// transfer; the same in the log, and never a carriage return.
+struct TenthsCase {
+    const char* name;
+    size_t len;
+    std::set<int> naks;  // writes the receiver refuses
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const TenthsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+struct XmodemProgressLines : ProgressFixture, ::testing::WithParamInterface<TenthsCase> {};
+
+TEST_P(XmodemProgressLines, AtEachTenth) {
+    const TenthsCase& c = GetParam();
+    link.feed(NAK);
+    answer_paced(link, 10, c.naks);
+    ASSERT_EQ(send(link, image_of(c.len)), done);
+    std::string err = cap.err();
+    EXPECT_EQ(err, joined(c.lines));
+    EXPECT_EQ(log_text(), err);
+    EXPECT_EQ(err.find('\r'), std::string::npos);
+}
+
+// Every answer comes 10 ms after its frame: 128 bytes in 10 ms are 12.5 KiB/s.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, XmodemProgressLines,
+    ::testing::Values(
+        TenthsCase{"OneBlock",
+                   100,
+                   {},
+                   {"xm: start, 1 blocks, 100 B", "xm: img 100%, 100/100 B, 9.7 KiB/s, retries 0",
+                    "xm: eot, total retries 0", "xm: img done, 100 B, 0.0 s, 4.8 KiB/s"}},
+        // Block 4 reaches both 40 % and 50 %, block 8 both 90 % and 100 %.
+        TenthsCase{"OddSize",
+                   1000,
+                   {},
+                   {"xm: start, 8 blocks, 1000 B", "xm: img 12%, 128/1000 B, 12.5 KiB/s, retries 0",
+                    "xm: img 25%, 256/1000 B, 12.5 KiB/s, retries 0",
+                    "xm: img 38%, 384/1000 B, 12.5 KiB/s, retries 0",
+                    "xm: img 51%, 512/1000 B, 12.5 KiB/s, retries 0",
+                    "xm: img 64%, 640/1000 B, 12.5 KiB/s, retries 0",
+                    "xm: img 76%, 768/1000 B, 12.5 KiB/s, retries 0",
+                    "xm: img 89%, 896/1000 B, 12.5 KiB/s, retries 0",
+                    "xm: img 100%, 1000/1000 B, 12.2 KiB/s, retries 0", "xm: eot, total retries 0",
+                    "xm: img done, 1000 B, 0.0 s, 10.8 KiB/s"}},
+        // Block 2 is refused twice: the retries count, and so does their time.
+        TenthsCase{"RetriesSoFar",
+                   300,
+                   {2, 3},
+                   {"xm: start, 3 blocks, 300 B", "xm: img 42%, 128/300 B, 12.5 KiB/s, retries 0",
+                    "xm: img 85%, 256/300 B, 6.2 KiB/s, retries 2",
+                    "xm: img 100%, 300/300 B, 5.8 KiB/s, retries 2", "xm: eot, total retries 2",
+                    "xm: img done, 300 B, 0.0 s, 4.8 KiB/s"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A large image: ten tenth lines, whatever the number of blocks.
+TEST_F(ProgressFixture, LargeImageHasTenTenthLines) {
+    const size_t len = 1024 * 1024 + 1;  // 8193 blocks
+    link.feed(NAK);
+    answer_paced(link, 10);
+    ASSERT_EQ(send(link, image_of(len)), done);
+    std::string err = cap.err();
+    std::vector<std::string> lines = lines_of(err);
+    ASSERT_EQ(lines.size(), 13u) << err;
+    EXPECT_EQ(lines[0], "xm: start, 8193 blocks, 1048577 B");
+    for (int k = 1; k <= 9; k++) {
+        std::string want = "xm: img " + std::to_string(10 * k) + "%, ";
+        EXPECT_EQ(lines[k].substr(0, want.size()), want) << lines[k];
+        EXPECT_TRUE(lines[k].ends_with(" B, 12.5 KiB/s, retries 0")) << lines[k];
+    }
+    EXPECT_EQ(lines[10], "xm: img 100%, 1048577/1048577 B, 12.4 KiB/s, retries 0");
+    EXPECT_EQ(lines[11], "xm: eot, total retries 0");
+    EXPECT_EQ(lines[12], "xm: img done, 1048577 B, 81.9 s, 12.4 KiB/s");
+    EXPECT_EQ(log_text(), err);
+    EXPECT_EQ(err.find('\r'), std::string::npos);
+}
+
+// On a terminal: the live line, at most every 100 ms and always at 100 %,
+// with the time left and the retries once there are any; ended with a line
+// feed before the EOT line. The log has the tenth lines and no live line.
+TEST_F(ProgressFixture, LiveLineOnATerminal) {
+    kestro::msg_treat_console_as_terminal(true);
+    link.feed(NAK);
+    answer_paced(link, 50, {3});  // block 3 is refused once
+    ASSERT_EQ(send(link, image_of(1280)), done);
+
+    auto live = [](const std::string& text) { return "\r" + text + "\x1b[K"; };
+    EXPECT_EQ(cap.err(),
+              "xm: start, 10 blocks, 1280 B\n" +
+                  live("xm: img 0%, 0/1280 B, -- B/s, --:-- left") +       // 0 ms
+                  live("xm: img 20%, 256/1280 B, 2.5 KiB/s, 0:01 left") +  // 100 ms
+                  live("xm: img 30%, 384/1280 B, 1.8 KiB/s, 0:01 left, retries 1") +
+                  live("xm: img 50%, 640/1280 B, 2.0 KiB/s, 0:01 left, retries 1") +
+                  live("xm: img 70%, 896/1280 B, 2.1 KiB/s, 0:01 left, retries 1") +
+                  live("xm: img 90%, 1152/1280 B, 2.2 KiB/s, 0:01 left, retries 1") +
+                  live("xm: img 100%, 1280/1280 B, 2.2 KiB/s, 0:00 left, retries 1") +  // 550 ms
+                  "\nxm: eot, total retries 1\n");
+    EXPECT_EQ(log_text(), joined({
+                              "xm: start, 10 blocks, 1280 B",
+                              "xm: img 10%, 128/1280 B, 2.5 KiB/s, retries 0",
+                              "xm: img 20%, 256/1280 B, 2.5 KiB/s, retries 0",
+                              "xm: img 30%, 384/1280 B, 1.8 KiB/s, retries 1",
+                              "xm: img 40%, 512/1280 B, 2.0 KiB/s, retries 1",
+                              "xm: img 50%, 640/1280 B, 2.0 KiB/s, retries 1",
+                              "xm: img 60%, 768/1280 B, 2.1 KiB/s, retries 1",
+                              "xm: img 70%, 896/1280 B, 2.1 KiB/s, retries 1",
+                              "xm: img 80%, 1024/1280 B, 2.2 KiB/s, retries 1",
+                              "xm: img 90%, 1152/1280 B, 2.2 KiB/s, retries 1",
+                              "xm: img 100%, 1280/1280 B, 2.2 KiB/s, retries 1",
+                              "xm: eot, total retries 1",
+                              "xm: img done, 1280 B, 0.6 s, 2.0 KiB/s",
+                          }));
+}
+
+// The rate and the time left on long transfers: the last live line before
+// the receiver cancels, which ends it.
+TEST(XmodemProgress, LiveLineTimeLeft) {
+    struct Case {
+        int pace_ms;
+        int cancel_at;  // the write the receiver answers with CAN
+        const char* last_live;
+    };
+    const Case cases[] = {
+        // 1280 B in 100 ms; 1047297 B to go at that rate: 81.8 s.
+        {10, 11, "xm: img 0%, 1280/1048577 B, 12.5 KiB/s, 1:22 left"},
+        // 256 B in 1 s; the rest takes 4095.004 s.
+        {500, 3, "xm: img 0%, 256/1048577 B, 256 B/s, 1:08:16 left"},
+    };
+    const std::string image = image_of(1024 * 1024 + 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pace_ms);
+        FakeLink l;
+        fake::Capture cp;
+        kestro::msg_treat_console_as_terminal(true);
+        l.feed(NAK);
+        answer_paced(l, c.pace_ms, {}, c.cancel_at);
+        ASSERT_EQ(send(l, image), fails(Error::cancel));
+        std::string err = cp.err();
+        std::string want = "\r" + std::string(c.last_live) + "\x1b[K\nxm: cancel\n";
+        EXPECT_TRUE(err.ends_with(want)) << fake::hex(err.substr(err.size() - 80));
+    }
+}
 
 // ---------------------------------------------------------------- cancel
 
@@ -553,14 +748,15 @@ TEST(XmodemReceive, DamagedAndRepeatedBlocksAreRefused) {
     EXPECT_EQ(r.data.size(), 256u);
     EXPECT_EQ(text_of(r.data), image);
     EXPECT_EQ(link.written, NAK + NAK + ACK + NAK + NAK + NAK + NAK + NAK + ACK + NAK + ACK);
-    std::string err = cap.err();
-    EXPECT_TRUE(
-        err.starts_with("xm: start, 2 blocks, 256 B\nxm: block 1/2, retry 0  \r"
-                        "xm: block 1/2, retry 1  \rxm: block 2/2, retry 0  \r"))
-        << err;
-    EXPECT_TRUE(err.ends_with(
-        "xm: block 2/2, retry 5  \rxm: block 3/2, retry 0  \r\nxm: eot, total retries 6\n"))
-        << err;
+    // The retries so far: one before block 1, five before block 2 (the junk
+    // after block 2 is counted with the EOT, after its line). The short frame
+    // and the junk each ended with a 3 s read time-out: 256 B in 6 s.
+    EXPECT_EQ(cap.err(),
+              "xm: start, 2 blocks, 256 B\n"
+              "xm: receive 50%, 128/256 B, -- B/s, retries 1\n"
+              "xm: receive 100%, 256/256 B, 42 B/s, retries 6\n"
+              "xm: eot, total retries 6\n"
+              "xm: receive done, 256 B, 6.0 s, 42 B/s\n");
 }
 
 TEST(XmodemReceive, ProgressLines) {
@@ -568,11 +764,11 @@ TEST(XmodemReceive, ProgressLines) {
     fake::Capture cap;
     play_sender(link, blocks_then_eot(image_of(128)));
     ASSERT_EQ(outcome(xm::receive(link, 0)), done);
+    // An unknown length: no share of it to show.
     EXPECT_EQ(cap.err(),
               "xm: start, 0 blocks, 4294967295 B\n"
-              "xm: block 1/0, retry 0  \r"
-              "\n"
-              "xm: eot, total retries 0\n");
+              "xm: eot, total retries 0\n" +
+                  done_line(128, "receive"));
 }
 
 // Failures hand out the bytes that did arrive, with their count.
@@ -622,7 +818,7 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr,
                      fails(Error::retries),
                      0,
-                     "xm: block 1/3, retry 9  \r\n",
+                     "xm: start, 3 blocks, 300 B\n",
                      30000},
         RecvFailCase{"TenBadFramesAfterTwoBlocks",
                      {{block_of(img300, 1)},
@@ -640,14 +836,16 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr,
                      fails(Error::retries),
                      256,
-                     "xm: block 3/3, retry 9  \r\n",
+                     "xm: receive 42%, 128/300 B, -- B/s, retries 0\n"
+                     // after the first junk and its 3 s time-out
+                     "xm: receive 85%, 256/300 B, 85 B/s, retries 0\n",
                      30000},
         RecvFailCase{"ReadErrorAfterOneBlock",
                      {{block_of(img300, 1)}, {"", false, true}},
                      nullptr,
                      fails(Error::read),
                      128,
-                     "xm: block 1/3, retry 0  \r\nError - xm read error: -1\n",
+                     "xm: start, 3 blocks, 300 B\nError - xm read error: -1\n",
                      0},
         RecvFailCase{"FailedStartNak",
                      {},

@@ -1,24 +1,41 @@
 #include "trust/sha256.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
 namespace kestro {
 
-std::string sha256_hex(std::span<const uint8_t> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+Sha256 sha256(std::span<const uint8_t> bytes) {
+    // libcrypto serves this tool for digests alone, which no OpenSSL
+    // configuration changes: the system's openssl.cnf is not read, which
+    // keeps about half a MiB of configuration and the code that reads it out
+    // of memory. The first call sets libcrypto up (thread-safe); later ones
+    // only look.
+    static const bool set_up = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    Sha256 digest;
     unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    if (!set_up ||
+        EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
+        size != digest.size())
         throw std::runtime_error("SHA-256 digest failed");
+    return digest;
+}
+
+std::string hex_text(const Sha256& digest) {
     static const char digits[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(2 * size);
-    for (unsigned i = 0; i < size; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 15];
+    hex.reserve(2 * digest.size());
+    for (uint8_t b : digest) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
     }
     return hex;
+}
+
+std::string sha256_hex(std::span<const uint8_t> bytes) {
+    return hex_text(sha256(bytes));
 }
 
 }  // namespace kestro

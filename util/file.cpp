@@ -1,6 +1,7 @@
 #include "util/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,16 +14,12 @@
 #include <string>
 #include <utility>
 
+#include "util/fd.h"
 #include "util/msg.h"
 
 namespace kestro {
 
 namespace {
-
-struct FileCloser {
-    int fd;
-    ~FileCloser() { ::close(fd); }
-};
 
 struct StreamCloser {
     void operator()(FILE* f) const { fclose(f); }
@@ -30,6 +27,17 @@ struct StreamCloser {
 using FilePtr = std::unique_ptr<FILE, StreamCloser>;
 
 }  // namespace
+
+void resize_for_read(std::vector<uint8_t>& bytes, size_t size) {
+    constexpr uintptr_t huge_page = uintptr_t{2} << 20;
+    bytes.reserve(size);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(bytes.data());
+    const uintptr_t first = (start + huge_page - 1) & ~(huge_page - 1);
+    const uintptr_t end = (start + size) & ~(huge_page - 1);
+    // A refusal (no transparent huge pages here) leaves the usual pages.
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    bytes.resize(size);
+}
 
 Result<std::vector<uint8_t>, FileError> load_file(const char* path) {
     // Non-blocking, so that opening a FIFO does not wait for a writer.
@@ -39,7 +47,7 @@ Result<std::vector<uint8_t>, FileError> load_file(const char* path) {
         msg_error("opening '%s'!\n", path);
         return fail(FileError::open);
     }
-    FileCloser closer{fd};
+    OwnedFd closer{fd};
     struct stat st;
     if (fstat(fd, &st) != 0) {
         report_errno(path);
@@ -55,7 +63,7 @@ Result<std::vector<uint8_t>, FileError> load_file(const char* path) {
     bool fits = static_cast<uint64_t>(st.st_size) <= UINT32_MAX - 1;
     if (fits) {
         try {
-            data.resize(static_cast<size_t>(st.st_size));
+            resize_for_read(data, static_cast<size_t>(st.st_size));
         } catch (const std::bad_alloc&) {
             fits = false;
         }
@@ -96,15 +104,6 @@ Result<void, FileError> save_file(const char* path, std::span<const uint8_t> byt
 
 namespace {
 
-// A descriptor closed when it goes out of scope (unless released).
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
 Result<void, std::string> write_all(int fd, std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -127,7 +126,7 @@ Result<void, std::string> write_file_atomically(const std::string& path,
     std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
 
     auto error = [](int e) { return fail(std::string(strerror(e))); };
-    Fd f{mkostemp(temp.data(), O_CLOEXEC)};
+    OwnedFd f{mkostemp(temp.data(), O_CLOEXEC)};
     if (f.fd < 0) return error(errno);
     auto give_up = [&](int e) -> Result<void, std::string> {
         unlink(temp.c_str());
@@ -144,7 +143,7 @@ Result<void, std::string> write_file_atomically(const std::string& path,
     if (::close(f.release()) != 0) return give_up(errno);
     if (rename(temp.c_str(), path.c_str()) != 0) return give_up(errno);
 
-    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    OwnedFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd < 0 || fsync(dir.fd) != 0) return error(errno);
     return {};
 }

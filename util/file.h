@@ -1,6 +1,7 @@
 // Whole-file reads and writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -32,5 +33,15 @@ Result<void, FileError> save_file(const char* path, std::span<const uint8_t> byt
 // the umask). A failure comes with the system's reason.
 Result<void, std::string> write_file_atomically(const std::string& path,
                                                 std::span<const uint8_t> bytes);
+
+// Sets an empty `bytes` to `size` bytes that a whole file is then read into.
+// A large buffer is asked for on 2 MiB pages where the system offers them
+// (Linux transparent huge pages): reading the file in and every later pass
+// over it (signature, digests, parse) then take one page fault and one TLB
+// entry per 2 MiB instead of per 4 KiB, which for a package of hundreds of
+// MiB is most of the load time. Only whole 2 MiB pages inside the buffer are
+// asked for, so no memory beyond the buffer becomes resident. Throws
+// std::bad_alloc like std::vector::resize.
+void resize_for_read(std::vector<uint8_t>& bytes, size_t size);
 
 }  // namespace kestro

@@ -20,6 +20,10 @@ FILE* err_stream = nullptr;             // nullptr: standard error
 FILE* out_stream = nullptr;             // nullptr: standard output
 char last_error[msg_buffer_size] = "";  // the text of the last msg_error, for the run report
 
+enum class Terminal { undecided, yes, no };
+Terminal console_terminal = Terminal::undecided;
+bool live_standing = false;  // a live line stands on the console, without its line end
+
 FILE* err() {
     return err_stream ? err_stream : stderr;
 }
@@ -38,6 +42,11 @@ void log_give_up() {
 }
 
 using MessageText = char[msg_buffer_size];
+
+// Info lines, warnings and the live line show at this level.
+bool console_shows_info() {
+    return level > 1;
+}
 
 void format_into(MessageText& msg_buffer, const char* prefix, const char* fmt, va_list ap) {
     size_t plen = strlen(prefix);
@@ -59,6 +68,56 @@ int msg_level() {
 void msg_set_streams(FILE* e, FILE* o) {
     err_stream = e;
     out_stream = o;
+    console_terminal = Terminal::undecided;
+    live_standing = false;  // a line on the old stream is no concern of the new one
+}
+
+bool msg_console_is_terminal() {
+    if (console_terminal == Terminal::undecided)
+        console_terminal = isatty(fileno(err())) ? Terminal::yes : Terminal::no;
+    return console_terminal == Terminal::yes;
+}
+
+void msg_treat_console_as_terminal(bool terminal) {
+    console_terminal = terminal ? Terminal::yes : Terminal::no;
+}
+
+void msg_live_end() {
+    if (!live_standing) return;
+    live_standing = false;
+    fputc('\n', err());
+    fflush(err());
+}
+
+void msg_live(const char* fmt, ...) {
+    if (!console_shows_info() || !msg_console_is_terminal()) return;
+    MessageText msg_buffer;
+    va_list ap;
+    va_start(ap, fmt);
+    format_into(msg_buffer, "", fmt, ap);
+    va_end(ap);
+    // Back to the start of the line, the text, and erase what a longer text
+    // before it left behind.
+    FILE* e = err();
+    fputc('\r', e);
+    fputs(msg_buffer, e);
+    fputs("\x1b[K", e);
+    fflush(e);
+    live_standing = true;
+}
+
+void msg_progress(const char* fmt, ...) {
+    MessageText msg_buffer;
+    va_list ap;
+    va_start(ap, fmt);
+    format_into(msg_buffer, "", fmt, ap);
+    va_end(ap);
+    if (console_shows_info() && !msg_console_is_terminal()) {
+        msg_live_end();
+        fputs(msg_buffer, err());
+        fflush(err());
+    }
+    log_write(msg_buffer);
 }
 
 const char* msg_last_error() {
@@ -85,6 +144,7 @@ void log_write(const char* text) {
 
 void msg_emit_error(const char* text) {
     if (level > 0) {
+        msg_live_end();
         fputs(text, err());
         fflush(err());
     }
@@ -92,7 +152,8 @@ void msg_emit_error(const char* text) {
 }
 
 void msg_emit_info(const char* text) {
-    if (level > 1) {
+    if (console_shows_info()) {
+        msg_live_end();
         fputs(text, err());
         fflush(err());
     }
@@ -138,6 +199,7 @@ void msg_notice(const char* fmt, ...) {
 
 void msg_echo_char(unsigned char c) {
     if (level > 1) {
+        msg_live_end();  // the two streams may well be one terminal
         fputc(c, out());
         if (c == '\r' || c == '\n') fflush(out());
     }
@@ -207,6 +269,7 @@ bool log_is_open() {
 
 void report_errno(const char* prefix) {
     const char* text = strerror(errno);
+    msg_live_end();
     FILE* e = err();
     fprintf(e, "%s: %s\n", prefix, text);
     fflush(e);

@@ -4,7 +4,14 @@
 // warnings and errors on standard error, the bytes the gateway console sends
 // on standard output, and a copy of all of it in the log file when one is
 // open. This sink is the one piece of process-wide state the message
-// functions need: the console level, the two streams and the log.
+// functions need: the console level, the two streams, whether the console is
+// a terminal, the live line standing on it, and the log.
+//
+// Long steps (a transfer, a wait for the boot loader) report their progress
+// in one of two forms, by where the console goes. On a terminal a live line
+// is rewritten in place; into a pipe, a file or a CI log, and always into the
+// log file, a few whole lines stand for it, so that no line there is ever
+// joined by carriage returns.
 #pragma once
 
 #include <cstdio>
@@ -29,6 +36,28 @@ void msg_error(const char* fmt, ...) MSG_PRINTF(1, 2);
 void msg_notice(const char* fmt, ...) MSG_PRINTF(1, 2);
 void msg_echo_char(unsigned char c);
 
+// The live line: one status line on a terminal console, rewritten in place
+// by each call ("\r", the text, then erase to the end of the line). Shown
+// only when the console is a terminal and its level shows info lines; never
+// written to the log. The text is one line without a line end. Whatever the
+// console shows next (any message, echo or error report) first ends a
+// standing live line with a line feed, so nothing is glued onto it.
+void msg_live(const char* fmt, ...) MSG_PRINTF(1, 2);
+// Ends a standing live line with a line feed; nothing when none stands.
+void msg_live_end();
+
+// A progress line that stands for the live line where there is none: on the
+// console only when it is not a terminal (and its level shows info lines),
+// in the log always.
+void msg_progress(const char* fmt, ...) MSG_PRINTF(1, 2);
+
+// Whether the console's error stream is a terminal: decided once, from the
+// stream itself, when first asked after the streams were set.
+bool msg_console_is_terminal();
+// Tests: treat the console as a terminal (or not) whatever its stream is,
+// until the streams are set again.
+void msg_treat_console_as_terminal(bool terminal);
+
 // Finished texts (prefix already applied).
 void msg_emit_error(const char* text);
 void msg_emit_info(const char* text);
@@ -40,7 +69,8 @@ void log_write(const char* text);
 void report_errno(const char* prefix);
 
 // Where the console output goes; standard error and standard output unless a
-// test redirects them. Passing nullptr restores the standard stream.
+// test redirects them. Passing nullptr restores the standard stream. Whether
+// the console is a terminal is decided afresh for the new error stream.
 void msg_set_streams(FILE* err, FILE* out);
 FILE* msg_err_stream();
 

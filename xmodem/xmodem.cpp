@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "util/abort.h"
 #include "util/msg.h"
 #include "util/stop.h"
+#include "xmodem/progress.h"
 
 namespace kestro::xm {
 
@@ -32,36 +34,9 @@ void report_garbage(uint8_t c) {
     msg_info("xm: garbage '%c' (0x%02x)\n", c, c);
 }
 
-// The progress lines of a transfer: a start line, a line per block that the
-// next one overwrites ("\r"), and the end line.
-class Progress {
-   public:
-    void start(uint32_t blocks, size_t bytes) {
-        msg_info("xm: start, %u blocks, %u B\n", blocks, static_cast<unsigned>(bytes));
-    }
-    void block(uint32_t block, uint32_t blocks, int retries) {
-        msg_info("xm: block %u/%u, retry %i  \r", block, blocks, retries);
-        line_open_ = true;
-    }
-    void eot(int total_retries) {
-        end_line();
-        msg_info("xm: eot, total retries %i\n", total_retries);
-    }
-    // Ends a standing block line with "\n".
-    void end_line() {
-        if (!line_open_) return;
-        msg_info("\n");
-        line_open_ = false;
-    }
-
-   private:
-    bool line_open_ = false;
-};
-
-bool write_all(Link& link, std::span<const uint8_t> bytes, Progress& progress) {
+bool write_all(Link& link, std::span<const uint8_t> bytes) {
     IoResult written = link.write(bytes);
     if (written && *written >= bytes.size()) return true;
-    progress.end_line();
     msg_error("xm write error: %i\n", io_code(written));
     return false;
 }
@@ -81,8 +56,11 @@ class TransferTimeout {
 
 class Sender {
    public:
-    Sender(Link& link, std::span<const uint8_t> image)
-        : link_(link), image_(image), block_count_(blocks_for(image.size())) {
+    Sender(Link& link, std::span<const uint8_t> image, std::string_view label)
+        : link_(link),
+          image_(image),
+          block_count_(blocks_for(image.size())),
+          progress_(label, image.size()) {
         frame_[0] = SOH;
         next_frame();
         retries_ = -1;  // nothing sent yet: the receiver's first NAK starts the transfer
@@ -124,7 +102,6 @@ class Sender {
         try {
             return exchange();
         } catch (const RunAbort& abort) {
-            progress_.end_line();
             if (abort.kind == RunAbort::Kind::interrupted) {
                 begin_cleanup();
                 static constexpr uint8_t cancel_bytes[2] = {CAN, CAN};
@@ -135,13 +112,18 @@ class Sender {
         }
     }
 
+    // Before each answer is read: the start line before the first, the
+    // bytes acknowledged so far while data frames go out, and the EOT line
+    // each time the EOT went out (the whole image is acknowledged by then).
     void show_progress() {
-        if (pos_ == 0 && retries_ == -1)
-            progress_.start(block_count_, image_.size());
-        else if (frame_[0] == EOT)
-            progress_.eot(total_retries_);
-        else
-            progress_.block(block_, block_count_, retries_);
+        if (pos_ == 0 && retries_ == -1) {
+            progress_.start_line(block_count_, static_cast<uint32_t>(image_.size()));
+        } else if (frame_[0] == EOT) {
+            progress_.update(image_.size(), total_retries_);
+            progress_.eot_line(total_retries_);
+        } else {
+            progress_.update(pos_, total_retries_ + retries_);
+        }
     }
 
     // One answer of the receiver and the frame that answers it.
@@ -150,40 +132,34 @@ class Sender {
             show_progress();
             uint8_t c = 0;
             IoResult got = link_.read_byte(c);
-            if (!got || *got == 0) {
-                progress_.end_line();
-                return fail(got ? Error::timeout : Error::read);
-            }
+            if (!got || *got == 0) return fail(got ? Error::timeout : Error::read);
             switch (c) {
                 case ACK:
                     if (retries_ == -1) {
                         // An ACK before anything was sent acknowledges nothing:
                         // taking it for the first block's would skip that block
                         // and flash an image without it.
-                        progress_.end_line();
                         report_garbage(c);
                         return fail(Error::garbage);
                     }
-                    if (next_frame()) return {};
-                    break;
-                case NAK:
-                    if (++retries_ > max_retries) {
-                        progress_.end_line();
-                        return fail(Error::retries);
+                    if (next_frame()) {
+                        progress_.done();
+                        return {};
                     }
                     break;
+                case NAK:
+                    if (retries_ == -1) progress_.begin();  // the receiver is ready
+                    if (++retries_ > max_retries) return fail(Error::retries);
+                    break;
                 case CAN:
-                    progress_.end_line();
                     msg_info("xm: cancel\n");
                     return fail(Error::cancel);
                 default:
-                    progress_.end_line();
                     report_garbage(c);
                     return fail(Error::garbage);
             }
             // The frame as it stands goes out in one write.
-            if (!write_all(link_, std::span(frame_.data(), frame_len_), progress_))
-                return fail(Error::write);
+            if (!write_all(link_, std::span(frame_.data(), frame_len_))) return fail(Error::write);
         }
     }
 
@@ -196,7 +172,7 @@ class Sender {
     uint32_t block_ = 0;             // current block, from 1
     int retries_ = 0;                // NAKs for the current frame
     int total_retries_ = 0;          // of all frames acknowledged so far
-    Progress progress_;
+    TransferProgress progress_;
 };
 
 // One response byte of the receiver during a cancel: 0 when it is still
@@ -234,7 +210,10 @@ Result<void, Error> cancel_exchange(Link& link) {
 class Receiver {
    public:
     Receiver(Link& link, uint32_t expected_len)
-        : link_(link), expected_len_(expected_len), block_count_(blocks_for(expected_len)) {}
+        : link_(link),
+          expected_len_(expected_len),
+          block_count_(blocks_for(expected_len)),
+          progress_("receive", expected_len ? std::optional<size_t>(expected_len) : std::nullopt) {}
 
     Received run() {
         Received r;
@@ -251,18 +230,24 @@ class Receiver {
     void receive_into(Received& r) {
         for (;;) {
             // The line for the frame just read (an EOT gives the end line).
-            if (retries_ == -1 && received_ == 0)
-                progress_.start(block_count_, expected_len_ ? expected_len_ : UINT32_MAX);
-            else if (frame_[0] == EOT)
-                progress_.eot(total_retries_);
-            else
-                progress_.block(block_, block_count_, retries_);
+            if (retries_ == -1 && received_ == 0) {
+                progress_.start_line(block_count_, expected_len_ ? expected_len_ : UINT32_MAX);
+                progress_.begin();
+            } else if (frame_[0] == EOT) {
+                progress_.update(received_, total_retries_);
+                progress_.eot_line(total_retries_);
+            } else {
+                progress_.update(received_, total_retries_ + retries_);
+            }
             Result<bool, Error> step = this->step();
             if (!step) {
                 r.error = step.error();
                 break;
             }
-            if (*step) break;
+            if (*step) {
+                progress_.done();
+                break;
+            }
         }
     }
 
@@ -302,10 +287,7 @@ class Receiver {
         } else {
             // Nothing yet (the start NAK), a short or damaged frame, or a
             // repeated block.
-            if (++retries_ > max_retries) {
-                progress_.end_line();
-                return fail(Error::retries);
-            }
+            if (++retries_ > max_retries) return fail(Error::retries);
             answer = NAK;
         }
         if (!answer_with(std::span(&answer, 1))) return fail(Error::write);
@@ -320,7 +302,6 @@ class Receiver {
             len = rest ? 1 + *rest : 0;
         }
         if (!got) {
-            progress_.end_line();
             msg_error("xm read error: %i\n", -1);
             return fail(Error::read);
         }
@@ -331,7 +312,6 @@ class Receiver {
     bool answer_with(std::span<const uint8_t> answer) {
         IoResult written = link_.write(answer);
         if (written && *written > 0) return true;
-        progress_.end_line();
         msg_error("xm write error: %i\n", io_code(written));
         return false;
     }
@@ -346,13 +326,13 @@ class Receiver {
     uint32_t block_ = 1;    // the block expected next
     int retries_ = -1;      // -1 until the transfer started
     int total_retries_ = 0;
-    Progress progress_;
+    TransferProgress progress_;
 };
 
 }  // namespace
 
-Result<void, Error> send(Link& link, std::span<const uint8_t> image) {
-    return Sender(link, image).run();
+Result<void, Error> send(Link& link, std::span<const uint8_t> image, std::string_view label) {
+    return Sender(link, image, label).run();
 }
 
 Result<void, Error> cancel(Link& link) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "link/link.h"
@@ -40,7 +41,9 @@ inline int code(Error e) {
 
 // Sends the image; done when the receiver acknowledged the EOT. The link's
 // read time-out is 3000 ms during the transfer and the default afterwards.
-Result<void, Error> send(Link& link, std::span<const uint8_t> image);
+// `label` names the image in the progress (xmodem/progress.h): the node or
+// the controller image it is for.
+Result<void, Error> send(Link& link, std::span<const uint8_t> image, std::string_view label);
 
 // After a failed send: done when the receiver confirmed the cancel (or had
 // cancelled already). Leaves the read time-out at the default.
@@ -54,7 +57,8 @@ struct Received {
 };
 
 // Receives a transfer (expected_len 0: unknown). With a known length the
-// sender's padding of the last block is cut off.
+// sender's padding of the last block is cut off. The progress names the
+// image "receive".
 Received receive(Link& link, uint32_t expected_len);
 
 }  // namespace kestro::xm

@@ -51,7 +51,7 @@ TEST_P(E2eController, TriesEveryImageInPackageOrder) {
         "got boot ver",
         "got early nak",
         "xm: start, 24 blocks, 3000 B",
-        "xm: block 24/24, retry 0",
+        "xm: gw-r2 100%, 3000/3000 B",
         "xm: eot, total retries 0",
         "xm: cancel",
         "Error - send failed: -34",
@@ -60,11 +60,13 @@ TEST_P(E2eController, TriesEveryImageInPackageOrder) {
         "got boot ver",
         "got early nak",
         "xm: start, 22 blocks, 2800 B",
-        "xm: block 22/22, retry 0",
+        "xm: gw-r1 100%, 2800/2800 B",
         "xm: eot, total retries 0",
     };
     if (c.status == 2) {
         want.insert(want.end(), {"xm: cancel", "Error - send failed: -34"});
+    } else {
+        want.push_back("xm: gw-r1 done, 2800 B");
     }
     want.push_back(c.last_message);
     want.push_back("Closing device '" + sim.line() + "'...");

@@ -217,14 +217,15 @@ const std::vector<Row> kRows = {
     // A signal while an image goes out: the transfer is cancelled at once
     // (CAN CAN), then the controller is reset. The answers of the boot
     // loader and the node come 40 ms late, so the transfer lasts long
-    // enough to be interrupted after its third block.
+    // enough to be interrupted once its first tenth line is out (after the
+    // third block of the controller image, the second of the node's).
     {.name = "SigintInTheControllerImagePty",
      .line = Line::pty,
      .gateway = "clean.scn",
      .sim = {"--turnaround", "40"},
      .up = {"-p", "@line", "@pkg"},
      .drive = Drive::sigint,
-     .watch = {"--- Try ctrl gw-r2", "xm: block 3/"},
+     .watch = {"--- Try ctrl gw-r2", "xm: gw-r2 12%"},
      .status = 130,
      .error = "Error - interrupted by SIGINT, stopping.",
      .said = {"Error - interrupted by SIGINT, stopping.", "--- Exit via reset"},
@@ -237,7 +238,7 @@ const std::vector<Row> kRows = {
      .sim = {"--turnaround", "40"},
      .up = {"-p", "@line", "@pkg"},
      .drive = Drive::sigterm,
-     .watch = {"--- Try ctrl gw-r2", "xm: block 3/"},
+     .watch = {"--- Try ctrl gw-r2", "xm: gw-r2 12%"},
      .status = 143,
      .error = "Error - interrupted by SIGTERM, stopping.",
      .said = {"Error - interrupted by SIGTERM, stopping.", "--- Exit via reset"},
@@ -250,7 +251,7 @@ const std::vector<Row> kRows = {
      .sim = {"--turnaround", "40"},
      .up = {"-p", "@line", "@pkg"},
      .drive = Drive::sigint,
-     .watch = {"-- update GWCa", "xm: block 3/"},
+     .watch = {"-- update GWCa", "xm: GWCa 12%"},
      .status = 130,
      .error = "Error - interrupted by SIGINT, stopping.",
      .said = {"Error - interrupted by SIGINT, stopping.", "--- Exit via reset"},
@@ -264,7 +265,7 @@ const std::vector<Row> kRows = {
      .sim = {"--turnaround", "40"},
      .up = {"-p", "@line", "@pkg"},
      .drive = Drive::sigterm,
-     .watch = {"-- update GWCa", "xm: block 3/"},
+     .watch = {"-- update GWCa", "xm: GWCa 12%"},
      .status = 143,
      .error = "Error - interrupted by SIGTERM, stopping.",
      .said = {"Error - interrupted by SIGTERM, stopping.", "--- Exit via reset"},

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,29 +73,49 @@ inline size_t count_of(const std::string& hay, const std::string& needle) {
     return n;
 }
 
-// The messages kestro_up printed on standard error, one per line, without
-// the banner and the closing summary (see summary_of); a run of XMODEM progress lines (each ended
-// by a carriage return) is kept as its last line, "xm: block K/N, retry R".
+// The progress lines of a transfer off a terminal: a tenth line
+// "xm: NAME P%, SENT/TOTAL B, RATE, retries R" and the end line
+// "xm: NAME done, BYTES B, TIME, RATE".
+inline const std::regex& tenth_line() {
+    static const std::regex r(R"(^(xm: .+ \d{1,3}%, \d+/\d+ B), .+, retries \d+$)");
+    return r;
+}
+inline const std::regex& done_line() {
+    static const std::regex r(R"(^(xm: .+ done, \d+ B), \d+\.\d s, .+/s$)");
+    return r;
+}
+
+inline bool is_tenth_line(const std::string& line) {
+    return std::regex_match(line, tenth_line());
+}
+
+// A progress line without what depends on the time the transfer took:
+// "xm: NAME P%, SENT/TOTAL B" and "xm: NAME done, BYTES B". Any other line
+// as it is.
+inline std::string without_timing(const std::string& line) {
+    std::smatch m;
+    if (std::regex_match(line, m, tenth_line()) || std::regex_match(line, m, done_line()))
+        return m[1];
+    return line;
+}
+
+// The messages kestro_up printed on standard error (a pipe or a file), one per
+// line, without the banner and the closing summary (see summary_of). A transfer's progress lines are cut to what does
+// not depend on the time (without_timing), and a run of its tenth
+// lines is kept as its last one, "xm: NAME 100%, TOTAL/TOTAL B" when the whole
+// image went through.
 inline std::vector<std::string> messages(const std::string& err) {
     std::vector<std::string> out;
+    bool in_tenths = false;
     for (const std::string& line : split_lines(err)) {
         if (line.rfind("--- kestro_up build ", 0) == 0) continue;
         if (line.rfind("--- Summary: ", 0) == 0) continue;
-        if (line.find('\r') == std::string::npos) {
-            out.push_back(line);
-            continue;
-        }
-        std::string last, cur;
-        for (char c : line + '\r') {
-            if (c != '\r') {
-                cur += c;
-                continue;
-            }
-            while (!cur.empty() && cur.back() == ' ') cur.pop_back();
-            if (!cur.empty()) last = cur;
-            cur.clear();
-        }
-        out.push_back(last);
+        bool tenth = is_tenth_line(line);
+        if (tenth && in_tenths)
+            out.back() = without_timing(line);
+        else
+            out.push_back(without_timing(line));
+        in_tenths = tenth;
     }
     return out;
 }

@@ -9,15 +9,17 @@ using namespace e2e;
 namespace {
 
 // What kestro_up prints from the first controller try to the exit reset in
-// an update of examples/clean.scn, progress runs shown by their last line.
+// an update of examples/clean.scn, the tenth lines of each transfer shown
+// by their last one.
 const std::vector<std::string> kFullUpdate = {
     "--- Try ctrl gw-r2",
     "poll boot ver",
     "got boot ver",
     "got early nak",
     "xm: start, 24 blocks, 3000 B",
-    "xm: block 24/24, retry 0",
+    "xm: gw-r2 100%, 3000/3000 B",
     "xm: eot, total retries 0",
+    "xm: gw-r2 done, 3000 B",
     "found ctrl gw-r2 (GWCa)",
     "--- Protocol version query",
     "--- Initial version query",
@@ -29,20 +31,23 @@ const std::vector<std::string> kFullUpdate = {
     "--- Do updates",
     "-- update GWCa",
     "xm: start, 17 blocks, 2100 B",
-    "xm: block 17/17, retry 0",
+    "xm: GWCa 100%, 2100/2100 B",
     "xm: eot, total retries 0",
+    "xm: GWCa done, 2100 B",
     "got end mark",
     "- update GWCa ok",
     "-- update RLY2b",
     "xm: start, 12 blocks, 1536 B",
-    "xm: block 12/12, retry 0",
+    "xm: RLY2b 100%, 1536/1536 B",
     "xm: eot, total retries 0",
+    "xm: RLY2b done, 1536 B",
     "got end mark",
     "- update RLY2b ok",
     "-- update TMPc",
     "xm: start, 8 blocks, 1000 B",
-    "xm: block 8/8, retry 0",
+    "xm: TMPc 100%, 1000/1000 B",
     "xm: eot, total retries 0",
+    "xm: TMPc done, 1000 B",
     "got end mark",
     "- update TMPc ok",
     "--- Versions after update",

@@ -115,7 +115,8 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     return r;
 }
 
-bool Child::start(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+bool Child::start(const std::vector<std::string>& argv, int out_fd, int err_fd,
+                  const std::string& cwd) {
     stop();
     status_ = -1;
     pid_ = fork();
@@ -125,6 +126,7 @@ bool Child::start(const std::vector<std::string>& argv, int out_fd, int err_fd) 
         dup2(null, 0);
         dup2(out_fd >= 0 ? out_fd : null, 1);
         dup2(err_fd >= 0 ? err_fd : null, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

@@ -33,7 +33,8 @@ std::string read_file(const std::string& path);
 
 // A program running in the background, stopped when this object ends. Its
 // standard input comes from /dev/null; its standard output and error go to
-// the given descriptors (duplicated in the child; -1: /dev/null).
+// the given descriptors (duplicated in the child; -1: /dev/null); it runs in
+// `cwd` (empty: the current directory).
 class Child {
    public:
     Child() = default;
@@ -41,7 +42,8 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    bool start(const std::vector<std::string>& argv, int out_fd, int err_fd);
+    bool start(const std::vector<std::string>& argv, int out_fd, int err_fd,
+               const std::string& cwd = "");
     // Starts argv with its standard error into the file `err_path` and
     // returns the first line it prints on standard output, without the line
     // end; empty when none comes within `timeout_ms`.

@@ -1,0 +1,69 @@
+# bash completion for kestro_up                               -*- shell-script -*-
+# Installed as completions/kestro_up, where bash-completion's loader finds it
+# the first time kestro_up is completed.
+# shellcheck disable=SC2207 # COMPREPLY=($(compgen ...)): words without blanks
+
+_kestro_up()
+{
+    local cur prev words cword
+    _init_completion || return
+
+    # The link chosen so far, and whether the package path was given: options
+    # come before the package, and nothing may follow it. Of a single-letter
+    # option only the first character counts (-port acts as -p).
+    local telnet="" package="" i word
+    for ((i = 1; i < cword; i++)); do
+        word=${words[i]}
+        case $word in
+            --telnet) telnet=1 ;;
+            --serial) telnet="" ;;
+            --device | --address | --timeout | --mode | --json | --wait-limit | \
+                --byte-limit | --trusted-key | --signature)
+                ((i++)) ;;
+            --*) ;;
+            -[xX]*) telnet=1 ;;
+            -[ru]*) telnet="" ;;
+            -[ptg]*) ((i++)) ;;
+            -*) ;;
+            *) package=$word ;;
+        esac
+    done
+    [[ $package ]] && return
+
+    case $prev in
+        --device | --address | -p*)
+            if [[ ! $telnet ]]; then
+                # Serial devices; the simulator's pseudo-terminals too.
+                local devices
+                devices=$(compgen -G '/dev/tty*'; compgen -G '/dev/serial/by-id/*'
+                    compgen -G '/dev/pts/[0-9]*')
+                COMPREPLY=($(compgen -W "$devices" -- "$cur"))
+            else
+                _known_hosts_real -- "$cur"
+            fi
+            return
+            ;;
+        --mode | -g*)
+            COMPREPLY=($(compgen -W 'r s v i u' -- "$cur"))
+            return
+            ;;
+        --timeout | --wait-limit | --byte-limit | -t*)
+            return
+            ;;
+        --json | --trusted-key | --signature)
+            _filedir
+            return
+            ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W '-r -u -x -X -p -t -g -l -q -h -v --serial --telnet
+            --device --address --timeout --mode --log --quiet --json --wait-limit
+            --byte-limit --trusted-key --signature --help --version' -- "$cur"))
+        return
+    fi
+    _filedir dax
+} &&
+    complete -F _kestro_up kestro_up
+
+# ex: filetype=sh

@@ -1,0 +1,351 @@
+#!/usr/bin/env bash
+# What a user gets from an installation: the build tree is installed under
+# /usr into a scratch root (DESTDIR), and the programs, man pages and bash
+# completions are used from there, as they would be after `apt install`.
+#
+#   dist_test.sh CHECK BUILD_DIR VERSION CMAKE CPACK "PROGRAM..."
+#
+# PROGRAM...: every program the project installs (kestro_distribute in
+# CMakeLists.txt), each with a man page and a completion named after it.
+#
+# CHECK is one of:
+#   programs    --help and --version of the installed programs; a view run of
+#               the installed kestro_up against the installed kestro_sim over
+#               TCP with the installed example package
+#   man         each man page renders without a warning and documents every
+#               option its program's --help lists
+#   completion  bash-completion's loader finds each completion by the
+#               program's name, and it offers the options, run modes, files
+#               and devices
+#   deb         the Debian package: its fields, Depends from the linked
+#               libraries, the same files as the installation, programs that run
+set -uo pipefail
+
+check=$1 build=$2 version=$3 cmake=$4 cpack=$5
+read -ra programs <<<"${6:-}"
+for p in kestro_up kestro_sim kestro_pkg; do
+    [[ " ${programs[*]} " == *" $p "* ]] || {
+        echo "FAIL: $p is not among the installed programs: ${programs[*]}" >&2
+        exit 1
+    }
+done
+
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+root=$work/root
+if ! DESTDIR=$root "$cmake" --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
+    cat "$work/install.log" >&2
+    echo "FAIL: cmake --install" >&2
+    exit 1
+fi
+bin=$root/usr/bin
+share=$root/usr/share
+examples=$share/doc/kestro/examples
+# The gateway's factory codes, as the simulator has them.
+unset KESTRO_ACCESS_CODE_1 KESTRO_ACCESS_CODE_2 KESTRO_TRUSTED_KEYS
+
+# The options that PROGRAM [COMMAND] --help lists ("-x", "--name"), one a line.
+# (Processes are costly here: words are picked out by the shell itself.)
+help_options() {
+    local text word
+    local -a words
+    local -A seen=()
+    text=$("$bin/$1" "${@:2}" --help 2>&1)
+    IFS=$' \t\n,[]|()' read -r -d '' -a words <<<"$text"
+    for word in "${words[@]}"; do
+        [[ $word =~ ^--?[A-Za-z][A-Za-z0-9-]*$ && ! ${seen[$word]-} ]] || continue
+        seen[$word]=1
+        echo "$word"
+    done
+}
+
+# The options of every --help text of a program: kestro_pkg has one a command.
+all_help_options() {
+    help_options "$1"
+    [ "$1" != kestro_pkg ] || for command in info check build extract; do
+        help_options "$1" "$command"
+    done
+}
+
+# Runs a command with its output in $work/out; fails with that output when
+# the exit status is not the one expected.
+expect_status() {
+    local want=$1
+    shift
+    "$@" >"$work/out" 2>&1
+    local got=$?
+    if [ "$got" != "$want" ]; then
+        fail "'$*' exited with $got, not $want:"
+        sed 's/^/    /' "$work/out" >&2
+        return 1
+    fi
+}
+
+check_programs() {
+    local p
+    for p in "${programs[@]}"; do
+        [ -x "$bin/$p" ] || fail "$bin/$p is not installed"
+        if expect_status 0 "$bin/$p" --help; then
+            grep -q "usage: $p" "$work/out" || fail "$p --help shows no usage line"
+        fi
+    done
+    if expect_status 0 "$bin/kestro_up" --version; then
+        grep -qF "$version" "$work/out" || fail "kestro_up --version does not say $version"
+    fi
+
+    # A view run over TCP: the simulator names its address on its first line.
+    mkfifo "$work/sim.out"
+    (cd "$work" && exec "$bin/kestro_sim" --port 0 --trace "$work/trace" \
+        "$examples/clean.scn" >"$work/sim.out" 2>"$work/sim.err") &
+    sim_pid=$!
+    local address=""
+    read -r -t 30 address <"$work/sim.out"
+    if [ -z "$address" ]; then
+        fail "kestro_sim named no address:"
+        cat "$work/sim.err" >&2
+        return
+    fi
+    local before=$failures
+    (cd "$work" && "$bin/kestro_up" -x -p "$address" -g v "$examples/v21.dax") \
+        >"$work/up.out" 2>"$work/up.err"
+    local status=$?
+    wait "$sim_pid"
+    local sim_status=$?
+    sim_pid=""
+    [ "$status" = 0 ] || fail "the view run exited with $status"
+    [ "$sim_status" = 0 ] || fail "kestro_sim exited with $sim_status"
+    local want
+    for want in "--- Initial version query" "GWCa 2.00 (to GWCa 2.10)" \
+        "RLY2b 1.03 (to RLY2b 1.04)" "TMPc 3.1.9 (to TMPc 3.2.1)" "--- Exit via reset"; do
+        grep -qF -- "$want" "$work/up.err" || fail "the view run did not show '$want'"
+    done
+    grep -q '^cmd r' "$work/trace" || fail "the gateway was not reset after the view"
+    ! grep -q '^cmd Y' "$work/trace" || fail "the view run updated a node"
+    [ "$failures" = "$before" ] || { echo "kestro_up said:"; cat "$work/up.err"; } >&2
+}
+
+check_man() {
+    local p page text opt
+    for p in "${programs[@]}"; do
+        page=$share/man/man1/$p.1.gz
+        if [ ! -f "$page" ]; then
+            fail "$page is not installed"
+            continue
+        fi
+        local warnings
+        warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || fail "man $p warns: $warnings"
+        # Wide, so that no option is broken over two lines.
+        text=$(MANWIDTH=250 man -l "$page" 2>/dev/null)
+        grep -q "^NAME" <<<"$text" || fail "man $p has no NAME section"
+        grep -qE "^ +$p - " <<<"$text" || fail "man $p does not name $p"
+        for opt in $(all_help_options "$p"); do
+            [[ $text =~ (^|[^A-Za-z0-9-])$opt([^A-Za-z0-9-]|$) ]] ||
+                fail "man $p does not document $opt (from $p --help)"
+        done
+    done
+}
+
+# Completes a command line (a trailing space starts a new, empty word) as
+# bash would, with the function the loader registered; the words offered are
+# left in `offered`. No subshell: processes are costly here.
+declare -A completer=()
+offered=()
+complete_line() {
+    local line=$1
+    local -a COMP_WORDS
+    read -ra COMP_WORDS <<<"$line"
+    [[ $line == *" " ]] && COMP_WORDS+=("")
+    local COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) COMP_LINE=$line COMP_POINT=${#line}
+    COMPREPLY=()
+    "${completer[${COMP_WORDS[0]}]}" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" \
+        "${COMP_WORDS[COMP_CWORD - 1]}"
+    offered=("${COMPREPLY[@]}")
+}
+
+# Fails unless the completion of LINE is exactly the words WANT (any order).
+expect_exactly() {
+    local line=$1 word
+    local -a want
+    read -ra want <<<"$2"
+    complete_line "$line"
+    local -A got=()
+    for word in "${offered[@]}"; do got[$word]=1; done
+    local ok=$(( ${#got[@]} == ${#want[@]} && ${#offered[@]} == ${#want[@]} ))
+    for word in "${want[@]}"; do [ "${got[$word]-}" ] || ok=0; done
+    [ "$ok" = 1 ] || fail "'$line' completes to '${offered[*]}', not '${want[*]}'"
+}
+
+# Fails unless the completion of LINE offers each of the words WANT.
+expect_offers() {
+    local line=$1 word
+    shift
+    complete_line "$line"
+    local -A got=()
+    for word in "${offered[@]}"; do got[$word]=1; done
+    for word in "$@"; do
+        [ "${got[$word]-}" ] || fail "'$line' does not offer '$word'"
+    done
+}
+
+check_completion() {
+    local helpers=/usr/share/bash-completion/bash_completion
+    if [ ! -f "$helpers" ]; then
+        fail "bash-completion is not installed (scripts/setup.sh installs it)"
+        return
+    fi
+    # shellcheck source=/dev/null
+    source "$helpers"
+    # The loader looks in XDG_DATA_DIRS/bash-completion/completions for a
+    # file named after the command: the installed names must be the programs'.
+    local p
+    for p in "${programs[@]}"; do
+        XDG_DATA_DIRS=$share __load_completion "$p" || fail "no completion found for $p"
+        local spec
+        spec=$(complete -p "$p" 2>/dev/null) || fail "loading the completion of $p defined none"
+        spec=${spec#*-F }
+        completer[$p]=${spec%% *}
+    done
+    [ "$failures" = 0 ] || return
+
+    mkdir -p "$work/files/keys"
+    touch "$work/files/v21.dax" "$work/files/v22.dax" "$work/files/run.json" \
+        "$work/files/site.toml"
+    cd "$work/files" || return
+
+    # Options, as --help lists them; and the run modes.
+    # shellcheck disable=SC2046
+    expect_offers "kestro_up -" $(help_options kestro_up)
+    expect_offers "kestro_up --" --serial --telnet --device --address --timeout --mode --log \
+        --quiet --json --wait-limit --byte-limit --trusted-key --signature --help --version
+    expect_offers "kestro_up -" -r -u -x -X -p -t -g -l -q -h -v
+    expect_exactly "kestro_up -g " "r s v i u"
+    expect_exactly "kestro_up -x -p 127.0.0.1 --mode " "r s v i u"
+    expect_exactly "kestro_up --mode v" "v"
+    # The package: .dax files and folders; nothing after it.
+    expect_exactly "kestro_up -g v " "keys v21.dax v22.dax"
+    expect_exactly "kestro_up -p /dev/ttyUSB0 v21.dax " ""
+    expect_exactly "kestro_up v21.dax -" ""
+    # Files for the report, the keys and the signature; no file for a number.
+    expect_offers "kestro_up --json " run.json keys
+    expect_offers "kestro_up --trusted-key " site.toml keys
+    expect_offers "kestro_up --signature " v21.dax
+    expect_exactly "kestro_up --wait-limit " ""
+    expect_exactly "kestro_up -t " ""
+    # Serial devices for -p (also as -port); none on the telnet link.
+    local line word
+    expect_offers "kestro_up -port /dev/tt" /dev/tty
+    for word in "${offered[@]}"; do
+        [[ $word == /dev/tt* ]] || fail "'kestro_up -port /dev/tt' offers '$word'"
+    done
+    for line in "kestro_up -x -p " "kestro_up --telnet --address " "kestro_up -X --device /"; do
+        complete_line "$line"
+        for word in "${offered[@]}"; do
+            [[ $word != /dev/* ]] || fail "'$line' offers the serial device '$word'"
+        done
+    done
+
+    # kestro_pkg: the commands, each command's options, its files.
+    expect_exactly "kestro_pkg " "info check build extract help --help"
+    expect_exactly "kestro_pkg build -" "-o --output --help"
+    expect_exactly "kestro_pkg extract -" "-d --dir --help"
+    expect_exactly "kestro_pkg info v21.dax --" "--json --trusted-key --signature --help"
+    expect_exactly "kestro_pkg check --j" "--json"
+    expect_exactly "kestro_pkg build " "keys site.toml"
+    expect_exactly "kestro_pkg build site.toml -o " "keys v21.dax v22.dax"
+    expect_exactly "kestro_pkg extract v21.dax -d " "keys"
+    expect_exactly "kestro_pkg info " "keys v21.dax v22.dax"
+    local command
+    for command in info check build extract; do
+        # shellcheck disable=SC2046
+        expect_offers "kestro_pkg $command -" $(help_options kestro_pkg "$command")
+    done
+
+    # kestro_sim: every option of its --help, and the two of the fleet.
+    # shellcheck disable=SC2046
+    expect_offers "kestro_sim -" $(help_options kestro_sim) --listen --gateways
+    expect_exactly "kestro_sim --protocol " "0 1 2 silent"
+    expect_exactly "kestro_sim --flood c" "console ctrl"
+    expect_exactly "kestro_sim --runs " ""
+    expect_exactly "kestro_sim --package " "keys v21.dax v22.dax"
+}
+
+check_deb() {
+    mkdir -p "$work/pkg"
+    if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" \
+        >"$work/cpack.log" 2>&1; then
+        cat "$work/cpack.log" >&2
+        fail "cpack -G DEB"
+        return
+    fi
+    local debs=("$work"/pkg/*.deb)
+    local deb=${debs[0]}
+    if [ "${#debs[@]}" != 1 ] || [ ! -f "$deb" ]; then
+        fail "cpack made no single .deb: ${debs[*]}"
+        return
+    fi
+    local arch
+    arch=$(dpkg --print-architecture)
+    [ "$(basename "$deb")" = "kestro-up_${version}_$arch.deb" ] ||
+        fail "the package file is $(basename "$deb")"
+
+    local field value
+    for field in Package:kestro-up "Version:$version" Section:utils Suggests:minisign \
+        "Architecture:$arch"; do
+        value=$(dpkg-deb -f "$deb" "${field%%:*}")
+        [ "$value" = "${field#*:}" ] || fail "${field%%:*} is '$value', not '${field#*:}'"
+    done
+    [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer"
+    [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no Description"
+    local depends
+    depends=$(dpkg-deb -f "$deb" Depends)
+    for value in libsodium libssl libc6; do
+        grep -q "\\b$value" <<<"$depends" || fail "Depends names no $value: $depends"
+    done
+
+    # The package carries exactly the installed files, with the programs,
+    # the man pages and the completions among them.
+    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | sort >"$work/deb.list"
+    (cd "$root" && find . ! -type d | sed 's|^\./|/|' | sort) >"$work/install.list"
+    diff -u "$work/install.list" "$work/deb.list" >&2 ||
+        fail "the package's files differ from the installation's (- installed, + packaged)"
+    local p
+    for p in "${programs[@]}"; do
+        for value in "/usr/bin/$p" "/usr/share/man/man1/$p.1.gz" \
+            "/usr/share/bash-completion/completions/$p"; do
+            grep -qx "$value" "$work/deb.list" || fail "the package has no $value"
+        done
+    done
+
+    # The packaged programs are stripped, and still run.
+    dpkg-deb -x "$deb" "$work/unpacked"
+    for p in "${programs[@]}"; do
+        expect_status 0 "$work/unpacked/usr/bin/$p" --help || true
+    done
+}
+
+case $check in
+    programs | man | completion | deb) "check_$check" ;;
+    *)
+        echo "usage: dist_test.sh programs|man|completion|deb BUILD_DIR VERSION CMAKE CPACK" \
+            "\"PROGRAM...\"" >&2
+        exit 64
+        ;;
+esac
+if [ "$failures" != 0 ]; then
+    echo "$check: $failures failure(s)" >&2
+    exit 1
+fi
+echo "$check: all checks passed"
