@@ -22,6 +22,12 @@ have_cmd pkg-config || need+=(pkg-config)
 have_pkg libsodium-dev || need+=(libsodium-dev)
 have_cmd minisign || need+=(minisign)
 have_pkg python3-jsonschema || need+=(python3-jsonschema)
+# kestro-fleet runs its gateways with GNU parallel; the Ansible role is tested with ansible-core.
+have_pkg parallel || need+=(parallel)
+have_cmd ansible-playbook || need+=(ansible-core)
+have_cmd shellcheck || need+=(shellcheck)
+# bench/fleet_bench.sh measures each process with GNU time.
+[ -x /usr/bin/time ] || need+=(time)
 # Man pages, bash completion and the Debian package (cpack -G DEB) and their tests.
 have_cmd scdoc || need+=(scdoc)
 have_cmd dpkg-shlibdeps || need+=(dpkg-dev)

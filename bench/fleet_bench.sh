@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Fleet benchmark (not a test): N virtual gateways on TCP, paced at 115200
+# baud, all updated at once through kestro-fleet; and for comparison the same
+# number of kestro_up runs started directly from a shell loop.
+#
+#   bench/fleet_bench.sh [--build DIR] [--sizes "1 16 64 256"] [--direct N] [--keep]
+#
+# For each N it reports:
+#   - the fleet's wall time, and that divided by the wall time of one run
+#     (one kestro_up against one gateway, measured first);
+#   - the time spent starting jobs: from the fleet's start to the first and to
+#     the last gateway's start (fleet.json, start_offset_seconds);
+#   - CPU seconds of the whole fleet (kestro-fleet, parallel, the per-gateway
+#     steps and every kestro_up);
+#   - CPU seconds and peak memory (RSS) per kestro_up run and per virtual
+#     gateway (kestro_sim), each measured by GNU time (Debian package time).
+# and the limits that bound N here: open files, processes.
+#
+# Each size starts N kestro_sim processes plus N kestro_up runs: keep the
+# machine's other users in mind before running 256 (about 1300 processes and,
+# with one kestro_sim per gateway, a few CPU-minutes of pacing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build
+sizes="1 16 64 256"
+direct=256
+keep=0
+while [ $# -gt 0 ]; do
+    case $1 in
+    --build) build=$(readlink -f "$2"); shift 2 ;;
+    --sizes) sizes=$2; shift 2 ;;
+    --direct) direct=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "usage: $0 [--build DIR] [--sizes \"1 16 64 256\"] [--direct N] [--keep]" >&2; exit 2 ;;
+    esac
+done
+up=$build/kestro_up
+sim=$build/kestro_sim
+fleet=$root/scripts/kestro-fleet
+package=$root/examples/v21.dax
+scenario=$root/examples/clean.scn
+for f in "$up" "$sim"; do [ -x "$f" ] || { echo "$f missing: build first" >&2; exit 2; }; done
+[ -x /usr/bin/time ] || { echo "GNU time missing (Debian package time)" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/fleet-bench.XXXXXX")
+sim_timers=()
+cleanup() {
+    # A simulator still waiting (after a failed run) is stopped: each runs
+    # under the GNU time whose process id was kept.
+    local t c
+    for t in "${sim_timers[@]}"; do
+        for c in $(cat "/proc/$t/task/$t/children" 2>/dev/null); do kill -TERM "$c" 2>/dev/null || true; done
+    done
+    if [ $keep = 1 ]; then echo "results kept in $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+# ---------------------------------------------------------------------------
+# The virtual gateways: the one place that says how they are started. Today
+# one kestro_sim per gateway, each under GNU time; a kestro_sim that serves
+# several gateways (--gateways N) would be started here instead, and its CPU
+# time divided among them in sim_usage.
+#   start_gateways DIR N   -> DIR/gw.I.line holds gateway I's address (I = 1..N)
+#   sim_usage DIR N        -> "CPU_SECONDS_EACH PEAK_RSS_KB" per gateway (mean CPU, max RSS)
+start_gateways() {
+    local dir=$1 n=$2 i
+    for ((i = 1; i <= n; i++)); do
+        /usr/bin/time -f '%U %S %M' -o "$dir/sim.$i.time" \
+            "$sim" --port 0 --pace "$scenario" >"$dir/gw.$i.line" 2>/dev/null &
+        sim_timers+=($!)
+    done
+    for ((i = 1; i <= n; i++)); do
+        until [ -s "$dir/gw.$i.line" ]; do sleep 0.02; done
+    done
+}
+stop_gateways() {
+    # Each simulator serves one run and ends; wait until GNU time has written
+    # what it measured.
+    local dir=$1 n=$2 i
+    for ((i = 1; i <= n; i++)); do
+        until [ -s "$dir/sim.$i.time" ]; do sleep 0.05; done
+    done
+}
+sim_usage() {
+    local dir=$1 n=$2
+    cat "$dir"/sim.*.time | awk -v n="$n" '
+        NF == 3 { cpu += $1 + $2; if ($3 > rss) rss = $3; k++ }
+        END { if (k != n) printf "(only %d of %d measured) ", k, n; printf "%.3f %d\n", cpu / k, rss }'
+}
+
+# kestro_up under GNU time, in the current folder (kestro-fleet runs it in
+# the gateway's folder): wall, user and system seconds, peak RSS in KB.
+timed_up=$work/kestro_up_timed
+cat >"$timed_up" <<EOF
+#!/bin/sh
+exec /usr/bin/time -f '%e %U %S %M' -o kestro_up.time '$up' "\$@"
+EOF
+chmod +x "$timed_up"
+up_usage() {
+    # Over every kestro_up.time under DIR: mean CPU, max CPU, max RSS.
+    find "$1" -name kestro_up.time -exec cat {} + | awk '
+        NF == 4 { c = $2 + $3; cpu += c; if (c > max) max = c; if ($4 > rss) rss = $4; k++ }
+        END { printf "%.4f %.4f %d %d\n", cpu / k, max, rss, k }'
+}
+
+# One run, for the ratio: one kestro_up against one paced gateway.
+one=$work/one
+mkdir -p "$one"
+start_gateways "$one" 1
+(cd "$one" && "$timed_up" -x -p "$(<"$one/gw.1.line")" "$package" >/dev/null 2>&1)
+stop_gateways "$one" 1
+read -r single _ < <(cat "$one/kestro_up.time")
+printf 'one run: %.2f s wall (kestro_up against one paced kestro_sim, clean.scn: 3 nodes)\n' "$single"
+printf 'limits here: open files %s, processes %s per user, pid_max %s, %s cores\n' \
+    "$(ulimit -n)" "$(ulimit -u)" "$(cat /proc/sys/kernel/pid_max)" "$(nproc)"
+echo
+printf '%-5s %-9s %-6s %-16s %-9s %-22s %-22s\n' N wall ratio "starts first/last" "fleet CPU" \
+    "kestro_up CPU/peak RSS" "kestro_sim CPU/peak RSS"
+
+for n in $sizes; do
+    dir=$work/fleet-$n
+    mkdir -p "$dir"
+    start_gateways "$dir" "$n"
+    {
+        echo name,link,address,package,mode
+        for ((i = 1; i <= n; i++)); do echo "gw$i,telnet,$(<"$dir/gw.$i.line"),$package,u"; done
+    } >"$dir/inventory.csv"
+    status=0
+    /usr/bin/time -f '%e %U %S %M' -o "$dir/fleet.time" \
+        "$fleet" --kestro-up "$timed_up" --out "$dir/out" "$dir/inventory.csv" \
+        >"$dir/fleet.out" 2>"$dir/fleet.err" || status=$?
+    stop_gateways "$dir" "$n"
+    [ $status = 0 ] || echo "N=$n: kestro-fleet exit status $status (see $dir/fleet.out)" >&2
+    read -r wall user sys _ <"$dir/fleet.time"
+    read -r first last < <(/usr/bin/python3 -c '
+import json, sys
+g = json.load(open(sys.argv[1]))["gateways"]
+s = sorted(x["start_offset_seconds"] for x in g if x["start_offset_seconds"] is not None)
+print(f"{s[0]:.2f} {s[-1]:.2f}")' "$dir/out/fleet.json")
+    read -r up_cpu up_max up_rss _ < <(up_usage "$dir/out")
+    read -r sim_cpu sim_rss < <(sim_usage "$dir" "$n")
+    printf '%-5s %-9s %-6s %-16s %-9s %-22s %-22s\n' "$n" "$wall s" \
+        "$(awk -v a="$wall" -v b="$single" 'BEGIN { printf "%.2f", a / b }')" \
+        "$first / $last s" "$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f s", u + s }')" \
+        "$up_cpu s / $((up_rss / 1024)) MB" "$sim_cpu s / $((sim_rss / 1024)) MB"
+done
+
+if [ "$direct" -gt 0 ]; then
+    dir=$work/direct-$direct
+    mkdir -p "$dir"
+    start_gateways "$dir" "$direct"
+    for ((i = 1; i <= direct; i++)); do mkdir "$dir/up.$i"; done
+    ups=()
+    t0=$EPOCHREALTIME
+    for ((i = 1; i <= direct; i++)); do
+        (cd "$dir/up.$i" && exec "$timed_up" -x -p "$(<"$dir/gw.$i.line")" "$package" \
+            >/dev/null 2>&1) &
+        ups+=($!)
+    done
+    t_started=$EPOCHREALTIME
+    failed=0
+    for pid in "${ups[@]}"; do wait "$pid" || failed=$((failed + 1)); done
+    t1=$EPOCHREALTIME
+    [ $failed = 0 ] || echo "$failed of the direct runs failed" >&2
+    stop_gateways "$dir" "$direct"
+    read -r up_cpu up_max up_rss _ < <(up_usage "$dir")
+    read -r sim_cpu sim_rss < <(sim_usage "$dir" "$direct")
+    wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+    printf '\n%d kestro_up runs started directly: %s s wall, ratio %s, all started after %s s;\n' \
+        "$direct" "$wall" "$(awk -v a="$wall" -v b="$single" 'BEGIN { printf "%.2f", a / b }')" \
+        "$(awk -v a="$t0" -v b="$t_started" 'BEGIN { printf "%.2f", b - a }')"
+    printf '  kestro_up CPU %s s each (max %s s), peak RSS %d MB; kestro_sim CPU %s s each, peak RSS %d MB\n' \
+        "$up_cpu" "$up_max" $((up_rss / 1024)) "$sim_cpu" $((sim_rss / 1024))
+fi

@@ -1,0 +1,403 @@
+"""kestro-fleet against virtual gateways: the inventory check, a dry run,
+sixteen gateways at once (a busy one, one that drops its line mid-image,
+retries and --resume), and a Ctrl-C in the middle of the transfers.
+
+Run one class at a time (CTest does, each as its own test):
+    python3 -m unittest fleet_test.FleetSixteen
+"""
+import os
+import shlex
+import signal
+import shutil
+import unittest
+
+from fleet_support import (KESTRO_UP, LIMIT_S, PACKAGE, FleetCase, csv_line, sessions,
+                           table_rows)
+
+
+def fleet_summary(stdout):
+    return next(l for l in stdout.splitlines() if l.startswith("--- Fleet: "))
+
+
+class FleetInventory(FleetCase):
+    """What kestro-fleet refuses before it runs anything, and what a dry run shows."""
+
+    def test_every_problem_listed_and_nothing_run(self):
+        self.add_sims([("live", "clean.scn", True, ["--runs", "0"])])
+        live = self.sims["live"].line
+        (self.dir / "folder.dax").mkdir()
+        inv = self.write_inventory("bad.csv", [
+            "# a comment, then a blank line\n",
+            "\n",
+            csv_line("gw1", "telnet", live, PACKAGE, "u", "north"),
+            csv_line("gw1", "serial", "dev/ttyUSB0", PACKAGE, "i", "north"),
+            csv_line("gw 3", "tcp", "127.0.0.1:10001", "missing.dax", "x", "south"),
+            csv_line("gw4", "telnet", "127.0.0.1:99999", "folder.dax", "v", "south"),
+            csv_line("gw5", "telnet", "::1", PACKAGE, "", "east"),
+            csv_line("GW1", "telnet", live, PACKAGE, "interactive", "east"),
+            "gw7,telnet,127.0.0.1:1,v21.dax,u,west,extra\n",
+            '"gw8,telnet,127.0.0.1:2,' + str(PACKAGE) + ',u,west\n',
+            "fleet.json,serial,/dev/ttyS0," + str(PACKAGE) + ",s,west\n",
+        ], header="name,link,address,package,mode,site")
+        run = self.fleet("--out", "out", inv)
+        self.assertEqual(run.status, 2, run)
+        problems = [l for l in run.err.splitlines() if l.startswith(str(inv) + ":")]
+        self.assertEqual([p[len(str(inv)) + 1:] for p in problems], [
+            "5: name 'gw1' is already used on line 4",
+            "5: address 'dev/ttyUSB0': a serial device is an absolute path",
+            "5: mode 'i': the interactive menu needs an operator at the keyboard; use u, v, r or s",
+            "6: name 'gw 3': use 1 to 64 letters, digits, '.', '_' or '-', starting with a "
+            "letter or digit (not fleet.json)",
+            "6: link 'tcp': use serial or telnet",
+            "6: package 'missing.dax' does not exist",
+            "6: mode 'x': use u (update), v (view), r (reset) or s (stop)",
+            "7: address '127.0.0.1:99999': port '99999' is not 1 to 65535",
+            "7: package 'folder.dax' is not a regular file",
+            "8: address '::1': an IPv6 address needs brackets: [ADDRESS]:PORT",
+            "9: name 'GW1' is already used on line 4",
+            f"9: address '{live}' is already used on line 4",
+            "9: mode 'interactive': the interactive menu needs an operator at the keyboard; "
+            "use u, v, r or s",
+            "10: 7 fields, but the header has 6",
+            "11: not CSV: unexpected end of data",
+            "12: name 'fleet.json': use 1 to 64 letters, digits, '.', '_' or '-', starting "
+            "with a letter or digit (not fleet.json)",
+        ])
+        self.assertIn("kestro-fleet: 16 problem(s) in the inventory; nothing was run", run.err)
+        self.assertEqual(run.out, "")
+        self.assertFalse((self.dir / "out").exists())
+        self.assertEqual(self.sims["live"].trace(), "")
+
+    def test_header_problems(self):
+        cases = [
+            ("", ["1: no header line (name,link,address,package,mode)"]),
+            ("# only a comment\n", ["1: no header line (name,link,address,package,mode)"]),
+            ("name,link,address,package,mode\n", ["1: no gateways"]),
+            ("name,link,where,package,mode,link\ngw1,serial,/dev/x,p,u,serial\n",
+             ["1: the header has no column 'address'", "1: the header names the column 'link' twice"]),
+        ]
+        for i, (text, expected) in enumerate(cases):
+            with self.subTest(text=text):
+                inv = self.dir / f"h{i}.csv"
+                inv.write_text(text)
+                run = self.fleet(inv)
+                self.assertEqual(run.status, 2, run)
+                got = [l[len(str(inv)) + 1:] for l in run.err.splitlines()
+                       if l.startswith(str(inv) + ":")]
+                self.assertEqual(got, expected)
+
+    def test_usage_errors(self):
+        inv = self.write_inventory("ok.csv", [csv_line("gw1", "serial", "/dev/null", PACKAGE, "v")])
+        cases = [
+            ([], "no inventory given"),
+            ([inv, inv], "one inventory only"),
+            (["--jobs", "0", inv], "--jobs '0': a number of at least 1"),
+            (["--retries", "x", inv], "--retries 'x': a number"),
+            (["--retry-delay", "1.5", inv], "--retry-delay '1.5': whole seconds"),
+            (["--frobnicate", inv], "unknown option '--frobnicate'"),
+            (["--kestro-up", self.dir / "none", inv], "kestro_up '" + str(self.dir / "none")
+             + "' is not an executable file"),
+            (["--trusted-key", self.dir / "none.pub", inv],
+             "trusted key '" + str(self.dir / "none.pub") + "' is not a readable file"),
+            ([self.dir / "missing.csv"], "No such file or directory"),
+            (["--out"], "--out needs a value"),
+            (["--out", inv, inv], f"--out '{inv}' is not a folder"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                run = self.fleet(*args)
+                self.assertEqual(run.status, 2, run)
+                self.assertIn(message, run.err)
+                self.assertEqual(run.out, "")
+        self.assertFalse(any(self.dir.glob("*.out")))
+
+    def test_version_and_help(self):
+        run = self.fleet("--version")
+        self.assertEqual((run.status, run.out), (0, f"kestro-fleet {os.environ['KESTRO_VERSION']}\n"))
+        run = self.fleet("--help")
+        self.assertEqual(run.status, 0)
+        for option in ("--jobs", "--out", "--retries", "--resume", "--dry-run", "--kestro-up",
+                       "--trusted-key"):
+            self.assertIn(option, run.out)
+
+    def test_dry_run_lists_the_commands_and_runs_nothing(self):
+        self.add_sims([("tcp", "clean.scn", True, ["--runs", "0"]),
+                       ("pty", "clean.scn", False, ["--runs", "0"])])
+        (self.dir / "pkg").mkdir()
+        shutil.copy(PACKAGE, self.dir / "pkg" / "v21.dax")
+        key = self.dir / "release.pub"
+        key.write_text("untrusted comment: not read by a dry run\n")
+        inv = self.write_inventory("site.csv", [
+            csv_line("north", "telnet", self.sims["tcp"].line, "pkg/v21.dax", "v"),
+            csv_line("south", "serial", self.sims["pty"].line, "pkg/v21.dax", ""),
+        ])
+        run = self.fleet("--dry-run", "--trusted-key", "release.pub", inv)
+        self.assertEqual(run.status, 0, run)
+        lines = run.out.splitlines()
+        out = self.dir / "site.out"
+        self.assertEqual(lines[0], f"kestro-fleet: 2 gateways, 2 to run; results would go to {out}")
+        pkg = str(self.dir / "pkg" / "v21.dax")
+        expected = {
+            "north": ["--telnet", "--address", self.sims["tcp"].line, "--mode", "v"],
+            "south": ["--serial", "--address", self.sims["pty"].line, "--mode", "u"],
+        }
+        for line in lines[1:]:
+            name, _, rest = line.partition(": in ")
+            folder, _, command = rest.partition(": ")
+            self.assertEqual(shlex.split(folder), [str(out / name)])
+            self.assertEqual(shlex.split(command),
+                             [os.path.realpath(KESTRO_UP), *expected.pop(name), "--log", "--json", "report.json",
+                              "--trusted-key", str(key), pkg])
+        self.assertEqual(expected, {})
+        self.assertFalse(out.exists())
+        self.assertEqual(self.sims["tcp"].trace() + self.sims["pty"].trace(), "")
+
+    def test_fields_reach_kestro_up_without_a_shell(self):
+        # A package file name and a device path full of shell syntax: the
+        # package arrives as it is (the update is done), the device is not
+        # found (and nothing it says is run).
+        self.add_sims([("tcp", "current.scn", True, [])])
+        odd = self.dir / "v21 $(touch INJECTED) `touch INJECTED2`; 'q' \"dq\".dax"
+        shutil.copy(PACKAGE, odd)
+        device = "/dev/nonexistent $(touch INJECTED3);touch INJECTED4"
+        inv = self.write_inventory("odd.csv", [
+            csv_line("odd-package", "telnet", self.sims["tcp"].line, odd.name, "u"),
+            csv_line("odd-device", "serial", device, odd.name, "v"),
+        ])
+        run = self.fleet("--out", "out", inv)
+        self.assertEqual(run.status, 1, run)
+        rows = table_rows(run.out)
+        self.assertEqual(rows["odd-package"], ("done", "0", "1", "0", "3", "0"))
+        self.assertEqual(rows["odd-device"][1], "1")
+        report = self.fleet_report(self.dir / "out" / "fleet.json")
+        first, second = report["gateways"]
+        self.assertEqual(first["report"]["package"]["path"], str(odd))
+        self.assertEqual(second["report"]["link"]["address"], device)
+        self.assertEqual(sorted(p.name for p in self.dir.rglob("INJECTED*")), [])
+
+
+# Sixteen gateways: eight on TCP, eight on pseudo-terminals; one busy console,
+# one TCP line that drops in the middle of the first node's image and then
+# serves a healthy second run.
+SIXTEEN = [
+    # name, scenario, tcp, simulator options
+    ("gw01", "clean.scn", True, []),
+    ("gw02", "current.scn", False, []),
+    ("gw03", "clean.scn", False, []),
+    ("gw04", "current.scn", True, []),
+    ("gw05", "clean.scn", True, []),
+    ("gw06", "clean.scn", False, []),
+    ("gw07", "clean.scn", True, ["--runs", "2", "--drop-after", "1000", "--fault-in", "GWCa"]),
+    ("gw08", "current.scn", False, []),
+    ("gw09", "clean.scn", True, []),
+    ("gw10", "current.scn", True, []),
+    ("gw11", "clean.scn", False, []),
+    ("gw12", "current.scn", False, []),
+    ("gw13", "clean.scn", True, []),
+    ("gw14", "current.scn", True, []),
+    ("gw15", "busy.scn", False, ["--runs", "2"]),
+    ("gw16", "clean.scn", False, []),
+]
+
+
+class FleetSixteen(FleetCase):
+    def test_sixteen_gateways_retry_and_resume(self):
+        sims = self.add_sims(SIXTEEN)
+        (self.dir / "site").mkdir()
+        shutil.copy(PACKAGE, self.dir / "site" / "v21.dax")
+        inv = self.write_inventory("site/site-a.csv", [
+            "# site A: sixteen gateways\n",
+            *[csv_line(name, sims[name].link, sims[name].line, "v21.dax", "u", f"rack {i}")
+              for i, (name, *_) in enumerate(SIXTEEN, 1)],
+        ], header="name,link,address,package,mode,location")
+        out = self.dir / "out"
+
+        # GNU parallel runs four jobs, four gateways each.
+        run = self.fleet("--retries", "1", "--retry-delay", "0", "--out", "out", inv,
+                         env=self.env(KESTRO_FLEET_PARALLEL_JOBS="4"))
+        self.assertEqual(run.status, 1, run)
+        self.assertIn("kestro-fleet: 16 gateways, 16 to run, 16 at a time", run.err)
+        self.assertIn("kestro-fleet: gw07: link unusable (exit status 7), attempt 2 of 2 in 0 s",
+                      run.err)
+        self.assertEqual(run.err.count("link unusable (exit status 7), attempt"), 1, run.err)
+
+        expected = {}
+        for name, scenario, *_ in SIXTEEN:
+            expected[name] = {"clean.scn": ("done", "0", "1", "3", "0", "0"),
+                              "current.scn": ("done", "0", "1", "0", "3", "0"),
+                              "busy.scn": ("failed", "2", "1", "0", "0", "0")}[scenario]
+        expected["gw07"] = ("done", "0", "2", "3", "0", "0")
+        self.assertEqual(table_rows(run.out), expected)
+        self.assertIn("gw15: exit status 2: initial communication broken, giving up.", run.out)
+        self.assertTrue(fleet_summary(run.out).startswith(
+            "--- Fleet: failed (exit status 1): 16 gateways, 15 succeeded, 1 failed, 0 stopped, "
+            "0 not started, 0 done earlier; nodes 27 updated, 18 current, 0 failed; "), run.out)
+
+        report = self.fleet_report(out / "fleet.json")
+        self.assertEqual((report["outcome"], report["exit_status"], report["signal"]),
+                         ("failed", 1, None))
+        self.assertEqual((report["jobs"], report["retries"], report["resume"]), (16, 1, False))
+        self.assertEqual(report["totals"], {
+            "gateways": 16, "succeeded": 15, "failed": 1, "stopped": 0, "not_started": 0,
+            "resumed": 0,
+            "nodes": {"updated": 27, "current": 18, "failed": 0, "unknown": 0, "skipped": 0}})
+        by_name = {g["name"]: g for g in report["gateways"]}
+        self.assertEqual(list(by_name), [s[0] for s in SIXTEEN])
+        for name, g in by_name.items():
+            with self.subTest(gateway=name):
+                self.assertEqual(g["state"], "ran")
+                self.assertEqual(g["report"]["link"]["address"], sims[name].line)
+                self.assertEqual(g["exit_status"], g["report"]["exit_status"])
+                self.assertEqual(g["package"]["sha256"], g["report"]["package"]["sha256"])
+                # Each gateway's folder holds its own log, naming its own line only.
+                folder = out / name
+                logs = list(folder.glob("log_*.txt"))
+                self.assertEqual(len(logs), 1)
+                log = logs[0].read_text(errors="replace")
+                self.assertIn(f"'{sims[name].line}'", log)
+                others = [s.line for n, s in sims.items() if n != name and f"'{s.line}'" in log]
+                self.assertEqual(others, [])
+                self.assertIn("--- Summary: ", (folder / "stderr.txt").read_text())
+
+        # Only the lost line was tried again, on its simulator's second run.
+        dropped = by_name["gw07"]
+        self.assertEqual(dropped["attempts"], 2)
+        self.assertEqual(len(dropped["earlier_attempts"]), 1)
+        first = dropped["earlier_attempts"][0]
+        self.assertEqual(first["dir"], "gw07/attempt-1")
+        self.assertEqual((first["report"]["exit_status"], first["report"]["outcome"]),
+                         (7, "link unusable"))
+        self.assertEqual(len(list((out / "gw07" / "attempt-1").glob("log_*.txt"))), 1)
+        self.assertIn("link lost", (out / "gw07" / "attempt-1" / "stderr.txt").read_text())
+        self.assertEqual(len(sessions(sims["gw07"].trace())), 2)
+        self.assertIn("drop after 1000 bytes", sessions(sims["gw07"].trace())[0])
+        busy = by_name["gw15"]
+        self.assertEqual((busy["attempts"], busy["earlier_attempts"]), (1, []))
+        self.assertEqual(len(sessions(sims["gw15"].trace())), 1)
+        for name, _, tcp, extra in SIXTEEN:
+            if name not in ("gw07", "gw15"):
+                self.assertFalse((out / name / "attempt-1").exists(), name)
+
+        # A dry run with --resume shows what is left: the busy gateway.
+        dry = self.fleet("--dry-run", "--resume", "--out", "out", inv)
+        self.assertEqual(dry.status, 0, dry)
+        self.assertIn("16 gateways, 1 to run", dry.out)
+        skipped = [l.split(":")[0] for l in dry.out.splitlines() if ": skip (done at " in l]
+        self.assertEqual(skipped, [s[0] for s in SIXTEEN if s[0] != "gw15"])
+
+        # Another package (other bytes) or another mode:
+        # no earlier report counts.
+        for change, package, mode in (("package", "v21-other.dax", "u"),
+                                      ("mode", "v21.dax", "v")):
+            with self.subTest(change=change):
+                (self.dir / "site" / "v21-other.dax").write_bytes(PACKAGE.read_bytes() + b"#\n")
+                changed = self.write_inventory(f"site/changed-{change}.csv", [
+                    csv_line(name, sims[name].link, sims[name].line, package, mode)
+                    for name, *_ in SIXTEEN])
+                dry = self.fleet("--dry-run", "--resume", "--out", "out", changed)
+                self.assertIn("16 gateways, 16 to run", dry.out)
+
+        traces = {name: s.trace() for name, s in sims.items()}
+        again = self.fleet("--resume", "--retries", "1", "--retry-delay", "0", "--out", "out", inv)
+        self.assertEqual(again.status, 1, again)
+        rows = table_rows(again.out)
+        self.assertEqual(rows.pop("gw15"), ("failed", "2", "1", "0", "0", "0"))
+        for name, row in rows.items():
+            self.assertEqual(row[:2], ("done earlier", "0"), name)
+            self.assertEqual(row[2], "-", name)
+        self.assertIn("15 done earlier; nodes 0 updated, 0 current", fleet_summary(again.out))
+        report = self.fleet_report(out / "fleet.json")
+        self.assertTrue(report["resume"])
+        self.assertEqual(report["totals"]["resumed"], 15)
+        self.assertEqual([g["name"] for g in report["gateways"] if g["state"] == "ran"], ["gw15"])
+        for name, s in sims.items():
+            if name != "gw15":
+                self.assertEqual(s.trace(), traces[name], name)
+        self.assertEqual(len(sessions(sims["gw15"].trace())), 2)
+        # The busy gateway's first report was kept aside.
+        self.assertEqual(
+            (out / "gw15" / "attempt-1" / "report.json").read_text().count('"exit_status": 2'), 1)
+        self.assertEqual(len(list((out / "gw15").glob("log_*.txt"))), 1)
+
+
+# Each simulator damages some controller blocks (so that its events show
+# frames arriving) and answers each block 200 ms late, so that the transfer
+# is still going when the fleet is stopped.
+SLOW = ["--noise", "25", "--seed", "1", "--fault-in", "ctrl", "--turnaround", "200"]
+
+
+class InterruptCase(FleetCase):
+    def interrupt(self, slow, waiting, *args, env=None):
+        """Starts the fleet, and once every gateway of `slow` is in the middle
+        of its controller transfer, stops it as Ctrl-C would. `waiting` are
+        gateways that should not have started by then. Checks that each slow
+        gateway's kestro_up got one SIGTERM and its time to cancel the transfer
+        and reset the controller, and that nothing was left behind."""
+        specs = [(name, "clean.scn", tcp, SLOW, True) for name, tcp in slow]
+        specs += [(name, "clean.scn", True, []) for name in waiting]
+        sims = self.add_sims(specs)
+        inv = self.write_inventory("site.csv", [
+            csv_line(name, s.link, s.line, PACKAGE, "u") for name, s in sims.items()])
+        fleet = self.start_fleet(*args, "--out", "out", inv, env=env)
+        try:
+            for name, _ in slow:
+                sims[name].wait_event("xmodem ctrl NAK frame")
+        except AssertionError as e:
+            fleet.send_signal(signal.SIGTERM)
+            out, err = fleet.communicate(timeout=LIMIT_S)
+            logs = {p.parent.name: p.read_text() for p in (self.dir / "out").glob("*/stderr.txt")}
+            raise AssertionError(f"{e}\n--- kestro-fleet\n{out}{err}\n{logs}") from None
+        # Ctrl-C: SIGINT to the foreground process group.
+        os.killpg(fleet.pid, signal.SIGINT)
+        out, err = fleet.communicate(timeout=LIMIT_S)
+        self.assertEqual(fleet.returncode, 130, err)
+        self.assertEqual(self.left_behind(), [])
+        self.assertIn("kestro-fleet: SIGINT: stopping; every running kestro_up gets one SIGTERM", err)
+        self.assertTrue(fleet_summary(out).startswith(
+            f"--- Fleet: stopped (exit status 130): {len(sims)} gateways, 0 succeeded, 0 failed, "
+            f"{len(slow)} stopped, {len(waiting)} not started"), out)
+
+        report = self.fleet_report(self.dir / "out" / "fleet.json")
+        self.assertEqual((report["outcome"], report["exit_status"], report["signal"]),
+                         ("stopped", 130, "SIGINT"))
+        by_name = {g["name"]: g for g in report["gateways"]}
+        for name, _ in slow:
+            with self.subTest(gateway=name):
+                g = by_name[name]
+                self.assertEqual((g["state"], g["exit_status"], g["attempts"]), ("ran", 143, 1))
+                self.assertEqual(g["report"]["outcome"], "stopped")
+                self.assertEqual(g["report"]["error"], "interrupted by SIGTERM, stopping.")
+                # One SIGTERM, and all the time it needed: the transfer was
+                # cancelled, then the controller reset.
+                stderr = (self.dir / "out" / name / "stderr.txt").read_text()
+                self.assertEqual(stderr.count("interrupted by"), 1, stderr)
+                self.assertIn("--- Exit via reset", stderr)
+                trace = sims[name].trace()
+                self.assertEqual(len(sessions(trace)), 1)
+                cancel = trace.find("xmodem ctrl cancelled by the sender (CAN CAN)")
+                self.assertGreater(cancel, 0, trace)
+                self.assertIn("\ncmd r\n", trace[cancel:])
+        for name in waiting:
+            g = by_name[name]
+            self.assertEqual((g["state"], g["outcome"], g["report"]),
+                             ("not_started", "not started", None))
+            self.assertEqual(sims[name].trace(), "")
+            self.assertFalse((self.dir / "out" / name).exists())
+
+
+class FleetInterrupt(InterruptCase):
+    def test_ctrl_c_mid_transfer(self):
+        # Four at a time, one gateway per job of GNU parallel: the fifth waits.
+        self.interrupt([("gw1", True), ("gw2", False), ("gw3", True), ("gw4", False)], ["gw5"],
+                       "--jobs", "4")
+
+
+class FleetInterruptGroups(InterruptCase):
+    def test_ctrl_c_mid_transfer_in_groups(self):
+        # All at once, GNU parallel running three jobs of two gateways each.
+        self.interrupt([("gw1", True), ("gw2", False), ("gw3", True), ("gw4", False),
+                        ("gw5", True), ("gw6", False)], [],
+                       env=self.env(KESTRO_FLEET_PARALLEL_JOBS="3"))
+
+if __name__ == "__main__":
+    unittest.main()
