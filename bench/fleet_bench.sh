@@ -16,9 +16,9 @@
 #     gateway (kestro_sim), each measured by GNU time (Debian package time).
 # and the limits that bound N here: open files, processes.
 #
-# Each size starts N kestro_sim processes plus N kestro_up runs: keep the
-# machine's other users in mind before running 256 (about 1300 processes and,
-# with one kestro_sim per gateway, a few CPU-minutes of pacing).
+# Each size starts N kestro_up runs against N gateways served by about as many
+# kestro_sim processes as cores (kestro_sim --gateways): keep the machine's
+# other users in mind before running 256 (about 1000 processes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -57,36 +57,46 @@ cleanup() {
 trap cleanup EXIT
 
 # ---------------------------------------------------------------------------
-# The virtual gateways: the one place that says how they are started. Today
-# one kestro_sim per gateway, each under GNU time; a kestro_sim that serves
-# several gateways (--gateways N) would be started here instead, and its CPU
-# time divided among them in sim_usage.
+# The virtual gateways: the one place that says how they are started: about as
+# many kestro_sim processes as cores, each under GNU time, each serving its
+# share of the gateways (--gateways); their CPU time is divided among the
+# gateways in sim_usage.
 #   start_gateways DIR N   -> DIR/gw.I.line holds gateway I's address (I = 1..N)
-#   sim_usage DIR N        -> "CPU_SECONDS_EACH PEAK_RSS_KB" per gateway (mean CPU, max RSS)
+#   sim_usage DIR N        -> "CPU_SECONDS_EACH PEAK_RSS_KB" (mean CPU per gateway, largest process)
 start_gateways() {
-    local dir=$1 n=$2 i
-    for ((i = 1; i <= n; i++)); do
-        /usr/bin/time -f '%U %S %M' -o "$dir/sim.$i.time" \
-            "$sim" --port 0 --pace "$scenario" >"$dir/gw.$i.line" 2>/dev/null &
+    # About as many kestro_sim processes as cores, each serving its share of
+    # the N gateways (--gateways), one address line per gateway.
+    local dir=$1 n=$2 procs p i=0 count
+    procs=$(nproc)
+    ((procs > n)) && procs=$n
+    sim_procs=$procs
+    for ((p = 1; p <= procs; p++)); do
+        count=$(((n - i + procs - p) / (procs - p + 1)))
+        /usr/bin/time -f '%U %S %M' -o "$dir/sim.$p.time" \
+            "$sim" --port 0 --pace --gateways "$count" "$scenario" >"$dir/sim.$p.lines" 2>/dev/null &
         sim_timers+=($!)
-    done
-    for ((i = 1; i <= n; i++)); do
-        until [ -s "$dir/gw.$i.line" ]; do sleep 0.02; done
+        until [ "$(wc -l <"$dir/sim.$p.lines")" -ge "$count" ]; do sleep 0.02; done
+        for ((k = 1; k <= count; k++)); do
+            i=$((i + 1))
+            sed -n "${k}p" "$dir/sim.$p.lines" >"$dir/gw.$i.line"
+        done
     done
 }
 stop_gateways() {
-    # Each simulator serves one run and ends; wait until GNU time has written
-    # what it measured.
-    local dir=$1 n=$2 i
-    for ((i = 1; i <= n; i++)); do
-        until [ -s "$dir/sim.$i.time" ]; do sleep 0.05; done
+    # Each gateway serves one run; a simulator ends when all of its have.
+    # Wait until GNU time has written what it measured.
+    local dir=$1 p
+    for ((p = 1; p <= sim_procs; p++)); do
+        until [ -s "$dir/sim.$p.time" ]; do sleep 0.05; done
     done
 }
 sim_usage() {
+    # CPU per gateway (the simulators' CPU divided among the N gateways) and
+    # the largest simulator process's peak RSS.
     local dir=$1 n=$2
     cat "$dir"/sim.*.time | awk -v n="$n" '
-        NF == 3 { cpu += $1 + $2; if ($3 > rss) rss = $3; k++ }
-        END { if (k != n) printf "(only %d of %d measured) ", k, n; printf "%.3f %d\n", cpu / k, rss }'
+        NF == 3 { cpu += $1 + $2; if ($3 > rss) rss = $3 }
+        END { printf "%.3f %d\n", cpu / n, rss }'
 }
 
 # kestro_up under GNU time, in the current folder (kestro-fleet runs it in
