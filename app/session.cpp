@@ -129,9 +129,8 @@ Outcome Session::run() {
     auto version = query_protocol_version(link_, pkg_.format_version);
     if (!version) return {version.error(), end_if_stopped_};
     protocol_version_ = *version;
-    protocol_known_ = *version;
 
-    auto match = inventory_and_match(link_, pkg_, protocol_version_);
+    auto match = inventory_and_match(link_, pkg_, *version);
     if (!match) return {match.error(), end_if_stopped_};
     inventory_ = std::move(match->inventory);
     config_ = match->config;
@@ -142,8 +141,8 @@ Outcome Session::run() {
 Outcome Session::run_mode() {
     if (mode_ == 'v') return {std::nullopt, ControllerEnd::reset};
     if (mode_ == 'i')
-        return run_interactive(link_, inventory_, config_, protocol_version_, menu_input_);
-    auto r = run_updates(link_, inventory_, config_, protocol_version_);
+        return run_interactive(link_, inventory_, config_, *protocol_version_, menu_input_);
+    auto r = run_updates(link_, inventory_, config_, *protocol_version_);
     return {r ? std::nullopt : std::optional(r.error()), ControllerEnd::reset};
 }
 

@@ -44,7 +44,7 @@ class Session {
     // image the boot loader accepted, the boot protocol version, the
     // configuration matched and the inventory with the run's findings.
     const Controller* controller() const { return controller_; }
-    std::optional<uint8_t> protocol_version() const { return protocol_known_; }
+    std::optional<uint8_t> protocol_version() const { return protocol_version_; }
     const Configuration* configuration() const { return config_; }
     const Inventory& inventory() const { return inventory_; }
     bool inventory_read() const { return inventory_read_; }
@@ -57,8 +57,7 @@ class Session {
     const AccessCodes& codes_;
     char mode_;
     std::FILE* menu_input_;
-    uint8_t protocol_version_ = 0;
-    std::optional<uint8_t> protocol_known_;
+    std::optional<uint8_t> protocol_version_;  // once the boot loader said it
     const Controller* controller_ = nullptr;
     const Configuration* config_ = nullptr;
     Inventory inventory_;

@@ -26,6 +26,7 @@
 #include "tests/support/endless_writer.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/fds.h"
+#include "tests/support/ipv6.h"
 #include "tests/support/timing.h"
 #include "util/abort.h"
 
@@ -90,17 +91,7 @@ struct Listener {
     }
 };
 
-// True when this machine has the IPv6 loopback address (a socket binds to ::1).
-bool has_ipv6_loopback() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+using test_support::has_ipv6_loopback;
 
 // What the system's resolver says about a name that does not resolve, in
 // the words of gai_strerror.

@@ -6,22 +6,13 @@
 #include <algorithm>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/ipv6.h"
 
 using namespace e2e;
 
 namespace {
 
-// True when this machine has the IPv6 loopback address (a socket binds to ::1).
-bool has_ipv6_loopback() {
-    int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+using test_support::has_ipv6_loopback;
 
 // The port at the end of the simulator's line ("127.0.0.1:PORT", "[::1]:PORT").
 std::string port_of(const std::string& line) {
