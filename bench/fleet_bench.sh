@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fleet benchmark (not a test): N virtual gateways on TCP, paced at 115200
 # baud, all updated at once through kestro-fleet; and for comparison the same
-# number of kestro_up runs started directly from a shell loop.
+# number of kestro_up runs started directly, with no shell between.
 #
 #   bench/fleet_bench.sh [--build DIR] [--sizes "1 16 64 256"] [--direct N] [--keep]
 #
@@ -10,15 +10,19 @@
 #     (one kestro_up against one gateway, measured first);
 #   - the time spent starting jobs: from the fleet's start to the first and to
 #     the last gateway's start (fleet.json, start_offset_seconds);
-#   - CPU seconds of the whole fleet (kestro-fleet, parallel, the per-gateway
-#     steps and every kestro_up);
-#   - CPU seconds and peak memory (RSS) per kestro_up run and per virtual
-#     gateway (kestro_sim), each measured by GNU time (Debian package time).
-# and the limits that bound N here: open files, processes.
+#   - CPU seconds of the whole fleet (kestro-fleet, parallel, its steps and
+#     every kestro_up; GNU time, Debian package time), and per gateway;
+#   - CPU seconds and peak memory (RSS) per virtual gateway (kestro_sim).
+# The direct runs (N kestro_up started by build/bench_spawn from one process,
+# no shell between) give the same wall time ratio and the time to start them
+# all, and CPU seconds and peak memory per kestro_up run from the kernel's
+# accounting of each. No run is wrapped in anything (a GNU time or a shell
+# per run would add two process starts to each, and their cost to the
+# figures); and the limits that bound N here: open files, processes.
 #
 # Each size starts N kestro_up runs against N gateways served by about as many
 # kestro_sim processes as cores (kestro_sim --gateways): keep the machine's
-# other users in mind before running 256 (about 1000 processes).
+# other users in mind before running 256 (about 300 processes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,10 +41,11 @@ while [ $# -gt 0 ]; do
 done
 up=$build/kestro_up
 sim=$build/kestro_sim
+spawn=$build/bench_spawn
 fleet=$root/scripts/kestro-fleet
 package=$root/examples/v21.dax
 scenario=$root/examples/clean.scn
-for f in "$up" "$sim"; do [ -x "$f" ] || { echo "$f missing: build first" >&2; exit 2; }; done
+for f in "$up" "$sim" "$spawn"; do [ -x "$f" ] || { echo "$f missing: build first" >&2; exit 2; }; done
 [ -x /usr/bin/time ] || { echo "GNU time missing (Debian package time)" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fleet-bench.XXXXXX")
@@ -99,34 +104,34 @@ sim_usage() {
         END { printf "%.3f %d\n", cpu / n, rss }'
 }
 
-# kestro_up under GNU time, in the current folder (kestro-fleet runs it in
-# the gateway's folder): wall, user and system seconds, peak RSS in KB.
-timed_up=$work/kestro_up_timed
-cat >"$timed_up" <<EOF
-#!/bin/sh
-exec /usr/bin/time -f '%e %U %S %M' -o kestro_up.time '$up' "\$@"
-EOF
-chmod +x "$timed_up"
-up_usage() {
-    # Over every kestro_up.time under DIR: mean CPU, max CPU, max RSS.
-    find "$1" -name kestro_up.time -exec cat {} + | awk '
-        NF == 4 { c = $2 + $3; cpu += c; if (c > max) max = c; if ($4 > rss) rss = $4; k++ }
-        END { printf "%.4f %.4f %d %d\n", cpu / k, max, rss, k }'
+# N direct runs of kestro_up against the gateways of DIR (start_gateways),
+# each in its own folder DIR/up.I; bench_spawn's figures into DIR/spawn.
+direct_runs() {
+    local dir=$1 n=$2 i
+    for ((i = 1; i <= n; i++)); do
+        mkdir "$dir/up.$i"
+        printf '%s\t%s\n' "$dir/up.$i" "$(<"$dir/gw.$i.line")"
+    done >"$dir/runs"
+    "$spawn" "$dir/runs" -- "$up" -x -p {} "$package" >"$dir/spawn" ||
+        echo "N=$n: some direct runs failed (see $dir/up.*/stderr.txt)" >&2
 }
+# A figure from bench_spawn's line: figure FILE KEY
+figure() { tr ' ' '\n' <"$1" | sed -n "s/^$2=//p"; }
 
 # One run, for the ratio: one kestro_up against one paced gateway.
 one=$work/one
 mkdir -p "$one"
 start_gateways "$one" 1
-(cd "$one" && "$timed_up" -x -p "$(<"$one/gw.1.line")" "$package" >/dev/null 2>&1)
+direct_runs "$one" 1
 stop_gateways "$one" 1
-read -r single _ < <(cat "$one/kestro_up.time")
-printf 'one run: %.2f s wall (kestro_up against one paced kestro_sim, clean.scn: 3 nodes)\n' "$single"
+single=$(figure "$one/spawn" wall_s)
+printf 'one run: %.2f s wall, %s s CPU, peak RSS %d KiB (kestro_up against one paced kestro_sim, clean.scn: 3 nodes)\n' \
+    "$single" "$(figure "$one/spawn" cpu_mean_s)" "$(figure "$one/spawn" rss_max_kib)"
 printf 'limits here: open files %s, processes %s per user, pid_max %s, %s cores\n' \
     "$(ulimit -n)" "$(ulimit -u)" "$(cat /proc/sys/kernel/pid_max)" "$(nproc)"
 echo
-printf '%-5s %-9s %-6s %-16s %-9s %-22s %-22s\n' N wall ratio "starts first/last" "fleet CPU" \
-    "kestro_up CPU/peak RSS" "kestro_sim CPU/peak RSS"
+printf '%-5s %-9s %-6s %-16s %-20s %-22s\n' N wall ratio "starts first/last" \
+    "fleet CPU (each)" "kestro_sim CPU/peak RSS"
 
 for n in $sizes; do
     dir=$work/fleet-$n
@@ -138,7 +143,7 @@ for n in $sizes; do
     } >"$dir/inventory.csv"
     status=0
     /usr/bin/time -f '%e %U %S %M' -o "$dir/fleet.time" \
-        "$fleet" --kestro-up "$timed_up" --out "$dir/out" "$dir/inventory.csv" \
+        "$fleet" --kestro-up "$up" --out "$dir/out" "$dir/inventory.csv" \
         >"$dir/fleet.out" 2>"$dir/fleet.err" || status=$?
     stop_gateways "$dir" "$n"
     [ $status = 0 ] || echo "N=$n: kestro-fleet exit status $status (see $dir/fleet.out)" >&2
@@ -148,38 +153,26 @@ import json, sys
 g = json.load(open(sys.argv[1]))["gateways"]
 s = sorted(x["start_offset_seconds"] for x in g if x["start_offset_seconds"] is not None)
 print(f"{s[0]:.2f} {s[-1]:.2f}")' "$dir/out/fleet.json")
-    read -r up_cpu up_max up_rss _ < <(up_usage "$dir/out")
     read -r sim_cpu sim_rss < <(sim_usage "$dir" "$n")
-    printf '%-5s %-9s %-6s %-16s %-9s %-22s %-22s\n' "$n" "$wall s" \
+    printf '%-5s %-9s %-6s %-16s %-20s %-22s\n' "$n" "$wall s" \
         "$(awk -v a="$wall" -v b="$single" 'BEGIN { printf "%.2f", a / b }')" \
-        "$first / $last s" "$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f s", u + s }')" \
-        "$up_cpu s / $((up_rss / 1024)) MB" "$sim_cpu s / $((sim_rss / 1024)) MB"
+        "$first / $last s" \
+        "$(awk -v u="$user" -v s="$sys" -v n="$n" 'BEGIN { printf "%.1f s (%.3f s)", u + s, (u + s) / n }')" \
+        "$sim_cpu s / $((sim_rss / 1024)) MB"
 done
 
 if [ "$direct" -gt 0 ]; then
     dir=$work/direct-$direct
     mkdir -p "$dir"
     start_gateways "$dir" "$direct"
-    for ((i = 1; i <= direct; i++)); do mkdir "$dir/up.$i"; done
-    ups=()
-    t0=$EPOCHREALTIME
-    for ((i = 1; i <= direct; i++)); do
-        (cd "$dir/up.$i" && exec "$timed_up" -x -p "$(<"$dir/gw.$i.line")" "$package" \
-            >/dev/null 2>&1) &
-        ups+=($!)
-    done
-    t_started=$EPOCHREALTIME
-    failed=0
-    for pid in "${ups[@]}"; do wait "$pid" || failed=$((failed + 1)); done
-    t1=$EPOCHREALTIME
-    [ $failed = 0 ] || echo "$failed of the direct runs failed" >&2
+    direct_runs "$dir" "$direct"
     stop_gateways "$dir" "$direct"
-    read -r up_cpu up_max up_rss _ < <(up_usage "$dir")
     read -r sim_cpu sim_rss < <(sim_usage "$dir" "$direct")
-    wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
-    printf '\n%d kestro_up runs started directly: %s s wall, ratio %s, all started after %s s;\n' \
+    wall=$(figure "$dir/spawn" wall_s)
+    printf '\n%d kestro_up runs started directly: %.2f s wall, ratio %s, all started after %s s;\n' \
         "$direct" "$wall" "$(awk -v a="$wall" -v b="$single" 'BEGIN { printf "%.2f", a / b }')" \
-        "$(awk -v a="$t0" -v b="$t_started" 'BEGIN { printf "%.2f", b - a }')"
-    printf '  kestro_up CPU %s s each (max %s s), peak RSS %d MB; kestro_sim CPU %s s each, peak RSS %d MB\n' \
-        "$up_cpu" "$up_max" $((up_rss / 1024)) "$sim_cpu" $((sim_rss / 1024))
+        "$(figure "$dir/spawn" started_s)"
+    printf '  kestro_up CPU %s s each (max %s s), peak RSS %d KiB; kestro_sim CPU %s s each, peak RSS %d MB\n' \
+        "$(figure "$dir/spawn" cpu_mean_s)" "$(figure "$dir/spawn" cpu_max_s)" \
+        "$(figure "$dir/spawn" rss_max_kib)" "$sim_cpu" $((sim_rss / 1024))
 fi

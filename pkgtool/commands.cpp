@@ -11,11 +11,11 @@
 
 #include "package/parser.h"
 #include "pkgtool/build.h"
+#include "pkgtool/bulk_sha256.h"
 #include "pkgtool/files.h"
 #include "pkgtool/manifest.h"
 #include "pkgtool/report.h"
 #include "trust/policy.h"
-#include "trust/sha256.h"
 #include "util/file.h"
 #include "util/msg.h"
 
@@ -306,7 +306,7 @@ int run_build(const Arguments& a) {
         return exit_file;
     }
     print(out_path + ": " + std::to_string(checked.bytes.size()) + " bytes, sha256 " +
-          sha256_hex(checked.bytes) + "\n");
+          hex_text(bulk_sha256(checked.bytes)) + "\n");
     return exit_done;
 }
 

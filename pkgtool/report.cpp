@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <future>
 
+#include "pkgtool/bulk_sha256.h"
 #include "pkgtool/manifest.h"
-#include "trust/sha256.h"
 
 namespace kestro::pkgtool {
 
@@ -60,18 +60,19 @@ json file_json(std::string_view path, size_t size, const Sha256& digest) {
 }
 
 json file_json(std::string_view path, std::span<const uint8_t> bytes) {
-    return file_json(path, bytes.size(), sha256(bytes));
+    return file_json(path, bytes.size(), bulk_sha256(bytes));
 }
 
 PackageDigests package_digests(const Package& pkg, bool images) {
     PackageDigests d;
     // The future's destructor waits for the thread, also when this one throws.
-    std::future<Sha256> file = std::async(std::launch::async, [&pkg] { return sha256(pkg.bytes); });
+    std::future<Sha256> file =
+        std::async(std::launch::async, [&pkg] { return bulk_sha256(pkg.bytes); });
     if (images) {
         d.nodes.reserve(pkg.nodes.size());
-        for (const Node& n : pkg.nodes) d.nodes.push_back(sha256(n.image));
+        for (const Node& n : pkg.nodes) d.nodes.push_back(bulk_sha256(n.image));
         d.controllers.reserve(pkg.controllers.size());
-        for (const Controller& c : pkg.controllers) d.controllers.push_back(sha256(c.image));
+        for (const Controller& c : pkg.controllers) d.controllers.push_back(bulk_sha256(c.image));
     }
     d.file = file.get();
     return d;

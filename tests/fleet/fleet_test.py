@@ -6,9 +6,11 @@ Run one class at a time (CTest does, each as its own test):
     python3 -m unittest fleet_test.FleetSixteen
 """
 import os
+import select
 import shlex
 import signal
 import shutil
+import time
 import unittest
 
 from fleet_support import (KESTRO_UP, LIMIT_S, PACKAGE, FleetCase, csv_line, sessions,
@@ -398,6 +400,51 @@ class FleetInterruptGroups(InterruptCase):
         self.interrupt([("gw1", True), ("gw2", False), ("gw3", True), ("gw4", False),
                         ("gw5", True), ("gw6", False)], [],
                        env=self.env(KESTRO_FLEET_PARALLEL_JOBS="3"))
+
+
+class FleetStopWhileWaitingToRetry(FleetCase):
+    def test_stop_cancels_the_retry_and_keeps_finished_runs(self):
+        # One gateway loses its link and waits ten minutes for its retry; the
+        # other has ended well. Ctrl-C then ends the fleet at once: the retry
+        # is cancelled and counts as stopped by parallel's SIGTERM, the
+        # finished run keeps its own exit status 0.
+        sims = self.add_sims([
+            ("lost", "clean.scn", True, ["--runs", "2", "--drop-after", "1000",
+                                         "--fault-in", "GWCa"]),
+            ("fine", "current.scn", True, []),
+        ])
+        inv = self.write_inventory("site.csv", [
+            csv_line(name, s.link, s.line, PACKAGE, "u") for name, s in sims.items()])
+        fleet = self.start_fleet("--retries", "1", "--retry-delay", "600", "--out", "out", inv)
+        wanted = ["kestro-fleet: lost: link unusable (exit status 7), attempt 2 of 2 in 600 s\n",
+                  "kestro-fleet: fine: --- Summary: done (exit status 0)"]
+        err = b""
+        deadline = time.monotonic() + LIMIT_S
+        while not all(w.encode() in err for w in wanted):
+            ready, _, _ = select.select([fleet.stderr], [], [], deadline - time.monotonic())
+            chunk = os.read(fleet.stderr.fileno(), 4096) if ready else b""
+            if not chunk:
+                fleet.kill()
+                fleet.communicate()
+                self.fail(f"the fleet never got there: {err.decode()}")
+            err += chunk
+        os.killpg(fleet.pid, signal.SIGINT)
+        out, rest = fleet.communicate(timeout=LIMIT_S)
+        err = err.decode() + rest
+        self.assertEqual(fleet.returncode, 130, err)
+        self.assertEqual(self.left_behind(), [])
+        self.assertTrue(fleet_summary(out).startswith(
+            "--- Fleet: stopped (exit status 130): 2 gateways, 1 succeeded, 0 failed, "
+            "1 stopped, 0 not started"), out)
+        report = self.fleet_report(self.dir / "out" / "fleet.json")
+        by_name = {g["name"]: g for g in report["gateways"]}
+        lost, fine = by_name["lost"], by_name["fine"]
+        self.assertEqual((lost["state"], lost["exit_status"], lost["attempts"]), ("ran", 143, 1))
+        self.assertEqual(lost["earlier_attempts"], [])
+        self.assertEqual((lost["report"]["exit_status"], lost["report"]["outcome"]),
+                         (7, "link unusable"))
+        self.assertEqual(len(sessions(sims["lost"].trace())), 1)
+        self.assertEqual((fine["state"], fine["exit_status"], fine["outcome"]), ("ran", 0, "done"))
 
 if __name__ == "__main__":
     unittest.main()
