@@ -3,14 +3,17 @@
 // (GNU time, sh) per run, whose own start would be counted as the runs'.
 // The fleet benchmark (bench/fleet_bench.sh) starts N kestro_up with it.
 //
-//     build/bench_spawn RUNS -- PROGRAM ARGUMENT...
+//     build/bench_spawn [--threads K] RUNS -- PROGRAM ARGUMENT...
 //
 // RUNS has a line per run: its folder, a tab, and the text that replaces
 // each argument "{}" (the gateway's address). Each run starts in its folder
 // with standard input from /dev/null and its output in stdout.txt and
 // stderr.txt there, all from this one process with posix_spawn (vfork and
-// exec, no copy of this process's page tables), one after the other as
-// fast as they start. Then it waits for every run and prints one line:
+// exec, no copy of this process's page tables), as fast as they start: by
+// K threads (default 1), each starting its share one after the other (a
+// thread waits in posix_spawn until its child has begun its exec, some
+// milliseconds on a virtual machine). Then it waits for every run and
+// prints one line:
 //
 //     runs=N failed=F started_s=S wall_s=W cpu_mean_s=C cpu_max_s=X rss_max_kib=R
 //
@@ -28,9 +31,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -67,10 +72,8 @@ pid_t start(const std::vector<std::string>& args, const Run& run) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, "stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -85,8 +88,14 @@ pid_t start(const std::vector<std::string>& args, const Run& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int threads = 1;
+    if (argc > 2 && strcmp(argv[1], "--threads") == 0) {
+        threads = std::max(1, atoi(argv[2]));
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 4 || strcmp(argv[2], "--") != 0) {
-        fprintf(stderr, "usage: bench_spawn RUNS -- PROGRAM ARGUMENT...\n");
+        fprintf(stderr, "usage: bench_spawn [--threads K] RUNS -- PROGRAM ARGUMENT...\n");
         return 2;
     }
     std::vector<Run> runs;
@@ -103,14 +112,19 @@ int main(int argc, char** argv) {
     std::vector<std::string> command(argv + 3, argv + argc);
 
     auto t0 = std::chrono::steady_clock::now();
-    int started = 0, failed = 0;
-    for (const Run& run : runs) {
-        if (start(arguments_for(command, run), run) > 0)
-            ++started;
-        else
-            ++failed;
+    std::vector<int> started_by(threads, 0);
+    {
+        std::vector<std::jthread> starters;
+        for (int t = 0; t < threads; ++t)
+            starters.emplace_back([&, t] {
+                for (size_t i = t; i < runs.size(); i += threads)
+                    if (start(arguments_for(command, runs[i]), runs[i]) > 0) ++started_by[t];
+            });
     }
     double started_s = seconds_since(t0);
+    int started = 0;
+    for (int n : started_by) started += n;
+    int failed = static_cast<int>(runs.size()) - started;
 
     double cpu_sum = 0, cpu_max = 0;
     long rss_max = 0;
@@ -127,9 +141,10 @@ int main(int argc, char** argv) {
         cpu_max = std::max(cpu_max, cpu);
         rss_max = std::max(rss_max, ru.ru_maxrss);
     }
-    printf("runs=%zu failed=%d started_s=%.3f wall_s=%.3f cpu_mean_s=%.4f cpu_max_s=%.4f "
-           "rss_max_kib=%ld\n",
-           runs.size(), failed, started_s, seconds_since(t0),
-           started > 0 ? cpu_sum / started : 0.0, cpu_max, rss_max);
+    printf(
+        "runs=%zu failed=%d started_s=%.3f wall_s=%.3f cpu_mean_s=%.4f cpu_max_s=%.4f "
+        "rss_max_kib=%ld\n",
+        runs.size(), failed, started_s, seconds_since(t0), started > 0 ? cpu_sum / started : 0.0,
+        cpu_max, rss_max);
     return failed == 0 ? 0 : 1;
 }

@@ -3,7 +3,7 @@
 # baud, all updated at once through kestro-fleet; and for comparison the same
 # number of kestro_up runs started directly, with no shell between.
 #
-#   bench/fleet_bench.sh [--build DIR] [--sizes "1 16 64 256"] [--direct N] [--keep]
+#   bench/fleet_bench.sh [--build DIR] [--sizes "1 16 64 256"] [--direct N] [--repeat K] [--keep]
 #
 # For each N it reports:
 #   - the fleet's wall time, and that divided by the wall time of one run
@@ -18,7 +18,10 @@
 # all, and CPU seconds and peak memory per kestro_up run from the kernel's
 # accounting of each. No run is wrapped in anything (a GNU time or a shell
 # per run would add two process starts to each, and their cost to the
-# figures); and the limits that bound N here: open files, processes.
+# figures); and the limits that bound N here: open files, processes, and how
+# fast this machine starts processes at all (N /bin/true from bench_spawn).
+# With --repeat K each measurement is made K times and the median wall time
+# and ratio are shown after them (a virtual machine's figures vary).
 #
 # Each size starts N kestro_up runs against N gateways served by about as many
 # kestro_sim processes as cores (kestro_sim --gateways): keep the machine's
@@ -29,14 +32,16 @@ root=$PWD
 build=$root/build
 sizes="1 16 64 256"
 direct=256
+repeat=1
 keep=0
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$(readlink -f "$2"); shift 2 ;;
     --sizes) sizes=$2; shift 2 ;;
     --direct) direct=$2; shift 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--sizes \"1 16 64 256\"] [--direct N] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--sizes \"1 16 64 256\"] [--direct N] [--repeat K] [--keep]" >&2; exit 2 ;;
     esac
 done
 up=$build/kestro_up
@@ -77,6 +82,7 @@ start_gateways() {
     sim_procs=$procs
     for ((p = 1; p <= procs; p++)); do
         count=$(((n - i + procs - p) / (procs - p + 1)))
+        : >"$dir/sim.$p.lines"
         /usr/bin/time -f '%U %S %M' -o "$dir/sim.$p.time" \
             "$sim" --port 0 --pace --gateways "$count" "$scenario" >"$dir/sim.$p.lines" 2>/dev/null &
         sim_timers+=($!)
@@ -129,12 +135,37 @@ printf 'one run: %.2f s wall, %s s CPU, peak RSS %d KiB (kestro_up against one p
     "$single" "$(figure "$one/spawn" cpu_mean_s)" "$(figure "$one/spawn" rss_max_kib)"
 printf 'limits here: open files %s, processes %s per user, pid_max %s, %s cores\n' \
     "$(ulimit -n)" "$(ulimit -u)" "$(cat /proc/sys/kernel/pid_max)" "$(nproc)"
+floor=$work/floor
+mkdir -p "$floor"
+floor_n=$direct
+[ "$floor_n" -gt 0 ] || floor_n=256
+for ((i = 1; i <= floor_n; i++)); do
+    mkdir "$floor/$i"
+    printf '%s\tx\n' "$floor/$i"
+done >"$floor/runs"
+"$spawn" "$floor/runs" -- /bin/true >"$floor/spawn"
+printf 'process starts here: %s /bin/true started in %s s (bench_spawn)\n' \
+    "$(figure "$floor/spawn" runs)" "$(figure "$floor/spawn" started_s)"
+
+# The median of the numbers on standard input.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# "median wall (ratio), range" of the wall times on standard input.
+summary() {
+    local walls m
+    walls=$(cat)
+    m=$(median <<<"$walls")
+    awk -v m="$m" -v b="$single" -v lo="$(sort -g <<<"$walls" | head -1)" \
+        -v hi="$(sort -g <<<"$walls" | tail -1)" \
+        'BEGIN { printf "median %.2f s, ratio %.2f (range %.2f to %.2f)", m, m / b, lo / b, hi / b }'
+}
+
 echo
 printf '%-5s %-9s %-6s %-16s %-20s %-22s\n' N wall ratio "starts first/last" \
     "fleet CPU (each)" "kestro_sim CPU/peak RSS"
 
-for n in $sizes; do
-    dir=$work/fleet-$n
+fleet_once() {
+    local n=$1 k=$2 dir status wall user sys first last sim_cpu sim_rss
+    dir=$work/fleet-$n.$k
     mkdir -p "$dir"
     start_gateways "$dir" "$n"
     {
@@ -159,20 +190,33 @@ print(f"{s[0]:.2f} {s[-1]:.2f}")' "$dir/out/fleet.json")
         "$first / $last s" \
         "$(awk -v u="$user" -v s="$sys" -v n="$n" 'BEGIN { printf "%.1f s (%.3f s)", u + s, (u + s) / n }')" \
         "$sim_cpu s / $((sim_rss / 1024)) MB"
+    echo "$wall" >>"$work/walls.fleet-$n"
+}
+
+for n in $sizes; do
+    for ((k = 1; k <= repeat; k++)); do fleet_once "$n" "$k"; done
+    [ "$repeat" = 1 ] || printf '%-5s %s\n' "$n" "$(summary <"$work/walls.fleet-$n")"
 done
 
-if [ "$direct" -gt 0 ]; then
-    dir=$work/direct-$direct
+direct_once() {
+    local n=$1 k=$2 dir wall sim_cpu sim_rss
+    dir=$work/direct-$n.$k
     mkdir -p "$dir"
-    start_gateways "$dir" "$direct"
-    direct_runs "$dir" "$direct"
-    stop_gateways "$dir" "$direct"
-    read -r sim_cpu sim_rss < <(sim_usage "$dir" "$direct")
+    start_gateways "$dir" "$n"
+    direct_runs "$dir" "$n"
+    stop_gateways "$dir" "$n"
+    read -r sim_cpu sim_rss < <(sim_usage "$dir" "$n")
     wall=$(figure "$dir/spawn" wall_s)
     printf '\n%d kestro_up runs started directly: %.2f s wall, ratio %s, all started after %s s;\n' \
-        "$direct" "$wall" "$(awk -v a="$wall" -v b="$single" 'BEGIN { printf "%.2f", a / b }')" \
+        "$n" "$wall" "$(awk -v a="$wall" -v b="$single" 'BEGIN { printf "%.2f", a / b }')" \
         "$(figure "$dir/spawn" started_s)"
     printf '  kestro_up CPU %s s each (max %s s), peak RSS %d KiB; kestro_sim CPU %s s each, peak RSS %d MB\n' \
         "$(figure "$dir/spawn" cpu_mean_s)" "$(figure "$dir/spawn" cpu_max_s)" \
         "$(figure "$dir/spawn" rss_max_kib)" "$sim_cpu" $((sim_rss / 1024))
+    echo "$wall" >>"$work/walls.direct"
+}
+
+if [ "$direct" -gt 0 ]; then
+    for ((k = 1; k <= repeat; k++)); do direct_once "$direct" "$k"; done
+    [ "$repeat" = 1 ] || printf '\n%d started directly: %s\n' "$direct" "$(summary <"$work/walls.direct")"
 fi

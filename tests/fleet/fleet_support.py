@@ -149,16 +149,17 @@ class FleetCase(unittest.TestCase):
         env.update(extra)
         return env
 
-    def start_fleet(self, *args, cwd=None, env=None):
+    def start_fleet(self, *args, cwd=None, env=None, wrapper=()):
         # In a process group of its own, as a shell with job control starts
         # a command: a Ctrl-C at the terminal goes to that whole group.
-        return subprocess.Popen([str(FLEET), "--kestro-up", KESTRO_UP, *map(str, args)],
+        # `wrapper`: a command that runs kestro-fleet (prlimit, say).
+        return subprocess.Popen([*wrapper, str(FLEET), "--kestro-up", KESTRO_UP, *map(str, args)],
                                 cwd=cwd or self.dir, env=env or self.env(), text=True,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, process_group=0)
 
-    def fleet(self, *args, cwd=None, env=None):
-        p = self.start_fleet(*args, cwd=cwd, env=env)
+    def fleet(self, *args, cwd=None, env=None, wrapper=()):
+        p = self.start_fleet(*args, cwd=cwd, env=env, wrapper=wrapper)
         out, err = p.communicate(timeout=LIMIT_S)
         run = FleetRun(p.returncode, out, err)
         self.assertEqual(self.left_behind(), [], run)

@@ -402,6 +402,29 @@ class FleetInterruptGroups(InterruptCase):
                        env=self.env(KESTRO_FLEET_PARALLEL_JOBS="3"))
 
 
+class FleetLimits(FleetCase):
+    def test_jobs_above_the_machine_limit_run_at_that_limit(self):
+        # With 80 open files a fleet allows (80 - 64) / 4 = 4 runs at once:
+        # --jobs 6 for 5 gateways is cut to 4, one gateway per job of GNU
+        # parallel, 4 running together and never more.
+        sims = self.add_sims([(f"gw{i}", "current.scn", True, []) for i in range(1, 6)])
+        inv = self.write_inventory("site.csv", [
+            csv_line(name, s.link, s.line, PACKAGE, "v") for name, s in sims.items()])
+        run = self.fleet("--jobs", "6", "--out", "out", inv,
+                         wrapper=("/usr/bin/prlimit", "--nofile=80:"))
+        self.assertEqual(run.status, 0, run)
+        self.assertIn("kestro-fleet: --jobs 6 is more than this machine allows; using 4", run.err)
+        self.assertIn("kestro-fleet: 5 gateways, 5 to run, 4 at a time (limit here 4: open files 80",
+                      run.err)
+        report = self.fleet_report(self.dir / "out" / "fleet.json")
+        self.assertEqual(report["jobs"], 4)
+        spans = [(g["start_offset_seconds"], g["start_offset_seconds"] + g["seconds"])
+                 for g in report["gateways"]]
+        self.assertEqual(len(spans), 5)
+        most = max(sum(1 for s, e in spans if s <= t < e) for t, _ in spans)
+        self.assertEqual(most, 4, spans)  # the runs take seconds: 4 overlap
+        self.assertEqual([g["exit_status"] for g in report["gateways"]], [0] * 5)
+
 class FleetStopWhileWaitingToRetry(FleetCase):
     def test_stop_cancels_the_retry_and_keeps_finished_runs(self):
         # One gateway loses its link and waits ten minutes for its retry; the
