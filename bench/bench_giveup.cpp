@@ -39,15 +39,12 @@
 
 namespace {
 
+using proc::cpu_seconds;
+
 constexpr int kDeadlineMs = 10000;   // kestro_up's default wait limit
 constexpr long kByteBudget = 16384;  // kestro_up's default byte limit
 constexpr double kMB = 1e6;
 const char kCode1[] = "7093\r";  // the gateway's first access code (the factory default)
-
-double cpu_seconds(const rusage& r) {
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
 
 // A program started with its standard error into a pipe (read by the
 // caller) or thrown away; its end with wait4, for its CPU time.

@@ -38,17 +38,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.h"
+
 extern char** environ;
 
 namespace {
 
+using proc::cpu_seconds;
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double cpu_seconds(const rusage& ru) {
-    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
 struct Run {

@@ -43,15 +43,10 @@ namespace {
 namespace xm = kestro::xm;
 using proc::now_s;
 
-double cpu_s(const rusage& ru) {
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 double self_cpu_s() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
-    return cpu_s(ru);
+    return proc::cpu_seconds(ru);
 }
 
 // Exit status (or -1) and the CPU seconds of that one child.
@@ -59,7 +54,7 @@ int reap(pid_t pid, double* cpu) {
     int status = 0;
     rusage ru{};
     if (wait4(pid, &status, 0, &ru) != pid) return -1;
-    *cpu = cpu_s(ru);
+    *cpu = proc::cpu_seconds(ru);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -16,10 +16,6 @@
 
 namespace kestro::pkgtool {
 
-// The signature state that info reports. Packages are not signed yet, so
-// their signature is "not checked"; the signature check goes here, and exit
-// status 8 is kept for a signature it refuses.
-
 const char* kind_name(PackageError kind);
 
 // "v21.dax:12: offs 345..400: node record: ..." for a message line.
@@ -42,13 +38,14 @@ struct PackageDigests {
 // Without `images`, the file's digest alone.
 PackageDigests package_digests(const Package& pkg, bool images);
 
-// A parsed package, or the problem that stopped the parse (`problem` set).
-// The signature's state as info shows it: {"state": "not checked" | "verified" |
+// The signature's state as info shows it: {"state": "not_checked" | "verified" |
 // "refused", and "key" and "trusted_comment" (verified) or "reason" (refused)}.
 struct SignatureState {
     nlohmann::json json;
     std::string text;  // one line for the text form
 };
+// info's JSON for a parsed package, or for the problem that stopped the parse
+// (`problem` set).
 nlohmann::json info_json(std::string_view path, const Package& pkg, const PackageDigests& digests,
                          const ParseProblem* problem, const SignatureState& signature);
 // The text form is written a record at a time: for a package of thousands of

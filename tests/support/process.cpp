@@ -230,10 +230,14 @@ double Child::cpu_s() const {
 
 void Child::ended(int wait_status, const rusage& usage) {
     status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    cpu_s_ = cpu_seconds(usage);
+}
+
+double cpu_seconds(const rusage& usage) {
     auto secs = [](const timeval& tv) {
         return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
     };
-    cpu_s_ = secs(usage.ru_utime) + secs(usage.ru_stime);
+    return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
 TempDir::TempDir() {

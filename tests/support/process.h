@@ -29,6 +29,9 @@ Result run(const std::vector<std::string>& argv, const Options& opts = {});
 // Seconds on the monotonic clock.
 double now_s();
 
+// The CPU seconds (user and system) in a resource usage record.
+double cpu_seconds(const rusage& usage);
+
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
