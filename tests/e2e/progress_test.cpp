@@ -37,7 +37,7 @@ std::string the_log(const proc::TempDir& dir) {
 // line of the whole transfer.
 void expect_tenth_lines(const std::string& text) {
     const std::regex tenth(
-        R"(^xm: (\S+) (\d+)%, (\d+)/(\d+) B, \d+(\.\d)? (B|KiB)/s, retries \d+$)");
+        R"(^xm: (\S+) (\d+)%, (\d+)/(\d+) B, (-- B/s|\d+(\.\d)? (B|KiB)/s), retries \d+$)");
     std::map<std::string, std::vector<std::smatch>> by_image;
     std::vector<std::string> lines = split_lines(text);
     for (const std::string& line : lines) {
