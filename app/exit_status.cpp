@@ -5,6 +5,14 @@
 namespace kestro {
 
 // clang-format off
+const char* outcome_text(int exit_status) {
+    if (exit_status == exit_ok) return "done";
+    if (exit_status == exit_link_unusable) return "link unusable";
+    if (exit_status == exit_signature_refused) return "refused";
+    if (exit_status > 128) return "stopped";
+    return "failed";
+}
+
 int exit_status(FileError e) {
     switch (e) {
         case FileError::open:        return 1;

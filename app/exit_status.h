@@ -19,6 +19,10 @@ inline constexpr int exit_out_of_memory = 1;
 inline constexpr int exit_link_unusable = 7;
 inline constexpr int exit_signature_refused = 8;
 
+// The outcome of a run by its exit status: "done", "failed", "refused",
+// "link unusable" or "stopped".
+const char* outcome_text(int exit_status);
+
 int exit_status(FileError e);
 int exit_status(PackageError e);
 int exit_status(LinkError e);

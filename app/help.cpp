@@ -38,6 +38,9 @@ Run:
                           stays complete)
       --json FILE         write a machine-readable run report to FILE at the
                           end of the run, whatever the outcome
+      --events FILE       write what the run does as it happens, one JSON
+                          object per line, to FILE ('-': standard output,
+                          where everything else then goes to standard error)
 
 Package signatures:
       --trusted-key FILE  a minisign public key to trust (repeatable)

@@ -39,6 +39,7 @@ enum class Opt {
     log,
     quiet,
     json,
+    events,
     help,
     version,
     build_stamp,
@@ -67,6 +68,7 @@ constexpr LongOption long_options[] = {
     {"log", Opt::log, false},
     {"quiet", Opt::quiet, false},
     {"json", Opt::json, true},
+    {"events", Opt::events, true},
     {"help", Opt::help, false},
     {"version", Opt::version, false},
     {"wait-limit", Opt::wait_limit, true},
@@ -153,7 +155,8 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
             return true;
         }
         case Opt::mode:
-            opts.mode = param;
+            opts.mode_text = param;
+            if (*param) opts.mode = mode_of(*param);
             return true;
         case Opt::log:
             opts.log = true;
@@ -168,6 +171,13 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
                 return false;
             }
             opts.json = param;
+            return true;
+        case Opt::events:
+            if (!*param) {
+                cl = stop(std::move(cl), "event stream file name '%s' is empty!\n", param);
+                return false;
+            }
+            opts.events = param;
             return true;
         case Opt::help:
             cl.end = CommandLine::End::help;
@@ -210,9 +220,9 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
 // of a usable form (whether its host resolves is seen when the link opens).
 CommandLine check_run(CommandLine cl) {
     const Options& opts = cl.options;
-    if (opts.mode && !opts.mode->empty() && !strchr("rsviu", opts.mode->front()))
+    if (opts.mode_text && !opts.mode_text->empty() && !strchr("rsviu", opts.mode_text->front()))
         return stop(std::move(cl), "unknown run mode '%s' (r, s, v, i or u)\n",
-                    std::string(*opts.mode).c_str());
+                    std::string(*opts.mode_text).c_str());
     if (opts.link.kind == LinkKind::telnet && opts.link.name) {
         auto address = parse_telnet_address(*opts.link.name);
         std::string text(*opts.link.name);
@@ -224,6 +234,37 @@ CommandLine check_run(CommandLine cl) {
 }
 
 }  // namespace
+
+RunMode mode_of(char letter) {
+    switch (letter) {
+        case 'r':
+            return RunMode::reset;
+        case 's':
+            return RunMode::stop;
+        case 'v':
+            return RunMode::view;
+        case 'i':
+            return RunMode::interactive;
+        default:
+            return RunMode::update;
+    }
+}
+
+std::string_view mode_name(RunMode mode) {
+    switch (mode) {
+        case RunMode::reset:
+            return "reset";
+        case RunMode::stop:
+            return "stop";
+        case RunMode::view:
+            return "view";
+        case RunMode::interactive:
+            return "interactive";
+        case RunMode::update:
+            return "update";
+    }
+    return "update";
+}
 
 CommandLine parse_command_line(std::span<const char* const> args) {
     CommandLine cl;

@@ -14,12 +14,28 @@ namespace kestro {
 
 extern const char build_stamp[];
 
+// What a run does once the gateway's controller is found (-g, by its first letter).
+enum class RunMode {
+    update,       // u: update every outdated node (the default)
+    view,         // v: the version report only
+    interactive,  // i: the menu on standard input
+    stop,         // s: stop with the controller in its boot loader
+    reset,        // r: unlock and reset the controller only
+};
+
+// The mode a -g text's first character names (update for any other).
+RunMode mode_of(char letter);
+// "update", "view", "interactive", "stop", "reset".
+std::string_view mode_name(RunMode mode);
+
 struct Options {
     LinkSettings link;
-    std::optional<std::string_view> mode;  // -g: only its first character counts
+    RunMode mode = RunMode::update;
+    std::optional<std::string_view> mode_text;  // -g as given
     bool log = false;                      // -l
     bool quiet = false;                    // -q: errors and the closing summary only
-    std::optional<std::string_view> json;  // --json FILE: the run report
+    std::optional<std::string_view> json;    // --json FILE: the run report
+    std::optional<std::string_view> events;  // --events FILE: the event stream ("-": standard output)
     SignaturePolicy signature;  // --trusted-key (KESTRO_TRUSTED_KEYS is added later), --signature
     std::string_view package_path;
 };

@@ -5,24 +5,30 @@
 // their destructors release them as documented: the controller is reset (or
 // started) while link and log are open, then the link is closed, then the
 // log, then the package goes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <new>
 
+#include "app/console.h"
+#include "app/event_stream.h"
 #include "app/exit_status.h"
 #include "app/options.h"
 #include "app/program.h"
 #include "app/run_report.h"
 #include "app/session.h"
 #include "app/settings.h"
+#include "gateway/report.h"
 #include "link/open.h"
+#include "link/serial.h"
 #include "package/parser.h"
 #include "trust/policy.h"
 #include "trust/sha256.h"
 #include "util/abort.h"
 #include "util/file.h"
-#include "util/msg.h"
 #include "util/stop.h"
 
 namespace kestro {
@@ -32,10 +38,29 @@ namespace {
 const char usage_line[] = "usage: kestro_up [OPTIONS] vXX.dax\n";
 const char try_help_line[] = "Try 'kestro_up --help'.\n";
 
+// Every event of a run goes to each of its renderings in turn: the event
+// stream first (a program watching the run sees an event no later than the
+// operator), the run report, then the console and the log.
+class RunOutput final : public Reporter {
+   public:
+    RunOutput(Console& console, RunReport& record, EventStream* events)
+        : console_(console), record_(record), events_(events) {}
+    void report(const Event& e) override {
+        if (events_) events_->report(e);
+        record_.report(e);
+        console_.report(e);
+    }
+
+   private:
+    Console& console_;
+    RunReport& record_;
+    EventStream* events_;
+};
+
 // "log_YYMMDDhhmmss.txt" in the current folder, for this second. A log never
 // replaces another: when the name of this second is taken (a second run in
 // the same second), the next free one of "log_YYMMDDhhmmss_2.txt", _3, ...
-bool open_log(LogFile& log) {
+bool open_log(Console& console) {
     time_t now = time(nullptr);
     struct tm lt;
     localtime_r(&now, &lt);
@@ -48,34 +73,49 @@ bool open_log(LogFile& log) {
             snprintf(name, sizeof name, "%s.txt", stamp);
         else
             snprintf(name, sizeof name, "%s_%d.txt", stamp, n);
-        switch (log.create_new(name)) {
-            case LogFile::Created::yes:
-                msg_info("Log file '%s'\n", name);
+        switch (console.create_log(name)) {
+            case Console::Created::yes:
+                console.info("Log file '%s'\n", name);
                 return true;
-            case LogFile::Created::failed:
+            case Console::Created::failed:
                 return false;
-            case LogFile::Created::name_taken:
+            case Console::Created::name_taken:
                 break;
         }
     }
-    msg_error("no free log file name for %s\n", stamp);
+    console.error(ErrorKind::log, "no free log file name for %s\n", stamp);
     return false;
+}
+
+// The descriptor of the event stream: standard output for "-", else the
+// file, created or emptied. -1 after the reason was shown.
+int open_event_stream(std::string_view name, Console& console) {
+    if (name == "-") return STDOUT_FILENO;
+    std::string path(name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        console.system_error(path);
+        console.error(ErrorKind::report, "opening event stream '%s'!\n", path.c_str());
+    }
+    return fd;
 }
 
 // The end of a run that was stopped by a RunAbort: the message, then the
 // clean-up (a stop during it ends the program at once).
-int stop_run(const RunAbort& abort, Link* link, ControllerEnd end) {
+int stop_run(const RunAbort& abort, Reporter& out, Link* link, ControllerEnd end) {
     begin_cleanup();
     switch (abort.kind) {
         case RunAbort::Kind::interrupted:
-            msg_error("interrupted by %s, stopping.\n", signal_name(abort.signal).c_str());
+            out.error(ErrorKind::interrupted, "interrupted by %s, stopping.\n",
+                      signal_name(abort.signal).c_str());
             break;
         case RunAbort::Kind::link_lost:
-            msg_error("link lost: %s\n", abort.detail.c_str());
+            out.error(ErrorKind::link, "link lost: %s\n", abort.detail.c_str());
             link = nullptr;  // nothing more can be sent
             break;
         case RunAbort::Kind::keeps_sending:
-            msg_error("gateway keeps sending during %s, giving up.\n", abort.detail.c_str());
+            out.error(ErrorKind::link, "gateway keeps sending during %s, giving up.\n",
+                      abort.detail.c_str());
             break;
     }
     // Never leave the controller in its boot loader when the mode would not.
@@ -89,58 +129,68 @@ int stop_run(const RunAbort& abort, Link* link, ControllerEnd end) {
     return exit_status(abort);
 }
 
-void report_out_of_memory() {
-    // Straight to standard error: no prefix, never in the log.
-    msg_live_end();
-    fputs("kestro_up: out of memory!\n", stderr);
-}
+// What the run learned of its nodes, when it read an inventory.
+struct NodesSeen {
+    std::optional<event::Counts> counts;
+};
 
-// The run once the options are known; the package, the log and the record
-// belong to the caller.
-int run_with(const Options& opts, Package& package, RunRecord& record) {
+// The run once the options are known; the package belongs to the caller.
+int run_with(const Options& opts, Package& package, Reporter& out, Console& console, Clock& clock,
+             NodesSeen& seen) {
     // The access codes are settings; a bad value is refused before anything is sent.
-    std::optional<AccessCodes> codes = access_codes_from_env();
+    std::optional<AccessCodes> codes = access_codes_from_env(out);
     if (!codes) return exit_usage;
 
     std::string path(opts.package_path);
-    msg_info("--- Loading '%s'\n", path.c_str());
+    out.info("--- Loading '%s'\n", path.c_str());
     auto bytes = load_file(path.c_str());
     if (!bytes) return exit_status(bytes.error());
     package.bytes = std::move(*bytes);
-    msg_info("got %u bytes\n", static_cast<unsigned>(package.bytes.size()));
-    record.package_size = package.bytes.size();
-    if (opts.json) record.package_sha256 = sha256_hex(package.bytes);
+    out.info("got %u bytes\n", static_cast<unsigned>(package.bytes.size()));
+    {
+        std::optional<std::string> digest;
+        if (opts.json) digest = sha256_hex(package.bytes);
+        event::Package loaded{package.bytes.size(), std::nullopt};
+        if (digest) loaded.sha256 = *digest;
+        out.report(loaded);
+    }
     // The signature is checked on the very bytes that are parsed and sent
     // afterwards: nothing can change between the check and the use.
     SignaturePolicy policy = opts.signature;
     add_keys_from_env(policy);
     if (!policy.enabled()) {
-        msg_warn("package signature not checked (no trusted key configured)\n");
-        record.signature = SignatureState::not_checked;
+        out.warn(ErrorKind::signature, "package signature not checked (no trusted key configured)\n");
+        out.report(event::Signature{});
     } else {
         auto verified = check_signature(policy, path, package.bytes);
         if (!verified) {
-            report_signature_error(verified.error());
-            record.signature = SignatureState::refused;
-            record.signature_reason = verified.error().reason;
+            out.error(ErrorKind::signature, "package signature: %s\n",
+                      verified.error().reason.c_str());
+            event::Signature refused;
+            refused.state = event::Signature::State::refused;
+            refused.reason = verified.error().reason;
+            out.report(refused);
             return exit_status(verified.error());
         }
-        record.signature = SignatureState::verified;
-        record.signature_key_id = key_id_text(verified->key_id);
-        record.trusted_comment = verified->trusted_comment;
-        msg_info("package signature verified (key %s), trusted comment: %s\n",
-                 record.signature_key_id.c_str(), verified->trusted_comment.c_str());
+        const std::string key_id = key_id_text(verified->key_id);
+        event::Signature ok;
+        ok.state = event::Signature::State::verified;
+        ok.key_id = key_id;
+        ok.trusted_comment = verified->trusted_comment;
+        out.report(ok);
+        out.info("package signature verified (key %s), trusted comment: %s\n", key_id.c_str(),
+                 verified->trusted_comment.c_str());
     }
     if (auto parsed = parse_package(path, package); !parsed) return exit_status(parsed.error());
 
     check_stop();
 
-    auto opened = open_link(opts.link);
+    auto opened = open_link(opts.link, out, clock);
     check_stop();  // a signal that cut the connect short
     if (!opened) return exit_status(opened.error());
     std::unique_ptr<Link> link = std::move(*opened);
 
-    Session session(*link, package, *codes, record.mode, stdin);
+    Session session(*link, package, *codes, opts.mode, stdin);
     int status = exit_ok;
     try {
         Outcome outcome = session.run();
@@ -150,22 +200,39 @@ int run_with(const Options& opts, Package& package, RunRecord& record) {
         else if (!finished)
             status = exit_status(GatewayError::start_failed);
     } catch (const RunAbort& abort) {
-        status = stop_run(abort, link.get(), session.end_if_stopped());
+        status = stop_run(abort, out, link.get(), session.end_if_stopped());
     } catch (const std::bad_alloc&) {
-        report_out_of_memory();
+        console.out_of_memory();
         begin_cleanup();
         finish_controller(*link, session.end_if_stopped());
         status = exit_out_of_memory;
     }
-    record_session(record, session);
+    if (session.inventory_read()) {
+        report_outcomes(out, session.inventory());
+        seen.counts = count_outcomes(session.inventory());
+    }
     return status;
 }
 
-// The summary and the report of a run that got past its command line.
-void close_run(RunRecord& record, const Options& opts, int status) {
-    finish_record(record, status);
-    show_summary(record);
-    if (opts.json) write_report(record, std::string(*opts.json));
+// The link as the run report names it.
+std::string_view link_kind_name(LinkKind kind) {
+    return kind == LinkKind::telnet ? "telnet" : "serial";
+}
+
+// The start of a run that got past its command line.
+void report_start(const Options& opts, Reporter& out) {
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    char started[32];
+    strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::string_view address;
+    if (opts.link.name)
+        address = *opts.link.name;
+    else if (opts.link.kind == LinkKind::serial)
+        address = SerialLink::default_path;
+    out.report(event::Start{mode_name(opts.mode), opts.package_path, link_kind_name(opts.link.kind),
+                            address, started});
 }
 
 }  // namespace
@@ -185,19 +252,26 @@ int run_program(std::span<const char* const> args) {
         fputs(version_lines().c_str(), stdout);
         return exit_ok;
     }
-    if (cl.options.quiet) set_msg_level(1);
-    msg_info("--- kestro_up build %s\n", build_stamp);
+    const Options& opts = cl.options;
+    // With the event stream on standard output, nothing else goes there.
+    const bool events_on_stdout =
+        cl.end == CommandLine::End::run && opts.events && *opts.events == "-";
+    Console console(stderr, events_on_stdout ? stderr : stdout);
+    if (opts.quiet) console.set_level(1);
+    SystemClock clock;
+    const int32_t started_ms = clock.now_ms();
+    console.info("--- kestro_up build %s\n", build_stamp);
     Package package;
-    LogFile log;
+    std::unique_ptr<EventStream> events;
     try {
         // What was shown before -l was read stays out of the log.
-        if (cl.log_requested && !open_log(log)) return exit_usage;
+        if (cl.log_requested && !open_log(console)) return exit_usage;
         switch (cl.end) {
             case CommandLine::End::error:
-                msg_error("%s", cl.error.c_str());
+                console.error(ErrorKind::usage, "%s", cl.error.c_str());
                 return exit_usage;
             case CommandLine::End::build_stamp:
-                msg_info("built %s\n", build_stamp);
+                console.info("built %s\n", build_stamp);
                 return exit_usage;
             case CommandLine::End::usage:
                 fputs(usage_line, stderr);
@@ -208,34 +282,40 @@ int run_program(std::span<const char* const> args) {
             case CommandLine::End::run:
                 break;
         }
+        if (opts.events) {
+            int fd = open_event_stream(*opts.events, console);
+            if (fd < 0) return exit_usage;
+            events = std::make_unique<EventStream>(fd, fd != STDOUT_FILENO, clock, started_ms);
+        }
     } catch (const RunAbort& abort) {
         // Stopped before a run began.
-        return stop_run(abort, nullptr, ControllerEnd::nothing);
+        return stop_run(abort, console, nullptr, ControllerEnd::nothing);
     } catch (const std::bad_alloc&) {
-        report_out_of_memory();
+        console.out_of_memory();
         return exit_out_of_memory;
     }
 
-    msg_forget_last_error();
-    const char mode = cl.options.mode && !cl.options.mode->empty() ? cl.options.mode->front() : 'u';
-    RunRecord record = start_record(mode, cl.options.link);
-    record.package_path = std::string(cl.options.package_path);
+    RunReport record;
+    RunOutput out(console, record, events.get());
+    NodesSeen seen;
     int status;
     try {
-        status = run_with(cl.options, package, record);
+        report_start(opts, out);
+        status = run_with(opts, package, out, console, clock, seen);
     } catch (const RunAbort& abort) {
         // Stopped before the link was open.
-        status = stop_run(abort, nullptr, ControllerEnd::nothing);
+        status = stop_run(abort, out, nullptr, ControllerEnd::nothing);
     } catch (const std::bad_alloc&) {
-        report_out_of_memory();
+        console.out_of_memory();
         status = exit_out_of_memory;
     }
     try {
-        close_run(record, cl.options, status);
+        out.report(event::End{status, seen.counts, clock.elapsed_ms(started_ms)});
+        if (opts.json) write_report(record.record(), std::string(*opts.json), console);
     } catch (const RunAbort&) {
         // A second stop during the summary: the status stands.
     } catch (const std::bad_alloc&) {
-        report_out_of_memory();
+        console.out_of_memory();
     }
     return status;
 }

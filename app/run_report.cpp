@@ -1,15 +1,12 @@
-// The closing summary and the JSON run report.
+// The JSON run report, from the events of the run.
 #include "app/run_report.h"
 
-#include <ctime>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "app/exit_status.h"
 #include "app/options.h"
-#include "app/session.h"
-#include "util/clock.h"
 #include "util/file.h"
-#include "util/msg.h"
 #include "util/version.h"
 
 namespace kestro {
@@ -19,35 +16,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr int report_schema_version = 1;
-
-const char* mode_name(char mode) {
-    switch (mode) {
-        case 'r':
-            return "reset";
-        case 's':
-            return "stop";
-        case 'v':
-            return "view";
-        case 'i':
-            return "interactive";
-        default:
-            return "update";
-    }
-}
-
-const char* signature_state_name(SignatureState s) {
-    switch (s) {
-        case SignatureState::not_loaded:
-            return "not_loaded";
-        case SignatureState::not_checked:
-            return "not_checked";
-        case SignatureState::verified:
-            return "verified";
-        case SignatureState::refused:
-            return "refused";
-    }
-    return "?";
-}
 
 // A text, or null.
 template <typename T>
@@ -59,92 +27,73 @@ json text_or_null(const std::string& text) {
     return text.empty() ? json(nullptr) : json(text);
 }
 
-NodeRecord node_record(const FoundNode& found) {
-    const Node& node = found.node();
-    NodeRecord r;
-    r.name = std::string(node.name());
-    r.kind = node.kind;
-    r.address = node.addr;
-    r.sub_address = node.sub_addr;
-    r.version_before = std::string(node.prev_version.data());
-    if (found.flagged_known()) r.target_version = std::string(node.target_version);
-    // After an image went out the version is unknown until it is read back.
-    if (!(node.flags & NODE_UPDATED) || (node.flags & NODE_VERSION_READ))
-        r.version_after = std::string(node.cur_version.data());
-    r.result = node_outcome(found);
-    r.attempts = node.stats.attempts;
-    r.bytes_sent = node.stats.bytes_sent;
-    r.seconds = static_cast<double>(node.stats.ms) / 1000.0;
-    return r;
+std::optional<std::string> copy(const std::optional<std::string_view>& text) {
+    if (!text) return std::nullopt;
+    return std::string(*text);
 }
 
-OutcomeCounts totals(const RunRecord& record) {
-    OutcomeCounts counts;
+// An error message as the report shows it: without its line end.
+std::string error_text_of(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+event::Counts totals(const RunRecord& record) {
+    event::Counts counts;
     for (const NodeRecord& r : record.nodes) counts.add(r.result);
     return counts;
 }
 
 }  // namespace
 
-RunRecord start_record(char mode, const LinkSettings& link) {
-    RunRecord record;
-    time_t now = time(nullptr);
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    record.started_utc = text;
-    record.started_ms = now_ms();
-    record.mode = mode ? mode : 'u';
-    record.link_kind = link.kind;
-    if (link.name)
-        record.link_address = std::string(*link.name);
-    else if (link.kind == LinkKind::serial)
-        record.link_address = "/dev/ttyUSB0";
-    return record;
-}
-
-void record_session(RunRecord& record, const Session& session) {
-    if (const Controller* c = session.controller()) record.controller = std::string(c->name);
-    if (auto v = session.protocol_version()) record.protocol_version = *v;
-    if (const Configuration* c = session.configuration())
-        record.configuration = std::string(c->name);
-    record.inventory_read = session.inventory_read();
-    record.nodes.clear();
-    for (const FoundNode& f : session.inventory()) record.nodes.push_back(node_record(f));
-}
-
-void finish_record(RunRecord& record, int exit_status) {
-    record.exit_status = exit_status;
-    std::string error = msg_last_error();
-    if (error.rfind("Error - ", 0) == 0) error.erase(0, 8);
-    while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
-    record.error = error;
-    record.elapsed_s = static_cast<double>(elapsed_ms(record.started_ms)) / 1000.0;
-}
-
-const char* outcome_text(int exit_status) {
-    if (exit_status == exit_ok) return "done";
-    if (exit_status == exit_link_unusable) return "link unusable";
-    if (exit_status == exit_signature_refused) return "refused";
-    if (exit_status > 128) return "stopped";
-    return "failed";
-}
-
-void show_summary(const RunRecord& record) {
-    char nodes[160];
-    if (!record.inventory_read) {
-        snprintf(nodes, sizeof nodes, "no nodes read");
-    } else {
-        OutcomeCounts n = totals(record);
-        int len = snprintf(nodes, sizeof nodes, "%i updated, %i current, %i failed, %i unknown",
-                           n.updated, n.current, n.failed, n.unknown);
-        if (n.skipped > 0)
-            snprintf(nodes + len, sizeof nodes - static_cast<size_t>(len), ", %i skipped",
-                     n.skipped);
-    }
-    msg_notice("--- Summary: %s (exit status %i): %s, %.1f s\n", outcome_text(record.exit_status),
-               record.exit_status, nodes, record.elapsed_s);
+void RunReport::report(const Event& e) {
+    RunRecord& r = record_;
+    std::visit(
+        [&](const auto& ev) {
+            using T = std::decay_t<decltype(ev)>;
+            if constexpr (std::is_same_v<T, event::Message>) {
+                if (ev.level == Level::error) r.error = error_text_of(ev.text);
+            } else if constexpr (std::is_same_v<T, event::Start>) {
+                r.mode = std::string(ev.mode);
+                r.package_path = std::string(ev.package);
+                r.link_kind = std::string(ev.link_kind);
+                r.link_address = std::string(ev.link_address);
+                r.started_utc = std::string(ev.started_utc);
+            } else if constexpr (std::is_same_v<T, event::Package>) {
+                r.package_size = ev.size;
+                r.package_sha256 = copy(ev.sha256);
+            } else if constexpr (std::is_same_v<T, event::Signature>) {
+                r.signature = std::string(signature_state_name(ev.state));
+                r.signature_key_id = std::string(ev.key_id);
+                r.trusted_comment = std::string(ev.trusted_comment);
+                r.signature_reason = std::string(ev.reason);
+            } else if constexpr (std::is_same_v<T, event::Phase>) {
+                using Step = event::Phase::Step;
+                if (ev.step == Step::controller_found) r.controller = std::string(ev.subject);
+                if (ev.step == Step::protocol) r.protocol_version = ev.value;
+                if (ev.step == Step::inventory) r.inventory_read = true;
+                if (ev.step == Step::configuration && !ev.subject.empty())
+                    r.configuration = std::string(ev.subject);
+            } else if constexpr (std::is_same_v<T, event::Node>) {
+                NodeRecord n;
+                n.name = std::string(ev.name);
+                n.kind = ev.kind;
+                n.address = ev.address;
+                n.sub_address = ev.sub_address;
+                n.version_before = std::string(ev.version_before);
+                n.target_version = copy(ev.target_version);
+                n.version_after = copy(ev.version_after);
+                n.result = ev.outcome;
+                n.attempts = ev.attempts;
+                n.bytes_sent = ev.bytes_sent;
+                n.seconds = static_cast<double>(ev.ms) / 1000.0;
+                r.nodes.push_back(std::move(n));
+            } else if constexpr (std::is_same_v<T, event::End>) {
+                r.exit_status = ev.exit_status;
+                r.elapsed_s = static_cast<double>(ev.duration_ms) / 1000.0;
+            }
+        },
+        e);
 }
 
 std::string report_json(const RunRecord& record) {
@@ -158,14 +107,14 @@ std::string report_json(const RunRecord& record) {
             {"version_before", optional_value(r.version_before)},
             {"target_version", optional_value(r.target_version)},
             {"version_after", optional_value(r.version_after)},
-            {"result", outcome_name(r.result)},
+            {"result", std::string(outcome_name(r.result))},
             {"attempts", r.attempts},
             {"bytes_sent", r.bytes_sent},
             {"seconds", r.seconds},
         });
     }
-    const OutcomeCounts counts = totals(record);
-    json signature = {{"state", signature_state_name(record.signature)},
+    const event::Counts counts = totals(record);
+    json signature = {{"state", record.signature},
                       {"key_id", text_or_null(record.signature_key_id)},
                       {"trusted_comment", text_or_null(record.trusted_comment)},
                       {"reason", text_or_null(record.signature_reason)}};
@@ -176,12 +125,12 @@ std::string report_json(const RunRecord& record) {
                       {"build", std::string(build_stamp)}};
     report["started"] = record.started_utc;
     report["elapsed_seconds"] = record.elapsed_s;
-    report["mode"] = mode_name(record.mode);
+    report["mode"] = record.mode;
     report["package"] = {{"path", record.package_path},
                          {"size", optional_value(record.package_size)},
                          {"sha256", optional_value(record.package_sha256)},
                          {"signature", signature}};
-    report["link"] = {{"kind", record.link_kind == LinkKind::telnet ? "telnet" : "serial"},
+    report["link"] = {{"kind", record.link_kind},
                       {"address", record.link_address}};
     report["controller_image"] = optional_value(record.controller);
     report["protocol_version"] = optional_value(record.protocol_version);
@@ -201,12 +150,12 @@ std::string report_json(const RunRecord& record) {
     return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-bool write_report(const RunRecord& record, const std::string& path) {
+bool write_report(const RunRecord& record, const std::string& path, Reporter& report) {
     std::string text = report_json(record);
     auto written = write_file_atomically(
         path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (!written) {
-        msg_error("writing the run report '%s': %s\n", path.c_str(), written.error().c_str());
+        report.error(ErrorKind::report, "writing the run report '%s': %s\n", path.c_str(), written.error().c_str());
         return false;
     }
     return true;

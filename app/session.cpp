@@ -13,7 +13,6 @@
 #include "gateway/protocol.h"
 #include "gateway/report.h"
 #include "gateway/update.h"
-#include "util/msg.h"
 #include "util/stop.h"
 
 namespace kestro {
@@ -57,12 +56,12 @@ Node* known_node(Inventory& inventory, int k) {
 // Nodes given up are added to `given_up` (each once).
 std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8_t protocol_version,
                                          std::FILE* in, std::vector<const Node*>& given_up) {
-    msg_info("- choose node to update\n  0 - all\n");
+    link.report().info("- choose node to update\n  0 - all\n");
     int listed = 0;
     for (const FoundNode& f : inventory) {
         if (!f.flagged_known()) continue;
         listed++;
-        msg_info("  %c - %s\n", chooser_key(listed), f.node().c_name());
+        link.report().info("  %c - %s\n", chooser_key(listed), f.node().c_name());
     }
 
     int ch;
@@ -72,7 +71,7 @@ std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8
     if (ch == EOF) return Outcome{std::nullopt, ControllerEnd::reset};
     int value = chooser_value(ch);
     if (value < 0 || value > listed) {
-        msg_error("invalid node\n");
+        link.report().error(ErrorKind::usage, "invalid node\n");
         return std::nullopt;
     }
 
@@ -90,7 +89,7 @@ std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8
                 if (!(node->flags & NODE_UP_TO_DATE)) note_given_up(*node);
             return std::nullopt;
         }
-        msg_warn("errors encountered while updating!\n");
+        link.report().warn(ErrorKind::node, "errors encountered while updating!\n");
         return Outcome{r.error(), ControllerEnd::reset};
     }
     Node& node = *known_node(inventory, value);
@@ -99,15 +98,15 @@ std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8
         if (*r == NodeResult::given_up) note_given_up(node);
         return std::nullopt;
     }
-    msg_warn("errors encountered while updating!\n");
+    link.report().warn(ErrorKind::node, "errors encountered while updating!\n");
     return Outcome{r.error(), ControllerEnd::reset};
 }
 
 // A node given up keeps the run going for the others, but the run must not
 // end as a success: a script has only the exit status to go by.
-Result<void, GatewayError> given_up_error(int given_up) {
+Result<void, GatewayError> given_up_error(Link& link, int given_up) {
     if (given_up == 0) return {};
-    msg_error("%i node(s) not brought up to date\n", given_up);
+    link.report().error(ErrorKind::node, "%i node(s) not brought up to date\n", given_up);
     return fail(GatewayError::nodes_given_up);
 }
 
@@ -117,14 +116,15 @@ Outcome Session::run() {
     if (auto unlocked = console_unlock(link_, codes_); !unlocked)
         return {unlocked.error(), ControllerEnd::nothing};
 
-    if (mode_ == 'r') return {std::nullopt, ControllerEnd::reset};
+    if (mode_ == RunMode::reset) return {std::nullopt, ControllerEnd::reset};
     // Once the controller was told to reset into its boot loader, a run that
     // stops early resets it again, unless the mode leaves it there anyway.
-    const ControllerEnd entered = mode_ == 's' ? ControllerEnd::leave : ControllerEnd::reset;
+    const ControllerEnd entered =
+        mode_ == RunMode::stop ? ControllerEnd::leave : ControllerEnd::reset;
     auto ctrl = discover_controller(link_, pkg_, [&] { end_if_stopped_ = entered; });
     if (!ctrl) return {ctrl.error(), ControllerEnd::nothing};
     controller_ = *ctrl;
-    if (mode_ == 's') return {std::nullopt, ControllerEnd::leave};
+    if (mode_ == RunMode::stop) return {std::nullopt, ControllerEnd::leave};
 
     auto version = query_protocol_version(link_, pkg_.format_version);
     if (!version) return {version.error(), end_if_stopped_};
@@ -139,9 +139,16 @@ Outcome Session::run() {
 }
 
 Outcome Session::run_mode() {
-    if (mode_ == 'v') return {std::nullopt, ControllerEnd::reset};
-    if (mode_ == 'i')
-        return run_interactive(link_, inventory_, config_, *protocol_version_, menu_input_);
+    switch (mode_) {
+        case RunMode::view:
+            return {std::nullopt, ControllerEnd::reset};
+        case RunMode::interactive:
+            return run_interactive(link_, inventory_, config_, *protocol_version_, menu_input_);
+        case RunMode::update:
+        case RunMode::reset:
+        case RunMode::stop:
+            break;
+    }
     auto r = run_updates(link_, inventory_, config_, *protocol_version_);
     return {r ? std::nullopt : std::optional(r.error()), ControllerEnd::reset};
 }
@@ -153,8 +160,10 @@ bool finish_controller(Link& link, ControllerEnd end) {
             return true;
         case ControllerEnd::start:
             return start_firmware(link);
-        case ControllerEnd::nothing:
         case ControllerEnd::leave:
+            link.report().phase(event::Phase::Step::leave);
+            return true;
+        case ControllerEnd::nothing:
             return true;
     }
     return true;
@@ -162,31 +171,31 @@ bool finish_controller(Link& link, ControllerEnd end) {
 
 Result<void, GatewayError> run_updates(Link& link, Inventory& inventory,
                                        const Configuration* config, uint8_t protocol_version) {
-    msg_info("--- Do updates\n");
+    link.report().info("--- Do updates\n");
     if (std::none_of(inventory.begin(), inventory.end(),
                      [](const FoundNode& f) { return f.node().flags & NODE_UPDATE_PENDING; }))
-        msg_info("all nodes up to date\n");
+        link.report().info("all nodes up to date\n");
     auto updated = update_pending(link, inventory, protocol_version);
-    msg_info("--- Versions after update\n");
-    report_versions(inventory, config);
-    Result<void, GatewayError> r = updated ? given_up_error(*updated) : fail(updated.error());
-    if (!r) msg_warn("errors encountered while updating!\n");
+    link.report().info("--- Versions after update\n");
+    report_versions(link.report(), inventory, config);
+    Result<void, GatewayError> r = updated ? given_up_error(link, *updated) : fail(updated.error());
+    if (!r) link.report().warn(ErrorKind::node, "errors encountered while updating!\n");
     return r;
 }
 
 Outcome run_interactive(Link& link, Inventory& inventory, const Configuration* config,
                         uint8_t protocol_version, std::FILE* in) {
-    msg_info("--- Interactive mode\n");
+    link.report().info("--- Interactive mode\n");
     std::vector<const Node*> given_up;
     // However the menu is left, a node given up on the way makes it a
     // failure, even when a later try brought it up to date.
     auto leave = [&](ControllerEnd end) -> Outcome {
         if (given_up.empty()) return {std::nullopt, end};
-        msg_error("%i node(s) given up during the menu\n", static_cast<int>(given_up.size()));
+        link.report().error(ErrorKind::node, "%i node(s) given up during the menu\n", static_cast<int>(given_up.size()));
         return {GatewayError::nodes_given_up, end};
     };
     for (;;) {
-        msg_info("%s", menu_prompt);
+        link.report().info("%s", menu_prompt);
         bool prompt_again = false;
         while (!prompt_again) {
             int ch = next_char(in);
@@ -195,7 +204,7 @@ Outcome run_interactive(Link& link, Inventory& inventory, const Configuration* c
                 case 'e':
                     return leave(ControllerEnd::reset);
                 case 'v':
-                    report_versions(inventory, config);
+                    report_versions(link.report(), inventory, config);
                     prompt_again = true;
                     break;
                 case 's':

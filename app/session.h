@@ -10,6 +10,7 @@
 
 #include "gateway/error.h"
 #include "gateway/inventory.h"
+#include "app/options.h"
 #include "gateway/unlock.h"
 #include "link/link.h"
 #include "package/package.h"
@@ -32,8 +33,7 @@ struct Outcome {
 
 class Session {
    public:
-    // mode: the first character of the -g text ('\0' without one).
-    Session(Link& link, Package& pkg, const AccessCodes& codes, char mode, std::FILE* menu_input)
+    Session(Link& link, Package& pkg, const AccessCodes& codes, RunMode mode, std::FILE* menu_input)
         : link_(link), pkg_(pkg), codes_(codes), mode_(mode), menu_input_(menu_input) {}
 
     Outcome run();
@@ -55,7 +55,7 @@ class Session {
     Link& link_;
     Package& pkg_;
     const AccessCodes& codes_;
-    char mode_;
+    RunMode mode_;
     std::FILE* menu_input_;
     std::optional<uint8_t> protocol_version_;  // once the boot loader said it
     const Controller* controller_ = nullptr;

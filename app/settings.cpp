@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/msg.h"
 
 namespace kestro {
 
@@ -22,11 +21,12 @@ bool is_four_digits(const char* text) {
 
 // Takes the code from the environment, or the default when the variable is not
 // set. The value itself is never shown: it is a credential.
-bool code_from_env(const char* variable, const char* fallback, std::array<char, 4>& out) {
+bool code_from_env(Reporter& report, const char* variable, const char* fallback,
+                   std::array<char, 4>& out) {
     const char* value = getenv(variable);
     if (!value) value = fallback;
     if (!is_four_digits(value)) {
-        msg_error("access code %s must be four decimal digits\n", variable);
+        report.error(ErrorKind::usage, "access code %s must be four decimal digits\n", variable);
         return false;
     }
     memcpy(out.data(), value, 4);
@@ -35,10 +35,10 @@ bool code_from_env(const char* variable, const char* fallback, std::array<char, 
 
 }  // namespace
 
-std::optional<AccessCodes> access_codes_from_env() {
+std::optional<AccessCodes> access_codes_from_env(Reporter& report) {
     AccessCodes codes{};
-    if (!code_from_env("KESTRO_ACCESS_CODE_1", default_code_1, codes.first)) return std::nullopt;
-    if (!code_from_env("KESTRO_ACCESS_CODE_2", default_code_2, codes.second)) return std::nullopt;
+    if (!code_from_env(report, "KESTRO_ACCESS_CODE_1", default_code_1, codes.first)) return std::nullopt;
+    if (!code_from_env(report, "KESTRO_ACCESS_CODE_2", default_code_2, codes.second)) return std::nullopt;
     return codes;
 }
 

@@ -9,7 +9,6 @@
 #include "gateway/command.h"
 #include "link/quiet_wait.h"
 #include "util/clock.h"
-#include "util/msg.h"
 #include "util/text_match.h"
 #include "xmodem/xmodem.h"
 
@@ -37,32 +36,35 @@ PollAnswer read_boot_text(Link& link) {
         case QuietWait::End::read_error:
             break;
     }
-    msg_error("read v %i\n", -1);
+    link.report().error(ErrorKind::gateway, "read v %i\n", -1);
     return PollAnswer::read_error;
 }
 
-// The wait for the boot loader on a terminal: a live line, once a second
-// from the first second on, with the time waited and how long the poll may
-// still go on. The polls left are counted at the pace of the polls so far
-// (a pause and a quiet read time-out each, about 400 ms).
+// The wait for the boot loader: once a second from the first second on, the
+// time waited and how long the poll may still go on (a live line on a
+// terminal). The polls left are counted at the pace of the polls so far (a
+// pause and a quiet read time-out each, about 400 ms).
 class PollWaitLine {
    public:
-    PollWaitLine() : start_ms_(now_ms()) {}
-    ~PollWaitLine() { msg_live_end(); }
+    explicit PollWaitLine(Link& link) : link_(link), start_ms_(link.clock().now_ms()) {}
+    ~PollWaitLine() {
+        if (shown_s_ > 0) link_.report().live_end();
+    }
     PollWaitLine(const PollWaitLine&) = delete;
     PollWaitLine& operator=(const PollWaitLine&) = delete;
 
     void after_poll(int poll) {
-        int32_t waited_s = elapsed_ms(start_ms_) / 1000;
+        int32_t elapsed = link_.clock().elapsed_ms(start_ms_);
+        int32_t waited_s = elapsed / 1000;
         if (waited_s <= shown_s_) return;
         shown_s_ = waited_s;
-        int64_t left_ms =
-            static_cast<int64_t>(elapsed_ms(start_ms_)) * (boot_poll_limit - poll) / poll;
-        msg_live("poll boot ver: waited %i s, up to %i s more", static_cast<int>(waited_s),
-                 static_cast<int>((left_ms + 999) / 1000));
+        int64_t left_ms = static_cast<int64_t>(elapsed) * (boot_poll_limit - poll) / poll;
+        link_.report().report(event::BootWait{static_cast<int>(waited_s),
+                                              static_cast<int>((left_ms + 999) / 1000)});
     }
 
    private:
+    Link& link_;
     int32_t start_ms_;
     int32_t shown_s_ = 0;
 };
@@ -71,16 +73,16 @@ enum class PollEnd { boot_text, timed_out, failed };
 
 // Polls with 'v' until the boot loader names itself.
 PollEnd poll_boot_loader(Link& link) {
-    msg_info("poll boot ver\n");
-    PollWaitLine wait_line;
+    link.report().info("poll boot ver\n");
+    PollWaitLine wait_line(link);
     for (int poll = 1;; poll++) {
-        sleep_ms(200);
+        link.clock().sleep_ms(200);
         if (!send_command(link, Command::version_poll)) return PollEnd::failed;
         PollAnswer answer = read_boot_text(link);
         if (answer == PollAnswer::read_error) return PollEnd::failed;
         if (answer == PollAnswer::boot_text) return PollEnd::boot_text;
         if (poll == boot_poll_limit) {
-            msg_error("boot ver timeout\n");
+            link.report().error(ErrorKind::gateway, "boot ver timeout\n");
             return PollEnd::timed_out;
         }
         wait_line.after_poll(poll);
@@ -94,21 +96,21 @@ bool wait_early_nak(Link& link) {
     QuietWait wait(link, "wait for the early NAK");
     switch (wait.until([](uint8_t c) { return c == xm::NAK; })) {
         case QuietWait::End::found:
-            msg_info("got early nak\n");
+            link.report().info("got early nak\n");
             return true;
         case QuietWait::End::quiet:
             return true;
         case QuietWait::End::read_error:
             break;
     }
-    msg_error("read early nak %i\n", -1);
+    link.report().error(ErrorKind::gateway, "read early nak %i\n", -1);
     return false;
 }
 
 bool write_checked(Link& link, std::span<const uint8_t> bytes, const char* what) {
     IoResult r = link.write(bytes);
     if (r && *r >= bytes.size()) return true;
-    msg_error("write %s %i / %i\n", what, io_code(r), static_cast<int>(bytes.size()));
+    link.report().error(ErrorKind::gateway, "write %s %i / %i\n", what, io_code(r), static_cast<int>(bytes.size()));
     return false;
 }
 
@@ -122,17 +124,18 @@ enum class TryEnd {
 
 // One try with one controller record.
 TryEnd try_ctrl(Link& link, const Controller& ctrl, const std::function<void()>& on_reset) {
-    msg_info("--- Try ctrl %.*s\n", static_cast<int>(ctrl.name.size()), ctrl.name.data());
+    link.report().phase(event::Phase::Step::controller, ctrl.name);
+    link.report().info("--- Try ctrl %.*s\n", static_cast<int>(ctrl.name.size()), ctrl.name.data());
     if (!drain_input(link)) return TryEnd::failed;
 
-    sleep_ms(1100);
+    link.clock().sleep_ms(1100);
     if (!write_checked(link, stop_bytes, "stop")) return TryEnd::failed;
-    sleep_ms(1000);
+    link.clock().sleep_ms(1000);
     if (!write_checked(
             link, std::span(reinterpret_cast<const uint8_t*>(reset_text.data()), reset_text.size()),
             "reset"))
         return TryEnd::failed;
-    sleep_ms(200);
+    link.clock().sleep_ms(200);
     if (!send_command(link, Command::reset)) return TryEnd::failed;
     if (on_reset) on_reset();
 
@@ -144,21 +147,21 @@ TryEnd try_ctrl(Link& link, const Controller& ctrl, const std::function<void()>&
         case PollEnd::failed:
             return TryEnd::failed;
     }
-    msg_info("got boot ver\n");
+    link.report().info("got boot ver\n");
 
-    sleep_ms(200);
+    link.clock().sleep_ms(200);
     if (!send_command(link, Command::flash)) return TryEnd::boot_failed;
     if (!send_command(link, Command::upload)) return TryEnd::boot_failed;
     if (!wait_early_nak(link)) return TryEnd::boot_failed;
 
     Result<void, xm::Error> sent = xm::send(link, ctrl.image, ctrl.name);
     if (!sent) {
-        msg_error("send failed: %i\n", xm::code(sent.error()));
+        link.report().error(ErrorKind::gateway, "send failed: %i\n", xm::code(sent.error()));
         Result<void, xm::Error> c = xm::cancel(link);
-        if (!c) msg_error("cancel failed: %i\n", xm::code(c.error()));
-        sleep_ms(1200);
+        if (!c) link.report().error(ErrorKind::gateway, "cancel failed: %i\n", xm::code(c.error()));
+        link.clock().sleep_ms(1200);
     } else {
-        sleep_ms(400);
+        link.clock().sleep_ms(400);
     }
     // Whatever the boot loader or the starting controller says is discarded.
     if (!drain_input(link)) return TryEnd::boot_failed;
@@ -169,8 +172,8 @@ TryEnd try_ctrl(Link& link, const Controller& ctrl, const std::function<void()>&
 // gateway silent. The console takes wrong access codes without a word and
 // then ignores everything, the boot commands included, so the polls run out
 // just as on a dead line.
-void explain_silent_boot_loader() {
-    msg_emit_error(
+void explain_silent_boot_loader(Reporter& report) {
+    report.message(Level::notice, ErrorKind::gateway,
         "The boot loader never answered the poll. Likely causes:\n"
         "  - wrong access codes: the console stays silent after a wrong code"
         " (KESTRO_ACCESS_CODE_1, KESTRO_ACCESS_CODE_2)\n"
@@ -189,7 +192,8 @@ Result<const Controller*, GatewayError> discover_controller(Link& link, const Pa
     for (const Controller& ctrl : pkg.controllers) {
         switch (try_ctrl(link, ctrl, on_reset)) {
             case TryEnd::accepted:
-                msg_info("found ctrl %.*s (%s)\n", static_cast<int>(ctrl.name.size()),
+                link.report().phase(event::Phase::Step::controller_found, ctrl.name);
+                link.report().info("found ctrl %.*s (%s)\n", static_cast<int>(ctrl.name.size()),
                          ctrl.name.data(), pkg.node_of(ctrl).c_name());
                 return &ctrl;
             case TryEnd::boot_silent:
@@ -202,9 +206,9 @@ Result<const Controller*, GatewayError> discover_controller(Link& link, const Pa
                 break;
         }
     }
-    msg_error("no ctrl found! Try updating boot first.\n");
+    link.report().error(ErrorKind::gateway, "no ctrl found! Try updating boot first.\n");
     // A boot loader that answered once rules the silent-line causes out.
-    if (boot_silent && !boot_answered) explain_silent_boot_loader();
+    if (boot_silent && !boot_answered) explain_silent_boot_loader(link.report());
     return fail(GatewayError::no_controller);
 }
 

@@ -22,7 +22,6 @@
 #include "gateway/version_text.h"
 #include "package/hex.h"
 #include "package/parser.h"
-#include "util/msg.h"
 
 namespace kestro {
 
@@ -70,7 +69,7 @@ size_t copy_versions(Node& node, std::string_view reply, size_t from) {
 
 // A line naming a node of the package. Returns whether its version text was
 // complete (the line feed follows within 63 characters).
-bool mark_package_node(Node& node, std::string_view reply, size_t text) {
+bool mark_package_node(Reporter& report, Node& node, std::string_view reply, size_t text) {
     node.flags |= NODE_KNOWN;
     size_t end = copy_versions(node, reply, text);
     if (end >= reply.size() || reply[end] != '\n') return false;  // longer than 63 characters
@@ -81,7 +80,7 @@ bool mark_package_node(Node& node, std::string_view reply, size_t text) {
     } else if (!node.image.empty()) {
         node.flags |= NODE_UPDATE_PENDING;
     } else {
-        msg_warn("%s found, but no update data exists.\n", node.c_name());
+        report.warn(ErrorKind::gateway, "%s found, but no update data exists.\n", node.c_name());
         node.flags |= NODE_UP_TO_DATE;
     }
     return true;
@@ -114,12 +113,13 @@ FoundNode unknown_node(char type, uint32_t number, uint32_t last_a, std::string_
 
 }  // namespace
 
-Result<InventoryReply, GatewayError> parse_inventory(std::string_view reply, Package& pkg,
+Result<InventoryReply, GatewayError> parse_inventory(Reporter& report, std::string_view reply,
+                                                     Package& pkg,
                                                      uint8_t protocol_version) {
     const uint8_t pv = protocol_version;
     size_t pos = reply.find('g');
     if (pos == std::string_view::npos) {
-        msg_error("invalid response!\n");
+        report.error(ErrorKind::gateway, "invalid response!\n");
         return fail(GatewayError::reply_invalid);
     }
 
@@ -144,7 +144,7 @@ Result<InventoryReply, GatewayError> parse_inventory(std::string_view reply, Pac
                     known = pkg.find_node(reply.substr(text, static_cast<size_t>(name_len)));
             }
             if (known) {
-                counted_ok = mark_package_node(*known, reply, text);
+                counted_ok = mark_package_node(report, *known, reply, text);
                 FoundNode f;
                 f.package_node = known;
                 result.nodes.push_back(std::move(f));
@@ -173,14 +173,14 @@ Result<InventoryReply, GatewayError> query_inventory(Link& link, Package& pkg,
         case ReplyStatus::complete:
             break;
         case ReplyStatus::read_error:
-            msg_error("read %i\n", -1);
+            link.report().error(ErrorKind::gateway, "read %i\n", -1);
             return fail(GatewayError::reply_read);
         case ReplyStatus::full:
         case ReplyStatus::timeout:
-            msg_error("invalid response!\n");
+            link.report().error(ErrorKind::gateway, "invalid response!\n");
             return fail(GatewayError::reply_invalid);
     }
-    return parse_inventory(std::string_view(reinterpret_cast<const char*>(reply.data()), received),
+    return parse_inventory(link.report(), std::string_view(reinterpret_cast<const char*>(reply.data()), received),
                            pkg, protocol_version);
 }
 

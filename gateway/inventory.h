@@ -44,7 +44,8 @@ Result<InventoryReply, GatewayError> query_inventory(Link& link, Package& pkg,
                                                      uint8_t protocol_version);
 
 // Parses a complete reply; reply_invalid when it holds no 'g'.
-Result<InventoryReply, GatewayError> parse_inventory(std::string_view reply, Package& pkg,
+Result<InventoryReply, GatewayError> parse_inventory(Reporter& report, std::string_view reply,
+                                                     Package& pkg,
                                                      uint8_t protocol_version);
 
 }  // namespace kestro

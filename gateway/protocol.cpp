@@ -14,7 +14,6 @@
 #include "gateway/report.h"
 #include "package/hex.h"
 #include "util/clock.h"
-#include "util/msg.h"
 
 namespace kestro {
 
@@ -24,17 +23,21 @@ constexpr size_t proto_reply_size = 31;
 constexpr int32_t proto_reply_limit_ms = 1499;  // 1500 ms or more have passed: given up
 constexpr std::string_view end_mark = "z\n";
 
-Failure<GatewayError> invalid_response(GatewayError e = GatewayError::reply_invalid) {
-    msg_error("invalid response!\n");
+Failure<GatewayError> invalid_response(Link& link,
+                                       GatewayError e = GatewayError::reply_invalid) {
+    link.report().error(ErrorKind::gateway, "invalid response!\n");
     return fail(e);
 }
 
 }  // namespace
 
 Result<uint8_t, GatewayError> query_protocol_version(Link& link, uint8_t format_version) {
-    if (format_version == 0) return uint8_t{0};
-    msg_info("--- Protocol version query\n");
-    sleep_ms(200);
+    if (format_version == 0) {
+        link.report().phase(event::Phase::Step::protocol, {}, 0);
+        return uint8_t{0};
+    }
+    link.report().info("--- Protocol version query\n");
+    link.clock().sleep_ms(200);
     if (auto sent = send_command(link, Command::protocol); !sent) return fail(sent.error());
 
     uint8_t reply[proto_reply_size];
@@ -43,17 +46,17 @@ Result<uint8_t, GatewayError> query_protocol_version(Link& link, uint8_t format_
         case ReplyStatus::complete:
             break;
         case ReplyStatus::read_error:
-            msg_error("read %i\n", -1);
+            link.report().error(ErrorKind::gateway, "read %i\n", -1);
             return fail(GatewayError::reply_read);
         case ReplyStatus::timeout:
             if (received == 0) {
                 // Firmware without the query stays silent.
-                msg_warn("no response, assuming protocol v0.\n");
+                link.report().warn(ErrorKind::gateway, "no response, assuming protocol v0.\n");
                 return uint8_t{0};
             }
-            return invalid_response();
+            return invalid_response(link);
         case ReplyStatus::full:
-            return invalid_response();
+            return invalid_response(link);
     }
 
     // "..VVxz\n": the digits, one character that is not looked at, the end mark.
@@ -62,11 +65,12 @@ Result<uint8_t, GatewayError> query_protocol_version(Link& link, uint8_t format_
     std::string_view digits(
         reinterpret_cast<const char*>(reply) + (received >= 5 ? received - 5 : 0), 2);
     if (received < 5 || !hex_read_u8(digits, version))
-        return invalid_response(GatewayError::version_unreadable);
+        return invalid_response(link, GatewayError::version_unreadable);
     if (version > max_protocol_version) {
-        msg_error("unsupported protocol version %x!\n", version);
+        link.report().error(ErrorKind::gateway, "unsupported protocol version %x!\n", version);
         return fail(GatewayError::version_unsupported);
     }
+    link.report().phase(event::Phase::Step::protocol, {}, version);
     return version;
 }
 
@@ -97,15 +101,19 @@ const Configuration* match_configuration(Inventory& inventory, const Package& pk
 
 Result<InventoryMatch, GatewayError> inventory_and_match(Link& link, Package& pkg,
                                                          uint8_t protocol_version) {
-    msg_info("--- Initial version query\n");
-    sleep_ms(200);
+    link.report().info("--- Initial version query\n");
+    link.clock().sleep_ms(200);
     auto reply = query_inventory(link, pkg, protocol_version);
     if (!reply) return fail(reply.error());
-    if (reply->incomplete > 0) msg_warn("%i unknown nodes\n", reply->incomplete);
+    if (reply->incomplete > 0) link.report().warn(ErrorKind::gateway, "%i unknown nodes\n", reply->incomplete);
     InventoryMatch match;
     match.inventory = std::move(reply->nodes);
+    link.report().phase(event::Phase::Step::inventory, {},
+                        static_cast<int>(match.inventory.size()));
     match.config = match_configuration(match.inventory, pkg);
-    report_versions(match.inventory, match.config);
+    link.report().phase(event::Phase::Step::configuration,
+                        match.config ? match.config->name : std::string_view());
+    report_versions(link.report(), match.inventory, match.config);
     return match;
 }
 

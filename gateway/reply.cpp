@@ -16,7 +16,7 @@ namespace kestro {
 
 ReplyStatus collect_reply(Link& link, std::span<uint8_t> buf, size_t& received,
                           std::string_view terminator, int32_t limit_ms) {
-    const Deadline deadline(limit_ms);
+    const Deadline deadline(link.clock(), limit_ms);
     if (received >= buf.size()) return ReplyStatus::full;
     for (;;) {
         IoResult r = link.read(buf.subspan(received));

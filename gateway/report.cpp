@@ -5,17 +5,16 @@
 
 #include <string_view>
 
-#include "util/msg.h"
 
 namespace kestro {
 
-void report_versions(const Inventory& inventory, const Configuration* config) {
+void report_versions(Reporter& report, const Inventory& inventory, const Configuration* config) {
     if (config)
-        msg_info("--- Configuration %.*s\n", static_cast<int>(config->name.size()),
+        report.info("--- Configuration %.*s\n", static_cast<int>(config->name.size()),
                  config->name.data());
     else
-        msg_info("--- Configuration (unknown)\n");
-    msg_info("-- versions\n");
+        report.info("--- Configuration (unknown)\n");
+    report.info("-- versions\n");
     int others = 0;
     for (const FoundNode& f : inventory) {
         if (!f.flagged_known()) {
@@ -23,23 +22,23 @@ void report_versions(const Inventory& inventory, const Configuration* config) {
             continue;
         }
         const Node& node = f.node();
-        msg_info("%s", node.cur_version.data());
         if (!(node.flags & NODE_UP_TO_DATE))
-            msg_info(" (to %.*s)", static_cast<int>(node.target_version.size()),
-                     node.target_version.data());
+            report.info("%s (to %.*s)\n", node.cur_version.data(),
+                        static_cast<int>(node.target_version.size()), node.target_version.data());
         else if (node.flags & NODE_UPDATED)
-            msg_info(" (from %s)", node.prev_version.data());
+            report.info("%s (from %s)\n", node.cur_version.data(), node.prev_version.data());
         else if (node.image.empty())
-            msg_info(" (no update data!)");
-        msg_info("\n");
+            report.info("%s (no update data!)\n", node.cur_version.data());
+        else
+            report.info("%s\n", node.cur_version.data());
     }
     if (others == 0) return;
 
-    msg_info("-- other\n");
+    report.info("-- other\n");
     for (const FoundNode& f : inventory) {
         if (f.flagged_known()) continue;
         const Node& node = f.node();
-        msg_info("t'%c' %s @%02X,%02X %s\n", node.kind, node.c_name(), node.addr, node.sub_addr,
+        report.info("t'%c' %s @%02X,%02X %s\n", node.kind, node.c_name(), node.addr, node.sub_addr,
                  node.cur_version.data());
     }
 }
@@ -57,46 +56,31 @@ NodeOutcome node_outcome(const FoundNode& found) {
     return node.stats.attempts > 0 ? NodeOutcome::failed : NodeOutcome::skipped;
 }
 
-const char* outcome_name(NodeOutcome outcome) {
-    switch (outcome) {
-        case NodeOutcome::updated:
-            return "updated";
-        case NodeOutcome::current:
-            return "current";
-        case NodeOutcome::failed:
-            return "failed";
-        case NodeOutcome::unknown:
-            return "unknown";
-        case NodeOutcome::skipped:
-            return "skipped";
-    }
-    return "?";
-}
-
-void OutcomeCounts::add(NodeOutcome outcome) {
-    switch (outcome) {
-        case NodeOutcome::updated:
-            updated++;
-            break;
-        case NodeOutcome::current:
-            current++;
-            break;
-        case NodeOutcome::failed:
-            failed++;
-            break;
-        case NodeOutcome::unknown:
-            unknown++;
-            break;
-        case NodeOutcome::skipped:
-            skipped++;
-            break;
-    }
-}
-
 OutcomeCounts count_outcomes(const Inventory& inventory) {
     OutcomeCounts counts;
     for (const FoundNode& f : inventory) counts.add(node_outcome(f));
     return counts;
+}
+
+void report_outcomes(Reporter& report, const Inventory& inventory) {
+    for (const FoundNode& found : inventory) {
+        const Node& node = found.node();
+        event::Node e;
+        e.name = node.name();
+        e.kind = node.kind;
+        e.address = node.addr;
+        e.sub_address = node.sub_addr;
+        e.version_before = node.prev_version.data();
+        if (found.flagged_known()) e.target_version = node.target_version;
+        // After an image went out the version is unknown until it is read back.
+        if (!(node.flags & NODE_UPDATED) || (node.flags & NODE_VERSION_READ))
+            e.version_after = std::string_view(node.cur_version.data());
+        e.outcome = node_outcome(found);
+        e.attempts = node.stats.attempts;
+        e.bytes_sent = node.stats.bytes_sent;
+        e.ms = node.stats.ms;
+        report.report(e);
+    }
 }
 
 }  // namespace kestro

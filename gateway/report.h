@@ -3,31 +3,21 @@
 
 #include "gateway/inventory.h"
 #include "package/package.h"
+#include "util/report.h"
 
 namespace kestro {
 
 // config: the configuration matched, or nullptr ("(unknown)").
-void report_versions(const Inventory& inventory, const Configuration* config);
+void report_versions(Reporter& report, const Inventory& inventory, const Configuration* config);
 
 // What the run did for a node of the inventory.
-enum class NodeOutcome {
-    updated,  // an image went out and the node reports the package's version
-    current,  // it reported the package's version already
-    failed,   // updates were tried and did not bring it up to date
-    unknown,  // the package has no record of it
-    skipped,  // outdated, but not updated in this run (the mode, a stop, no image)
-};
+using NodeOutcome = event::NodeOutcome;
 NodeOutcome node_outcome(const FoundNode& found);
-const char* outcome_name(NodeOutcome outcome);
 
-struct OutcomeCounts {
-    int updated = 0;
-    int current = 0;
-    int failed = 0;
-    int unknown = 0;
-    int skipped = 0;
-    void add(NodeOutcome outcome);
-};
+using OutcomeCounts = event::Counts;
 OutcomeCounts count_outcomes(const Inventory& inventory);
+
+// One node event for each line of the inventory: how the run ended for it.
+void report_outcomes(Reporter& report, const Inventory& inventory);
 
 }  // namespace kestro

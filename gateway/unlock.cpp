@@ -9,7 +9,6 @@
 #include "gateway/command.h"
 #include "link/quiet_wait.h"
 #include "util/clock.h"
-#include "util/msg.h"
 #include "util/text_match.h"
 
 namespace kestro {
@@ -25,7 +24,7 @@ enum class ScanEnd { quiet, read_error, busy };
 ScanEnd scan_console(Link& link, TextMatch& matcher, bool echo) {
     QuietWait wait(link, "console unlock");
     auto end = wait.until([&](uint8_t c) {
-        if (echo) msg_echo_char(c);
+        if (echo) link.report().echo(c);
         return matcher.feed(c);
     });
     switch (end) {
@@ -47,8 +46,8 @@ bool send_code(Link& link, const std::array<char, 4>& code) {
     return r && *r >= sizeof line;
 }
 
-Failure<GatewayError> unlock_failed() {
-    msg_error("initial communication broken, giving up.\n");
+Failure<GatewayError> unlock_failed(Link& link) {
+    link.report().error(ErrorKind::gateway, "initial communication broken, giving up.\n");
     return fail(GatewayError::unlock_failed);
 }
 
@@ -57,34 +56,35 @@ Failure<GatewayError> unlock_failed() {
 Result<void, GatewayError> console_unlock(Link& link, const AccessCodes& codes) {
     // The match position carries over from one scan to the next.
     TextMatch matcher{busy_text};
+    link.report().phase(event::Phase::Step::unlock);
 
-    if (!send_code(link, codes.first)) return unlock_failed();
+    if (!send_code(link, codes.first)) return unlock_failed(link);
     if (scan_console(link, matcher, false) == ScanEnd::busy) {
-        msg_info("Device is in use. Please close active UI and wait a minute.!!!\n");
-        return unlock_failed();
+        link.report().info("Device is in use. Please close active UI and wait a minute.!!!\n");
+        return unlock_failed(link);
     }
-    sleep_ms(100);
+    link.clock().sleep_ms(100);
 
-    if (!send_code(link, codes.second)) return unlock_failed();
+    if (!send_code(link, codes.second)) return unlock_failed(link);
     if (scan_console(link, matcher, false) == ScanEnd::busy) {
-        msg_info("Device is in use. Please close active UI and wait a minute.\n");
-        return unlock_failed();
+        link.report().info("Device is in use. Please close active UI and wait a minute.\n");
+        return unlock_failed(link);
     }
     // What the console says after the second code is shown to the operator.
     ScanEnd third = scan_console(link, matcher, true);
     if (third == ScanEnd::busy) {
-        msg_info("Device is in use\n");
-        return unlock_failed();
+        link.report().info("Device is in use\n");
+        return unlock_failed(link);
     }
-    sleep_ms(100);
+    link.clock().sleep_ms(100);
 
     static constexpr uint8_t console_end[2] = {0x01, 0x03};
     IoResult r = link.write(console_end);
-    if (!r || *r < sizeof console_end) return unlock_failed();
-    if (!drain_input(link)) return unlock_failed();
+    if (!r || *r < sizeof console_end) return unlock_failed(link);
+    if (!drain_input(link)) return unlock_failed(link);
     // A read error that ended the third scan fails the unlock, but only after
     // the console has been closed and drained.
-    if (third == ScanEnd::read_error) return unlock_failed();
+    if (third == ScanEnd::read_error) return unlock_failed(link);
     return {};
 }
 

@@ -17,7 +17,6 @@
 #include "gateway/version_text.h"
 #include "util/abort.h"
 #include "util/clock.h"
-#include "util/msg.h"
 #include "xmodem/xmodem.h"
 
 namespace kestro {
@@ -41,8 +40,8 @@ constexpr int code_refused = -102;
 constexpr int code_cancelled = -94;
 constexpr int code_write_failed = -4;
 
-Failure<GatewayError> link_failure(const Node& node) {
-    msg_error("comms broken, node %s at unknown state!\n", node.c_name());
+Failure<GatewayError> link_failure(Link& link, const Node& node) {
+    link.report().error(ErrorKind::node, "comms broken, node %s at unknown state!\n", node.c_name());
     return fail(GatewayError::node_link_broken);
 }
 
@@ -78,9 +77,10 @@ enum class Verified { up_to_date, given_up, retry, link_failure };
 // Reads the node's version back after an image went out.
 Verified verify_node(Link& link, Node& node, const AddressPayload& payload,
                      uint8_t protocol_version, int updates_left) {
+    link.report().phase(event::Phase::Step::node_verify, node.name());
     for (int verifies_left = verify_tries;; verifies_left--) {
         if (!drain_input(link)) return Verified::link_failure;
-        sleep_ms(command_pause_ms);
+        link.clock().sleep_ms(command_pause_ms);
         int code = 0;
         if (!send_command(link, Command::node_version, payload.view())) {
             code = code_write_failed;  // a query that did not go out is asked again
@@ -89,75 +89,75 @@ Verified verify_node(Link& link, Node& node, const AddressPayload& payload,
             size_t received = 0;
             ReplyStatus st = collect_reply(link, line, received, "\n", version_line_limit_ms - 1);
             if (st == ReplyStatus::read_error) {
-                msg_error("read %i\n", -1);
+                link.report().error(ErrorKind::node, "read %i\n", -1);
                 return Verified::link_failure;
             }
             std::string_view text(reinterpret_cast<const char*>(line), received);
             if (st != ReplyStatus::complete)
                 code = code_bad_answer;
-            else if (!check_version_line(node, text, protocol_version))
+            else if (!check_version_line(link.report(), node, text, protocol_version))
                 code = code_refused;
         }
 
         if (code == 0) {
             if (version_matches(node)) {
-                msg_info("- update %s ok\n", node.c_name());
+                link.report().info("- update %s ok\n", node.c_name());
                 node.flags |= NODE_UP_TO_DATE;
                 clear_pending(node);
                 return Verified::up_to_date;
             }
-            msg_warn("wrong response from %s after update:\nwant %.*s\n.got %s\n", node.c_name(),
+            link.report().warn(ErrorKind::node, "wrong response from %s after update:\nwant %.*s\n.got %s\n", node.c_name(),
                      static_cast<int>(node.target_version.size()), node.target_version.data(),
                      node.cur_version.data());
             if (updates_left == 0) {
-                msg_error("giving up.\n");
+                link.report().error(ErrorKind::node, "giving up.\n");
                 clear_pending(node);
                 return Verified::given_up;
             }
-            msg_warn("%i tries left.\n", updates_left);
+            link.report().warn(ErrorKind::node, "%i tries left.\n", updates_left);
             return Verified::retry;
         }
         if (verifies_left == 0) {
-            msg_error("node ver %s error %i, giving up.\n", node.c_name(), code);
+            link.report().error(ErrorKind::node, "node ver %s error %i, giving up.\n", node.c_name(), code);
             clear_pending(node);
             return Verified::given_up;
         }
-        msg_warn("node ver %s error %i, %i tries left.\n", node.c_name(), code, verifies_left);
+        link.report().warn(ErrorKind::node, "node ver %s error %i, %i tries left.\n", node.c_name(), code, verifies_left);
     }
 }
 
 // One 'Y' and what follows it, up to the end mark. Returns the attempt code:
 // 0 when the image went out (the verification decides), or a failure code.
 int update_attempt(Link& link, Node& node, const AddressPayload& payload) {
-    sleep_ms(command_pause_ms);
+    link.clock().sleep_ms(command_pause_ms);
     node.stats.attempts++;
     link.set_read_timeout(answer_timeout_ms);
     if (auto sent = send_command(link, Command::node_update, payload.view()); !sent) {
-        msg_error("send cmd failed: %i\n", code_write_failed);
+        link.report().error(ErrorKind::node, "send cmd failed: %i\n", code_write_failed);
         return code_link;
     }
 
     uint8_t answer = 0;
     IoResult r = link.read_byte(answer);
     if (!r || *r == 0) {
-        msg_error("no response: %i\n", io_code(r));
+        link.report().error(ErrorKind::node, "no response: %i\n", io_code(r));
         return r ? code_no_answer : code_link;
     }
     if (answer == 'n') {
-        msg_warn("got nok\n");
+        link.report().warn(ErrorKind::node, "got nok\n");
         return code_refused;
     }
     if (answer != 'k') {
-        msg_error("invalid response %02x\n", answer);
+        link.report().error(ErrorKind::node, "invalid response %02x\n", answer);
         return code_bad_answer;
     }
 
     Result<void, xm::Error> sent = xm::send(link, node.image, node.name());
     mark_image_sent(node);
     if (!sent) {
-        msg_error("send failed: %i\n", xm::code(sent.error()));
+        link.report().error(ErrorKind::node, "send failed: %i\n", xm::code(sent.error()));
         int code = transfer_code(link, sent.error());
-        sleep_ms(failed_send_pause_ms);
+        link.clock().sleep_ms(failed_send_pause_ms);
         return code;
     }
 
@@ -165,10 +165,10 @@ int update_attempt(Link& link, Node& node, const AddressPayload& payload) {
     uint8_t mark[2];
     r = link.read(mark);
     if (!r || *r < 2) {
-        msg_warn("no end mark: %i\n", io_code(r));
+        link.report().warn(ErrorKind::node, "no end mark: %i\n", io_code(r));
         return r ? 0 : code_link;
     }
-    if (mark[0] == 'z' && mark[1] == '\n') msg_info("got end mark\n");
+    if (mark[0] == 'z' && mark[1] == '\n') link.report().info("got end mark\n");
     return 0;
 }
 
@@ -191,13 +191,14 @@ AddressPayload node_address_payload(const Node& node, uint8_t protocol_version) 
     return p;
 }
 
-bool check_version_line(Node& node, std::string_view line, uint8_t protocol_version) {
+bool check_version_line(Reporter& report, Node& node, std::string_view line,
+                        uint8_t protocol_version) {
     // The name stands behind the type letter, the number and the ':'.
     const size_t offset = protocol_version == 1 ? 10 : 4;
     if (line.size() < offset + node.name_len || line.substr(offset, node.name_len) != node.name()) {
         // The line as a C string: up to the first NUL byte it may hold.
         std::string shown(line.substr(0, line.find('\0')));
-        msg_warn("wrong verstr for %s: %s\n", node.c_name(), shown.c_str());
+        report.warn(ErrorKind::node, "wrong verstr for %s: %s\n", node.c_name(), shown.c_str());
         return false;
     }
     copy_version(node.cur_version, line.substr(offset));
@@ -209,12 +210,13 @@ namespace {
 
 Result<NodeResult, GatewayError> update_node_on_link(Link& link, Node& node,
                                                      uint8_t protocol_version) {
-    msg_info("-- update %s\n", node.c_name());
+    link.report().phase(event::Phase::Step::node_update, node.name());
+    link.report().info("-- update %s\n", node.c_name());
     const AddressPayload payload = node_address_payload(node, protocol_version);
 
     if (!drain_input(link)) {
         link.set_read_timeout(-1);
-        return link_failure(node);
+        return link_failure(link, node);
     }
     for (int updates_left = update_tries;; updates_left--) {
         int code = update_attempt(link, node, payload);
@@ -227,24 +229,24 @@ Result<NodeResult, GatewayError> update_node_on_link(Link& link, Node& node,
                 case Verified::given_up:
                     return NodeResult::given_up;
                 case Verified::link_failure:
-                    return link_failure(node);
+                    return link_failure(link, node);
                 case Verified::retry:
                     break;
             }
         } else if (code == code_link) {
-            return link_failure(node);
+            return link_failure(link, node);
         } else if (updates_left == 0) {
-            msg_error("node update %s error %i, giving up.\n", node.c_name(), code);
+            link.report().error(ErrorKind::node, "node update %s error %i, giving up.\n", node.c_name(), code);
             clear_pending(node);
             return NodeResult::given_up;
         } else {
-            msg_warn("node update %s error %i, %i tries left.\n", node.c_name(), code,
+            link.report().warn(ErrorKind::node, "node update %s error %i, %i tries left.\n", node.c_name(), code,
                      updates_left);
         }
 
         if (!drain_input(link)) {
             link.set_read_timeout(-1);
-            return link_failure(node);
+            return link_failure(link, node);
         }
     }
 }
@@ -254,9 +256,9 @@ Result<NodeResult, GatewayError> update_node_on_link(Link& link, Node& node,
 class StatsKeeper {
    public:
     StatsKeeper(Link& link, Node& node)
-        : link_(link), node_(node), start_ms_(now_ms()), start_bytes_(link.bytes_written()) {}
+        : link_(link), node_(node), start_ms_(link.clock().now_ms()), start_bytes_(link.bytes_written()) {}
     ~StatsKeeper() {
-        node_.stats.ms += elapsed_ms(start_ms_);
+        node_.stats.ms += link_.clock().elapsed_ms(start_ms_);
         node_.stats.bytes_sent += link_.bytes_written() - start_bytes_;
     }
     StatsKeeper(const StatsKeeper&) = delete;
@@ -277,7 +279,7 @@ Result<NodeResult, GatewayError> update_node(Link& link, Node& node, uint8_t pro
         return update_node_on_link(link, node, protocol_version);
     } catch (const RunAbort& abort) {
         if (abort.kind == RunAbort::Kind::link_lost)
-            msg_error("comms broken, node %s at unknown state!\n", node.c_name());
+            link.report().error(ErrorKind::node, "comms broken, node %s at unknown state!\n", node.c_name());
         throw;
     }
 }

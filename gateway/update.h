@@ -39,6 +39,7 @@ AddressPayload node_address_payload(const Node& node, uint8_t protocol_version);
 // Checks a 'V' line for the node's name at its offset; copies the version
 // into cur_version and sets NODE_VERSION_READ. False after the warning
 // "wrong verstr ..." when the name is not there.
-bool check_version_line(Node& node, std::string_view line, uint8_t protocol_version);
+bool check_version_line(Reporter& report, Node& node, std::string_view line,
+                        uint8_t protocol_version);
 
 }  // namespace kestro

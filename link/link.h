@@ -2,6 +2,11 @@
 // port, the TCP (telnet) connection and the tests' scripted fake. The code
 // that talks to the gateway is handed a Link and never knows which one it is.
 //
+// A link belongs to one run. It carries the run's clock, on which its read
+// time-outs and every pause between reads and writes are measured, and the
+// reporter of the run, where everything that talks over the link tells what
+// it does (util/report.h).
+//
 // Time-outs are milliseconds. Both real links send every byte 0xFF as
 // 0xFF 0xFF; only the telnet link undoes the doubling on input. Both read
 // ahead into a buffer of their own, so that reading one byte at a time costs
@@ -14,6 +19,8 @@
 #include <string_view>
 
 #include "link/rx_buffer.h"
+#include "util/clock.h"
+#include "util/report.h"
 #include "util/result.h"
 #include "util/stop.h"
 
@@ -51,7 +58,13 @@ class Link {
    public:
     static constexpr int default_read_timeout_ms = 200;
 
+    Link(Reporter& report, Clock& clock) : report_(&report), clock_(&clock) {}
     virtual ~Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    Reporter& report() const { return *report_; }
+    Clock& clock() const { return *clock_; }
 
     // Reads up to buf.size() bytes. Returns once the buffer is full or the
     // read time-out has passed since the call began, with what arrived
@@ -118,6 +131,8 @@ class Link {
     RxBuffer rx_;
 
    private:
+    Reporter* report_;
+    Clock* clock_;
     uint64_t line_bytes_ = 0;
     uint64_t bytes_written_ = 0;
     WaitLimits limits_;

@@ -4,31 +4,31 @@
 
 #include "link/serial.h"
 #include "link/telnet.h"
-#include "util/msg.h"
 
 namespace kestro {
 
-Result<std::unique_ptr<Link>, LinkError> open_link(const LinkSettings& settings) {
+Result<std::unique_ptr<Link>, LinkError> open_link(const LinkSettings& settings, Reporter& report,
+                                                   Clock& clock) {
     if (settings.kind != LinkKind::serial && settings.kind != LinkKind::telnet)
         return fail(LinkError::open);
     if (settings.kind == LinkKind::serial) {
         std::string path = SerialLink::default_path;
         if (settings.name) {
             path = std::string(*settings.name);
-            msg_info("Set device name '%s'.\n", path.c_str());
+            report.info("Set device name '%s'.\n", path.c_str());
         }
-        auto link = SerialLink::open(std::move(path));
+        auto link = SerialLink::open(std::move(path), report, clock);
         if (!link) return fail(link.error());
         (*link)->set_wait_limits(settings.wait_limits);
         return std::unique_ptr<Link>(std::move(*link));
     }
     if (!settings.name) {
-        msg_error("connection address unset!\n");
+        report.error(ErrorKind::usage, "connection address unset!\n");
         return fail(LinkError::open);
     }
     std::string address(*settings.name);
-    msg_info("Set telnet address '%s'.\n", address.c_str());
-    auto link = TelnetLink::open(std::move(address), settings.read_timeout_ms);
+    report.info("Set telnet address '%s'.\n", address.c_str());
+    auto link = TelnetLink::open(std::move(address), settings.read_timeout_ms, report, clock);
     if (!link) return fail(link.error());
     (*link)->set_wait_limits(settings.wait_limits);
     return std::unique_ptr<Link>(std::move(*link));

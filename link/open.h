@@ -24,6 +24,7 @@ struct LinkSettings {
 };
 
 // Opens the link; LinkError::open after the link's own messages.
-Result<std::unique_ptr<Link>, LinkError> open_link(const LinkSettings& settings);
+Result<std::unique_ptr<Link>, LinkError> open_link(const LinkSettings& settings, Reporter& report,
+                                                   Clock& clock);
 
 }  // namespace kestro

@@ -25,7 +25,7 @@ class QuietWait {
     QuietWait(Link& link, const char* phase)
         : link_(link),
           phase_(phase),
-          deadline_(link.wait_limits().deadline_ms),
+          deadline_(link.clock(), link.wait_limits().deadline_ms),
           start_bytes_(link.line_bytes()),
           checked_(start_bytes_) {}
 

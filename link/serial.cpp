@@ -15,7 +15,6 @@
 
 #include "util/abort.h"
 #include "util/clock.h"
-#include "util/msg.h"
 #include "util/stop.h"
 
 namespace kestro {
@@ -39,9 +38,15 @@ bool hung_up(int fd) {
     throw RunAbort::link_lost(strerror(err));
 }
 
-// Writes all bytes, continuing behind what a partial write took; false after
-// the system error report.
-bool write_all(int fd, const uint8_t* bytes, size_t m) {
+// Any other failure of the line is the end of it too: the system's reason in
+// the perror form first, then the run ends as for a device that went away.
+[[noreturn]] void failed(Reporter& report, const char* call, int err) {
+    report.system_error(call, err);
+    lost(err);
+}
+
+// Writes all bytes, continuing behind what a partial write took.
+void write_all(Reporter& report, int fd, const uint8_t* bytes, size_t m) {
     size_t done = 0;
     while (done < m) {
         ssize_t r = ::write(fd, bytes + done, m - done);
@@ -57,20 +62,18 @@ bool write_all(int fd, const uint8_t* bytes, size_t m) {
                 }
             }
             if (device_gone(errno)) lost(errno);
-            report_errno("phys_rs232_write");
-            return false;
+            failed(report, "phys_rs232_write", errno);
         }
         done += static_cast<size_t>(r);
     }
-    return true;
 }
 
 }  // namespace
 
-bool SerialLink::setup(int fd) {
+bool SerialLink::setup(int fd, Reporter& report) {
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
-        report_errno("phys_rs232_setup tcgetattr");
+        report.system_error("phys_rs232_setup tcgetattr");
         return false;
     }
     tio.c_iflag = IGNBRK;
@@ -81,41 +84,42 @@ bool SerialLink::setup(int fd) {
     tio.c_cc[VTIME] = 2;  // a read waits at most 0.2 s for its first byte
     tio.c_cc[VMIN] = 0;
 
-    msg_info("Flushing device...\n");
+    report.info("Flushing device...\n");
     if (tcflush(fd, TCIFLUSH) != 0) {
-        report_errno("phys_rs232_setup flush");
+        report.system_error("phys_rs232_setup flush");
         return false;
     }
-    msg_info("Setting attributes...\n");
+    report.info("Setting attributes...\n");
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        report_errno("phys_rs232_setup tcsetattr");
+        report.system_error("phys_rs232_setup tcsetattr");
         return false;
     }
     return true;
 }
 
-Result<std::unique_ptr<SerialLink>, LinkError> SerialLink::open(std::string path) {
-    msg_info("Opening USB device '%s'...\n", path.c_str());
+Result<std::unique_ptr<SerialLink>, LinkError> SerialLink::open(std::string path,
+                                                                Reporter& report, Clock& clock) {
+    report.info("Opening USB device '%s'...\n", path.c_str());
     // Non-blocking so that the open itself never waits for carrier.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        report_errno(path.c_str());
-        msg_error("Failed to open '%s', aborting.\n", path.c_str());
+        report.system_error(path);
+        report.error(ErrorKind::link, "Failed to open '%s', aborting.\n", path.c_str());
         return fail(LinkError::open);
     }
-    std::unique_ptr<SerialLink> link(new SerialLink(std::move(path), fd));
+    std::unique_ptr<SerialLink> link(new SerialLink(std::move(path), fd, report, clock));
     tcflush(fd, TCIOFLUSH);
 
     // From here on reads block, bounded by VTIME.
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
-    if (!setup(fd)) {
+    if (!setup(fd, report)) {
         link->close();
-        msg_error("Failed to set up '%s', aborting.\n", link->path_.c_str());
+        report.error(ErrorKind::link, "Failed to set up '%s', aborting.\n", link->path_.c_str());
         return fail(LinkError::open);
     }
-    msg_info("uart communication opened successfully.\n");
+    report.info("uart communication opened successfully.\n");
     return link;
 }
 
@@ -125,10 +129,10 @@ SerialLink::~SerialLink() {
 
 void SerialLink::close() {
     if (fd_ == -1) return;
-    msg_info("Closing device '%s'...\n", path_.c_str());
+    report().info("Closing device '%s'...\n", path_.c_str());
     int r = ::close(fd_);
     fd_ = -1;
-    if (r != 0) report_errno("phys_rs232_close");
+    if (r != 0) report().system_error("phys_rs232_close");
 }
 
 IoResult SerialLink::do_write(std::span<const uint8_t> bytes) {
@@ -141,13 +145,13 @@ IoResult SerialLink::do_write(std::span<const uint8_t> bytes) {
         int copies = b == 0xFF ? 2 : 1;
         for (int c = 0; c < copies; ++c) {
             if (used == write_buffer_size) {
-                if (!write_all(fd_, write_buffer_, used)) return fail(LinkError::write);
+                write_all(report(), fd_, write_buffer_, used);
                 used = 0;
             }
             write_buffer_[used++] = b;
         }
     }
-    if (used > 0 && !write_all(fd_, write_buffer_, used)) return fail(LinkError::write);
+    if (used > 0) write_all(report(), fd_, write_buffer_, used);
     return bytes.size();
 }
 
@@ -155,7 +159,7 @@ IoResult SerialLink::do_read(std::span<uint8_t> buf) {
     if (fd_ == -1) return fail(LinkError::read);
     size_t got = rx_.take(buf);
     if (got == buf.size()) return got;  // from the read-ahead, without asking the clock
-    const int32_t start = now_ms();
+    const int32_t start = clock().now_ms();
     while (got < buf.size()) {
         if (stop_pending()) break;
         // At most one VTIME poll of 0.2 s when nothing comes.
@@ -163,8 +167,7 @@ IoResult SerialLink::do_read(std::span<uint8_t> buf) {
         if (r < 0) {
             if (errno == EINTR) continue;
             if (device_gone(errno)) lost(errno);
-            report_errno("phys_rs232_read");
-            return fail(LinkError::read);
+            failed(report(), "phys_rs232_read", errno);
         }
         if (r > 0) {
             rx_.filled(static_cast<size_t>(r));
@@ -174,7 +177,7 @@ IoResult SerialLink::do_read(std::span<uint8_t> buf) {
             // A hung-up line reads as empty at once, again and again.
             throw RunAbort::link_lost("the device hung up");
         }
-        if (got < buf.size() && elapsed_ms(start) > read_timeout_ms_) break;
+        if (got < buf.size() && clock().elapsed_ms(start) > read_timeout_ms_) break;
     }
     return got;
 }

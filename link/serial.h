@@ -16,9 +16,10 @@ class SerialLink final : public Link {
 
     // "Opening USB device ...", the line settings, "uart communication opened
     // successfully."; LinkError::open after the reasons.
-    static Result<std::unique_ptr<SerialLink>, LinkError> open(std::string path);
+    static Result<std::unique_ptr<SerialLink>, LinkError> open(std::string path,
+                                                               Reporter& report, Clock& clock);
     // The line settings on an open descriptor (also used on a pseudo-terminal by tests).
-    static bool setup(int fd);
+    static bool setup(int fd, Reporter& report);
 
     ~SerialLink() override;
     void set_read_timeout(int ms) override { read_timeout_ms_ = effective_timeout(ms); }
@@ -31,7 +32,8 @@ class SerialLink final : public Link {
     IoResult do_write(std::span<const uint8_t> bytes) override;
 
    private:
-    SerialLink(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    SerialLink(std::string path, int fd, Reporter& report, Clock& clock)
+        : Link(report, clock), path_(std::move(path)), fd_(fd) {}
 
     static constexpr size_t write_buffer_size = 252;
     std::string path_;

@@ -18,7 +18,6 @@
 
 #include "util/abort.h"
 #include "util/clock.h"
-#include "util/msg.h"
 #include "util/stop.h"
 
 namespace kestro {
@@ -31,20 +30,28 @@ constexpr uint8_t IAC = 0xFF;
     throw RunAbort::link_lost(strerror(err));
 }
 
+// Any other failure of the connection is the end of it too: the system's
+// reason in the perror form first, then the run ends as for a closed one.
+[[noreturn]] void failed(Reporter& report, const char* call, int err) {
+    report.system_error(call, err);
+    lost(err);
+}
+
 // A socket of one connect attempt, closed again unless the link takes it.
 class Socket {
    public:
-    explicit Socket(int fd) : fd_(fd) {}
+    Socket(int fd, Reporter& report) : fd_(fd), report_(report) {}
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     ~Socket() {
-        if (fd_ >= 0 && ::close(fd_) != 0) report_errno("phys_telnet_close");
+        if (fd_ >= 0 && ::close(fd_) != 0) report_.system_error("phys_telnet_close");
     }
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
    private:
     int fd_;
+    Reporter& report_;
 };
 
 // What one connect attempt came to: the connected socket, or which call
@@ -55,8 +62,8 @@ struct Attempt {
     int error = 0;
 };
 
-Attempt try_connect(const Endpoint& endpoint) {
-    Socket s(socket(endpoint.address.ss_family, SOCK_STREAM, IPPROTO_TCP));
+Attempt try_connect(const Endpoint& endpoint, Reporter& report) {
+    Socket s(socket(endpoint.address.ss_family, SOCK_STREAM, IPPROTO_TCP), report);
     if (s.get() < 0) return {-1, true, errno};
     if (connect(s.get(), reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) !=
         0) {
@@ -66,8 +73,8 @@ Attempt try_connect(const Endpoint& endpoint) {
     return {s.release(), false, 0};
 }
 
-Failure<LinkError> open_failed(const std::string& address) {
-    msg_error("Failed to connect '%s', aborting.\n", address.c_str());
+Failure<LinkError> open_failed(const std::string& address, Reporter& report) {
+    report.error(ErrorKind::link, "Failed to connect '%s', aborting.\n", address.c_str());
     return fail(LinkError::open);
 }
 
@@ -90,24 +97,25 @@ size_t TelnetDecoder::decode(std::span<uint8_t> bytes) {
 
 Result<std::unique_ptr<TelnetLink>, LinkError> TelnetLink::open(std::string address,
                                                                 int read_timeout_ms,
+                                                                Reporter& report, Clock& clock,
                                                                 const Resolver& resolve) {
     // The command line refuses a bad address; a caller that skipped that
     // check gets the same refusal here rather than a guess.
     auto parsed = parse_telnet_address(address);
     if (!parsed) {
         if (parsed.error() == AddressError::port)
-            msg_error("invalid port in '%s'\n", address.c_str());
+            report.error(ErrorKind::usage, "invalid port in '%s'\n", address.c_str());
         else
-            msg_error("invalid address '%s'\n", address.c_str());
+            report.error(ErrorKind::usage, "invalid address '%s'\n", address.c_str());
         return fail(LinkError::open);
     }
-    msg_info("Opening telnet connection to '%s'...\n", address.c_str());
+    report.info("Opening telnet connection to '%s'...\n", address.c_str());
 
     Resolution endpoints = resolve(*parsed);
     if (!endpoints) {
         std::string line = "Cannot resolve '" + parsed->host + "': " + endpoints.error().reason;
-        msg_emit_error((line + "\n").c_str());
-        return open_failed(address);
+        report.message(Level::notice, ErrorKind::link, line + "\n");
+        return open_failed(address, report);
     }
     // A name may stand for several addresses (IPv6 and IPv4, several
     // gateways behind one name): each is tried in turn, and only the last
@@ -115,36 +123,35 @@ Result<std::unique_ptr<TelnetLink>, LinkError> TelnetLink::open(std::string addr
     int s = -1;
     for (size_t i = 0; i < endpoints->size(); i++) {
         const Endpoint& endpoint = (*endpoints)[i];
-        Attempt attempt = try_connect(endpoint);
+        Attempt attempt = try_connect(endpoint, report);
         if (attempt.socket >= 0) {
             s = attempt.socket;
             break;
         }
         bool last = i + 1 == endpoints->size() || stop_pending();
         if (!last) {
-            msg_warn("%s %s: %s; trying the next address\n",
+            report.warn(ErrorKind::link, "%s %s: %s; trying the next address\n",
                      attempt.no_socket ? "socket for" : "connect to",
                      endpoint_text(endpoint).c_str(), strerror(attempt.error));
             continue;
         }
         // The last address fails as a single one always did.
         if (attempt.no_socket) {
-            msg_error("Failed to get socket (%i), aborting.\n", attempt.socket);
+            report.error(ErrorKind::link, "Failed to get socket (%i), aborting.\n", attempt.socket);
             return fail(LinkError::open);
         }
-        errno = attempt.error;
-        report_errno("connect");
-        return open_failed(address);
+        report.system_error("connect", attempt.error);
+        return open_failed(address, report);
     }
-    if (s < 0) return open_failed(address);  // a resolver that gave no address
+    if (s < 0) return open_failed(address, report);  // a resolver that gave no address
     // Every write is a whole frame that the device answers before the next one
     // comes, or a short command that must follow the previous one at once:
     // nothing is gained by holding small segments back.
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    msg_info("Telnet connection opened successfully.\n");
+    report.info("Telnet connection opened successfully.\n");
     return std::unique_ptr<TelnetLink>(
-        new TelnetLink(std::move(address), s, effective_timeout(read_timeout_ms)));
+        new TelnetLink(std::move(address), s, effective_timeout(read_timeout_ms), report, clock));
 }
 
 TelnetLink::~TelnetLink() {
@@ -153,11 +160,11 @@ TelnetLink::~TelnetLink() {
 
 void TelnetLink::close() {
     if (socket_ == -1) return;
-    msg_info("Closing connection '%s'...\n", address_.c_str());
+    report().info("Closing connection '%s'...\n", address_.c_str());
     shutdown(socket_, SHUT_RDWR);
     int r = ::close(socket_);
     socket_ = -1;
-    if (r != 0) report_errno("phys_telnet_close");
+    if (r != 0) report().system_error("phys_telnet_close");
 }
 
 IoResult TelnetLink::do_write(std::span<const uint8_t> bytes) {
@@ -177,8 +184,7 @@ IoResult TelnetLink::do_write(std::span<const uint8_t> bytes) {
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EPIPE || errno == ECONNRESET) lost(errno);
-            report_errno("phys_telnet_write");
-            return fail(LinkError::write);
+            failed(report(), "phys_telnet_write", errno);
         }
         done += static_cast<size_t>(r);
     }
@@ -187,15 +193,14 @@ IoResult TelnetLink::do_write(std::span<const uint8_t> bytes) {
 
 IoResult TelnetLink::do_read(std::span<uint8_t> buf) {
     if (socket_ < 0) {
-        errno = EBADF;
-        report_errno("phys_telnet_read");
+        report().system_error("phys_telnet_read", EBADF);
         return fail(LinkError::read);
     }
     // The read time-out counts from the start of the call, whatever the
     // chunks in between held (telnet commands alone bring no data).
     size_t got = rx_.take(buf);
     if (got == buf.size()) return got;  // from the read-ahead, without asking the clock
-    const int32_t start = now_ms();
+    const int32_t start = clock().now_ms();
     const uint64_t line_start = line_bytes();
     while (got < buf.size()) {
         if (peer_closed_) {
@@ -203,14 +208,15 @@ IoResult TelnetLink::do_read(std::span<uint8_t> buf) {
             throw RunAbort::link_lost("the gateway closed the connection");
         }
         if (stop_pending()) break;
-        int left = read_timeout_ms_ - elapsed_ms(start);
+        int left = read_timeout_ms_ - clock().elapsed_ms(start);
         // The stop pipe stays readable once a stop came: not watched during the clean-up.
         pollfd p[2] = {{socket_, POLLIN, 0}, {stop_wakeup_fd(), POLLIN, 0}};
         int w = poll(p, in_cleanup() ? 1 : 2, left < 0 ? 0 : left);
         if (w < 0) {
             if (errno == EINTR) continue;
-            msg_error("Problems reading: %i!\n", w);
-            return fail(LinkError::read);
+            int error = errno;
+            report().error(ErrorKind::link, "Problems reading: %i!\n", w);
+            lost(error);
         }
         if (w == 0) break;                // the read time-out has passed
         if (p[0].revents == 0) continue;  // the stop pipe woke us
@@ -218,8 +224,7 @@ IoResult TelnetLink::do_read(std::span<uint8_t> buf) {
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == ECONNRESET) lost(errno);
-            report_errno("phys_telnet_read");
-            return fail(LinkError::read);
+            failed(report(), "phys_telnet_read", errno);
         }
         if (r == 0) {
             peer_closed_ = true;
@@ -228,7 +233,7 @@ IoResult TelnetLink::do_read(std::span<uint8_t> buf) {
         count_line_bytes(static_cast<size_t>(r));
         rx_.filled(decoder_.decode(rx_.space().first(static_cast<size_t>(r))));
         got += rx_.take(buf.subspan(got));
-        if (got < buf.size() && elapsed_ms(start) > read_timeout_ms_) break;
+        if (got < buf.size() && clock().elapsed_ms(start) > read_timeout_ms_) break;
         // A read-ahead's worth of telnet commands and no data: no healthy
         // peer does that. Back to the caller, whose wait has limits of its own.
         if (got == 0 && line_bytes() - line_start >= RxBuffer::capacity) break;

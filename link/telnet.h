@@ -30,7 +30,8 @@ class TelnetLink final : public Link {
     // resolved by `resolve` and its addresses are tried in that order; a
     // failure before the last one is a warning that names the address.
     static Result<std::unique_ptr<TelnetLink>, LinkError> open(
-        std::string address, int read_timeout_ms, const Resolver& resolve = resolve_address);
+        std::string address, int read_timeout_ms, Reporter& report, Clock& clock,
+        const Resolver& resolve = resolve_address);
 
     ~TelnetLink() override;
     void set_read_timeout(int ms) override { read_timeout_ms_ = effective_timeout(ms); }
@@ -43,8 +44,11 @@ class TelnetLink final : public Link {
     IoResult do_write(std::span<const uint8_t> bytes) override;
 
    private:
-    TelnetLink(std::string address, int socket, int read_timeout_ms)
-        : address_(std::move(address)), socket_(socket), read_timeout_ms_(read_timeout_ms) {}
+    TelnetLink(std::string address, int socket, int read_timeout_ms, Reporter& report, Clock& clock)
+        : Link(report, clock),
+          address_(std::move(address)),
+          socket_(socket),
+          read_timeout_ms_(read_timeout_ms) {}
 
     std::string address_;
     int socket_;

@@ -122,7 +122,7 @@ int count(const std::vector<std::string>& v, const std::string& s) {
 
 struct DiscoverTest : ::testing::Test {
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     TestPackage pkg{1};
     BootLoader device;
 
@@ -254,7 +254,7 @@ TEST(DiscoverGiveUp, SilentBootLoaderHintsOnlyWhenNoneAnswered) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake::FakeLink l;
-        fake::Capture cp;
+        fake::Capture& cp = l.capture;
         BootLoader dev;
         dev.install(l);
         dev.tries = c.tries;
@@ -314,7 +314,7 @@ TEST(DiscoverBootText, MatchedWithinOnePollOnly) {
     };
     for (const Case& c : cases) {
         fake::FakeLink l;
-        fake::Capture cp;
+        fake::Capture& cp = l.capture;
         BootLoader dev;
         dev.install(l);
         dev.tries = {{.poll_replies = c.replies}};
@@ -405,7 +405,7 @@ TEST_F(DiscoverTest, LostLinkEndsTheDiscovery) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake::FakeLink l;
-        fake::Capture cp;
+        fake::Capture& cp = l.capture;
         BootLoader dev;
         dev.install(l);
         dev.tries = {{.poll_replies = {"ZEB boot"}, .lost_after = c.lost_after},

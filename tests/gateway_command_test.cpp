@@ -50,7 +50,7 @@ TEST(GatewayCommand, FrameIsPrefixLetterAndPayloadAsGiven) {
         SCOPED_TRACE(std::string(1, letter(c.command)) + " payload " +
                      std::to_string(c.payload.size()));
         fake::FakeLink link;
-        fake::Capture cap;
+        fake::Capture& cap = link.capture;
         EXPECT_TRUE(kestro::send_command(link, c.command, as_bytes(c.payload)).ok());
         // One write of exactly 17 + n bytes, no terminator.
         ASSERT_EQ(link.writes().size(), 1u);
@@ -84,7 +84,7 @@ TEST(GatewayCommand, IncompleteWriteIsReportedOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
         fake::FakeLink link;
-        fake::Capture cap;
+        fake::Capture& cap = link.capture;
         link.fail_next_write(c.write_result);
         const uint8_t payload[8] = {};
         auto r = kestro::send_command(link, c.command, std::span(payload, c.payload_len));
@@ -96,7 +96,7 @@ TEST(GatewayCommand, IncompleteWriteIsReportedOnce) {
 
 TEST(GatewayCommand, PayloadBeyondTheFrameBufferIsRefusedUnsent) {
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     std::string payload(48, 'p');
     auto r = kestro::send_command(link, Command::node_update, as_bytes(payload));
     ASSERT_FALSE(r.ok());
@@ -123,7 +123,7 @@ TEST(GatewayDrain, ReadsUntilTheLinkStaysQuietForOneTimeout) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake::FakeLink link;
-        fake::Capture cap;
+        fake::Capture& cap = link.capture;
         link.read_timeout_ms = c.read_timeout_ms;
         for (const auto& s : c.script) s.empty() ? link.feed_silence() : link.feed(s);
         EXPECT_TRUE(kestro::drain_input(link));
@@ -157,7 +157,7 @@ TEST(GatewayDrain, ReadsOneByteAtATime) {
 
 TEST(GatewayDrain, ReadErrorIsReported) {
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     link.feed("xy");
     link.feed_read_error();
     link.feed("after");

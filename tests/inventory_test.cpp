@@ -31,7 +31,7 @@ struct QueryResult {
 // Runs the query against a link that sends `reply` at once.
 QueryResult query(Package& p, uint8_t protocol_version, std::string_view reply) {
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     link.feed(reply);
     auto r = kestro::query_inventory(link, p.pkg, protocol_version);
     EXPECT_EQ(link.written, "BOOT_GW_COMMAND:A");
@@ -61,7 +61,7 @@ TEST(Inventory, ExampleReplyForEachProtocolVersion) {
         Package p;
         ASSERT_TRUE(p.parse_result.ok());
         fake::FakeLink link;
-        fake::Capture cap;
+        fake::Capture& cap = link.capture;
         link.feed("console noise\r\n" + c.reply);  // no 'g' before the reply
         auto r = kestro::query_inventory(link, p.pkg, c.protocol_version);
         ASSERT_TRUE(r.ok());
@@ -282,7 +282,7 @@ TEST(Inventory, CollectingFailures) {
         SCOPED_TRACE(c.name);
         Package p;
         fake::FakeLink link;
-        fake::Capture cap;
+        fake::Capture& cap = link.capture;
         c.script(link);
         auto r = kestro::query_inventory(link, p.pkg, 0);
         EXPECT_EQ(cap.err(), c.err);
@@ -314,7 +314,7 @@ TEST(Inventory, FullBufferEndingWithTheEndMarkIsComplete) {
 TEST(Inventory, WriteFailureCreatesNothing) {
     Package p;
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     link.fail_next_write(-1);
     link.feed("g01:ABCd 2.0\nz\n");
     auto r = kestro::query_inventory(link, p.pkg, 0);

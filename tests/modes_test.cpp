@@ -106,7 +106,7 @@ struct NodeModel {
 
 struct ModesTest : ::testing::Test {
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     TestPackage pkg{0};
 
     // A package node found on the device with a version read from it.

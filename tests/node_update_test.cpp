@@ -228,7 +228,7 @@ class NodeUpdate : public ::testing::Test {
    protected:
     Package p;
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     Device dev;
     kestro::Node* abcd = nullptr;
 
@@ -698,7 +698,7 @@ TEST_F(NodeUpdate, VersionTextOfTheNameAloneStaysTheName) {
 TEST(NodeUpdatePending, UpdatesPendingItemsInOrder) {
     Package p;
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     Device dev;
     dev.attach(link);
     dev.versions[std::string("\x01\x00", 2)] = "g01:ABCd 2.0\n";
@@ -725,7 +725,7 @@ TEST(NodeUpdatePending, UpdatesPendingItemsInOrder) {
 TEST(NodeUpdatePending, GivenUpNodeDoesNotStopTheWalkButLinkFailureDoes) {
     Package p;
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     Device dev;
     dev.attach(link);
     kestro::Node* abcd = p.node("ABCd");
@@ -754,7 +754,7 @@ TEST(NodeUpdatePending, GivenUpNodeDoesNotStopTheWalkButLinkFailureDoes) {
 TEST(NodeUpdatePending, LostLinkEndsTheWalk) {
     Package p;
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     Device dev;
     dev.attach(link);
     kestro::Node* abcd = p.node("ABCd");
@@ -777,7 +777,7 @@ TEST(NodeUpdatePending, LostLinkEndsTheWalk) {
 TEST(NodeUpdatePending, CountsTheNodesGivenUp) {
     Package p;
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     Device dev;
     dev.attach(link);
     dev.versions[std::string("\x08\x02", 2)] = "g08:QRS1t 3.0\n";

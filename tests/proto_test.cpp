@@ -48,7 +48,7 @@ class ProtoQuery : public ::testing::TestWithParam<ProtoCase> {};
 TEST_P(ProtoQuery, Reply) {
     const ProtoCase& c = GetParam();
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     c.script(link);
     auto r = kestro::query_protocol_version(link, 1);
     ASSERT_EQ(r.ok(), c.result.ok());
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProtoQueryFormat0, NoQueryAndVersion0) {
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     link.feed("P 02xz\n");
     auto r = kestro::query_protocol_version(link, 0);
     ASSERT_TRUE(r.ok());
@@ -128,7 +128,7 @@ TEST(ProtoQueryFormat0, NoQueryAndVersion0) {
 
 TEST(ProtoQueryTiming, SilenceIsGivenUpAfter1500Ms) {
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     auto r = kestro::query_protocol_version(link, 2);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 0);
@@ -141,7 +141,7 @@ TEST(ProtoQueryTiming, SilenceIsGivenUpAfter1500Ms) {
 // --- configuration matching ---
 
 struct ConfigMatch : ::testing::Test {
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     TestPackage pkg{2};
     Node* a = pkg.add_node("AAAa");
     Node* b = pkg.add_node("BBBb");
@@ -187,7 +187,7 @@ TEST_F(ConfigMatch, OnlyUnknownNodesMatchNoConfigurationThatNamesANode) {
 
 struct InitialQuery : ::testing::Test {
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     TestPackage pkg{0};
     Node* abc = pkg.add_node("ABCd", 1, "ABCd 2.0", "image");
     Node* xyz = pkg.add_node("XYZa", 2, "XYZa 1.0", "image");

@@ -206,7 +206,7 @@ TEST_F(SafePoint, StopDuringAPauseThrowsWhenThePauseEnds) {
 TEST_F(SafePoint, StopInANodeUpdatePauseSendsNoCommand) {
     Package p;
     fake::FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     kestro::Node* abcd = p.node("ABCd");
     abcd->flags = kestro::NODE_KNOWN | kestro::NODE_VERSION_READ | kestro::NODE_UPDATE_PENDING;
     auto record = link.clock().on_sleep;
@@ -234,7 +234,7 @@ TEST_F(SafePoint, StopInADiscoveryPause) {
         SCOPED_TRACE("pause " + std::to_string(c.pause));
         kestro::reset_stop();
         fake::FakeLink link;
-        fake::Capture cap;
+        fake::Capture& cap = link.capture;
         TestPackage pkg{1};
         pkg.add_node("CTLa", 1);
         pkg.add_node("CTLb", 2);
@@ -265,7 +265,7 @@ TEST_F(SafePoint, CleanUpGoesOnAfterAStop) {
         SCOPED_TRACE(cleanup ? "in the clean-up" : "before the clean-up");
         kestro::reset_stop();
         fake::FakeLink link;
-        fake::Capture cap;
+        fake::Capture& cap = link.capture;
         link.feed("late bytes");
         kestro::request_stop(SIGHUP);
         if (cleanup) kestro::begin_cleanup();

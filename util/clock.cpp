@@ -10,62 +10,44 @@
 
 namespace kestro {
 
-namespace {
-
-class SystemClock final : public Clock {
-   public:
-    int64_t now_us() override {
-        timeval tv;
-        gettimeofday(&tv, nullptr);
-        return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-    }
-
-    // Sleeps the whole time, also across signals that interrupt the sleep,
-    // unless a stop is requested: then it returns at once.
-    void sleep_us(int64_t us) override {
-        if (us <= 0) return;
-        if (!in_cleanup()) {
-            int64_t end = now_us() + us;
-            pollfd wake{stop_wakeup_fd(), POLLIN, 0};
-            for (int64_t left = us; left > 0 && !stop_pending(); left = end - now_us()) {
-                int ms = static_cast<int>((left + 999) / 1000);
-                if (poll(&wake, wake.fd >= 0 ? 1 : 0, ms) > 0) return;
-            }
-            return;
-        }
-        timespec req;
-        req.tv_sec = static_cast<time_t>(us / 1000000);
-        req.tv_nsec = static_cast<long>((us % 1000000) * 1000);
-        while (nanosleep(&req, &req) != 0 && errno == EINTR) {
-        }
-    }
-};
-
-SystemClock system_clock;
-Clock* active_clock = &system_clock;
-
-}  // namespace
-
-void set_clock(Clock* clock) {
-    active_clock = clock ? clock : &system_clock;
-}
-
-void sleep_ms(int ms) {
+void Clock::sleep_ms(int ms) {
     check_stop();
-    active_clock->sleep_us(static_cast<int64_t>(ms) * 1000);
+    sleep_us(static_cast<int64_t>(ms) * 1000);
     check_stop();
 }
 
-int32_t now_ms() {
-    int64_t us = active_clock->now_us();
+int32_t Clock::now_ms() {
+    int64_t us = now_us();
     int64_t sec = us / 1000000;
     int64_t usec = us % 1000000;
     uint32_t ms = static_cast<uint32_t>(static_cast<uint64_t>(sec) * 1000u + usec / 1000);
     return static_cast<int32_t>(ms);
 }
 
-int32_t elapsed_ms(int32_t start) {
-    return static_cast<int32_t>(static_cast<uint32_t>(now_ms()) - static_cast<uint32_t>(start));
+int64_t SystemClock::now_us() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+// Sleeps the whole time, also across signals that interrupt the sleep,
+// unless a stop is requested: then it returns at once.
+void SystemClock::sleep_us(int64_t us) {
+    if (us <= 0) return;
+    if (!in_cleanup()) {
+        int64_t end = now_us() + us;
+        pollfd wake{stop_wakeup_fd(), POLLIN, 0};
+        for (int64_t left = us; left > 0 && !stop_pending(); left = end - now_us()) {
+            int ms = static_cast<int>((left + 999) / 1000);
+            if (poll(&wake, wake.fd >= 0 ? 1 : 0, ms) > 0) return;
+        }
+        return;
+    }
+    timespec req;
+    req.tv_sec = static_cast<time_t>(us / 1000000);
+    req.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace kestro

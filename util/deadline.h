@@ -1,4 +1,4 @@
-// A time limit counted from a start reading of the clock.
+// A time limit counted from a start reading of a clock.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,14 @@ namespace kestro {
 
 class Deadline {
    public:
-    explicit Deadline(int32_t limit_ms) : start_(now_ms()), limit_ms_(limit_ms) {}
-    int32_t elapsed() const { return elapsed_ms(start_); }
+    Deadline(Clock& clock, int32_t limit_ms)
+        : clock_(clock), start_(clock.now_ms()), limit_ms_(limit_ms) {}
+    int32_t elapsed() const { return clock_.elapsed_ms(start_); }
     // True once more than the limit has passed.
     bool passed() const { return elapsed() > limit_ms_; }
 
    private:
+    Clock& clock_;
     int32_t start_;
     int32_t limit_ms_;
 };

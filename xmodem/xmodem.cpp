@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "util/abort.h"
-#include "util/msg.h"
 #include "util/stop.h"
 #include "xmodem/progress.h"
 
@@ -30,14 +29,14 @@ uint8_t block_sum(const uint8_t* bytes) {
     return static_cast<uint8_t>(sum);
 }
 
-void report_garbage(uint8_t c) {
-    msg_info("xm: garbage '%c' (0x%02x)\n", c, c);
+void report_garbage(Link& link, uint8_t c) {
+    link.report().info("xm: garbage '%c' (0x%02x)\n", c, c);
 }
 
 bool write_all(Link& link, std::span<const uint8_t> bytes) {
     IoResult written = link.write(bytes);
     if (written && *written >= bytes.size()) return true;
-    msg_error("xm write error: %i\n", io_code(written));
+    link.report().error(ErrorKind::transfer, "xm write error: %i\n", io_code(written));
     return false;
 }
 
@@ -60,7 +59,7 @@ class Sender {
         : link_(link),
           image_(image),
           block_count_(blocks_for(image.size())),
-          progress_(label, image.size()) {
+          progress_(link.report(), link.clock(), label, image.size()) {
         frame_[0] = SOH;
         next_frame();
         retries_ = -1;  // nothing sent yet: the receiver's first NAK starts the transfer
@@ -139,7 +138,7 @@ class Sender {
                         // An ACK before anything was sent acknowledges nothing:
                         // taking it for the first block's would skip that block
                         // and flash an image without it.
-                        report_garbage(c);
+                        report_garbage(link_, c);
                         return fail(Error::garbage);
                     }
                     if (next_frame()) {
@@ -152,10 +151,10 @@ class Sender {
                     if (++retries_ > max_retries) return fail(Error::retries);
                     break;
                 case CAN:
-                    msg_info("xm: cancel\n");
+                    link_.report().info("xm: cancel\n");
                     return fail(Error::cancel);
                 default:
-                    report_garbage(c);
+                    report_garbage(link_, c);
                     return fail(Error::garbage);
             }
             // The frame as it stands goes out in one write.
@@ -189,7 +188,7 @@ Result<void, Error> cancel_exchange(Link& link) {
     Result<int, Error> r = cancel_read(link, c);
     if (!r) return fail(r.error());
     if (*r == 1) {
-        report_garbage(c);
+        report_garbage(link, c);
         return fail(Error::garbage);
     }
     if (c == CAN) return {};  // the receiver gave up by itself
@@ -198,7 +197,7 @@ Result<void, Error> cancel_exchange(Link& link) {
     static constexpr uint8_t cancel_bytes[2] = {CAN, CAN};
     IoResult written = link.write(cancel_bytes);
     if (!written || *written < 2) {
-        msg_error("xm write error: %i\n", io_code(written));
+        link.report().error(ErrorKind::transfer, "xm write error: %i\n", io_code(written));
         return fail(Error::write);
     }
     r = cancel_read(link, c);
@@ -213,7 +212,8 @@ class Receiver {
         : link_(link),
           expected_len_(expected_len),
           block_count_(blocks_for(expected_len)),
-          progress_("receive", expected_len ? std::optional<size_t>(expected_len) : std::nullopt) {}
+          progress_(link.report(), link.clock(), "receive",
+                    expected_len ? std::optional<size_t>(expected_len) : std::nullopt) {}
 
     Received run() {
         Received r;
@@ -302,7 +302,7 @@ class Receiver {
             len = rest ? 1 + *rest : 0;
         }
         if (!got) {
-            msg_error("xm read error: %i\n", -1);
+            link_.report().error(ErrorKind::transfer, "xm read error: %i\n", -1);
             return fail(Error::read);
         }
         frame_len_ = len;
@@ -312,7 +312,7 @@ class Receiver {
     bool answer_with(std::span<const uint8_t> answer) {
         IoResult written = link_.write(answer);
         if (written && *written > 0) return true;
-        msg_error("xm write error: %i\n", io_code(written));
+        link_.report().error(ErrorKind::transfer, "xm write error: %i\n", io_code(written));
         return false;
     }
 

@@ -4,19 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
+#include "app/event_stream.h"
 #include "util/abort.h"
-#include "util/msg.h"
 
 namespace fake {
 
-VirtualClock::VirtualClock(int64_t start_us) : start_us_(start_us), now_us_(start_us) {
-    kestro::set_clock(this);
-}
+VirtualClock::VirtualClock(int64_t start_us) : start_us_(start_us), now_us_(start_us) {}
 
-VirtualClock::~VirtualClock() {
-    kestro::set_clock(nullptr);
-}
+VirtualClock::~VirtualClock() = default;
 
 void VirtualClock::sleep_us(int64_t us) {
     now_us_ += us;
@@ -24,7 +21,7 @@ void VirtualClock::sleep_us(int64_t us) {
     if (on_sleep) on_sleep(us / 1000);
 }
 
-FakeLink::FakeLink() {
+FakeLink::FakeLink() : kestro::Link(FakeLinkSeams::capture, FakeLinkSeams::clock_) {
     clock_.on_sleep = [this](int64_t ms) {
         events.push_back({Event::Sleep, clock_.elapsed_ms(), {}, static_cast<int>(ms)});
     };
@@ -158,40 +155,56 @@ void FakeLink::set_read_timeout(int ms) {
     events.push_back({Event::SetTimeout, clock_.elapsed_ms(), {}, read_timeout_ms});
 }
 
-Capture::Capture() : err_(tmpfile()), out_(tmpfile()) {
-    kestro::msg_set_streams(err_, out_);
-}
+Capture::Capture(bool terminal)
+    : err_(open_memstream(&err_text_, &err_size_)),
+      out_(open_memstream(&out_text_, &out_size_)),
+      console_(std::make_unique<kestro::Console>(err_, out_, terminal)) {}
 
 Capture::~Capture() {
-    kestro::msg_set_streams(nullptr, nullptr);
+    console_.reset();
     fclose(err_);
     fclose(out_);
+    free(err_text_);
+    free(out_text_);
 }
 
-std::string Capture::read_all(FILE* f) {
-    fflush(f);
-    long end = ftell(f);
-    std::string s(static_cast<size_t>(end), '\0');
-    rewind(f);
-    size_t got = fread(s.data(), 1, s.size(), f);
-    s.resize(got);
-    fseek(f, 0, SEEK_END);
-    return s;
+void Capture::report(const kestro::Event& e) {
+    std::string line = kestro::event_json(e, 0);
+    if (!line.empty()) lines.push_back(std::move(line));
+    console_->report(e);
+}
+
+std::vector<std::string> Capture::types() const {
+    std::vector<std::string> v;
+    for (const std::string& l : lines) {
+        auto j = nlohmann::json::parse(l);
+        std::string t = j["type"];
+        if (t == "phase") t += ":" + j["phase"].get<std::string>();
+        v.push_back(t);
+    }
+    return v;
 }
 
 std::string Capture::err() {
-    return read_all(err_);
+    fflush(err_);
+    return std::string(err_text_, err_size_);
 }
+
 std::string Capture::out() {
-    return read_all(out_);
+    fflush(out_);
+    return std::string(out_text_, out_size_);
 }
 
 void Capture::clear() {
     fflush(err_);
     fflush(out_);
-    if (ftruncate(fileno(err_), 0) != 0 || ftruncate(fileno(out_), 0) != 0) return;
-    rewind(err_);
-    rewind(out_);
+    fseek(err_, 0, SEEK_SET);
+    fseek(out_, 0, SEEK_SET);
+    // A memory stream ends where it is written next: the old text is gone
+    // from what err() and out() show once the size follows.
+    err_size_ = 0;
+    out_size_ = 0;
+    lines.clear();
 }
 
 std::string hex(std::string_view bytes) {

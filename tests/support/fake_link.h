@@ -11,19 +11,21 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "link/link.h"
+#include "app/console.h"
 #include "util/clock.h"
+#include "util/report.h"
 
 namespace fake {
 
 // Virtual time in milliseconds since the test began (starts at a value of the
-// test's choosing, so wrap-around can be exercised). Installed as the
-// process's clock for the life of the object.
+// test's choosing, so wrap-around can be exercised).
 class VirtualClock : public kestro::Clock {
    public:
     explicit VirtualClock(int64_t start_us = 1'000'000'000'000);
@@ -54,9 +56,16 @@ struct Event {
         0;  // Timeout/Sleep/SetTimeout/Delay: milliseconds; Write: the result; ReadError: -1
 };
 
-class FakeLink : public kestro::Link {
+// The fake's reporter and clock come first, so that they exist before the
+// link that is handed them.
+struct FakeLinkSeams {
+    Capture capture;
+    VirtualClock clock_;
+};
+
+class FakeLink : private FakeLinkSeams, public kestro::Link {
    public:
-    FakeLink();  // with its own VirtualClock, installed as the process's clock
+    FakeLink();  // with its own VirtualClock and Capture
     ~FakeLink() override;
     FakeLink(const FakeLink&) = delete;
     FakeLink& operator=(const FakeLink&) = delete;
@@ -92,6 +101,7 @@ class FakeLink : public kestro::Link {
 
     std::string pending_input() const;  // bytes fed but not yet read
     VirtualClock& clock() { return clock_; }
+    using FakeLinkSeams::capture;
     // Only the events of one kind, e.g. all sleeps in order.
     std::vector<int> values(Event::Kind kind) const;
     std::vector<std::string> writes() const;
@@ -114,25 +124,37 @@ class FakeLink : public kestro::Link {
     };
     std::deque<Chunk> input_;
     std::deque<int> write_results_;
-    VirtualClock clock_;
 };
 
-// Captures everything the message functions print (standard error and
-// standard output) for the life of the object.
-class Capture {
+// What a run reported: every event, rendered as the program's console
+// renders it (the error stream's text and the output stream's, not a
+// terminal unless asked) and as the event stream writes it.
+class Capture : public kestro::Reporter {
    public:
-    Capture();
-    ~Capture();
+    explicit Capture(bool terminal = false);
+    ~Capture() override;
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
-    std::string err();  // all of standard error so far
-    std::string out();  // all of standard output so far
+
+    void report(const kestro::Event& e) override;
+
+    std::string err();  // all of the error stream so far
+    std::string out();  // all of the output stream so far
+    // The events the event stream would hold, as its JSON lines (times 0).
+    std::vector<std::string> lines;
+    // Their "type" fields in order ("phase:unlock" for a phase).
+    std::vector<std::string> types() const;
     void clear();
+    kestro::Console& console() { return *console_; }
 
    private:
+    char* err_text_ = nullptr;
+    size_t err_size_ = 0;
+    char* out_text_ = nullptr;
+    size_t out_size_ = 0;
     FILE* err_;
     FILE* out_;
-    std::string read_all(FILE* f);
+    std::unique_ptr<kestro::Console> console_;
 };
 
 std::string hex(std::string_view bytes);  // "01 FF 02" for failure messages

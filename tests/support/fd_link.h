@@ -15,7 +15,8 @@ namespace fake {
 
 class FdLink : public kestro::Link {
    public:
-    explicit FdLink(int fd) : fd_(fd) {}
+    FdLink(int fd, kestro::Reporter& report, kestro::Clock& clock)
+        : kestro::Link(report, clock), fd_(fd) {}
 
     int fd() const { return fd_; }
 

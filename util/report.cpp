@@ -1,0 +1,180 @@
+#include "util/report.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace kestro {
+
+namespace {
+
+constexpr size_t message_size = 2048;
+
+struct Text {
+    char buf[message_size];
+    size_t len = 0;
+    std::string_view view() const { return {buf, len}; }
+};
+
+Text format(const char* fmt, va_list ap) {
+    Text t;
+    int n = vsnprintf(t.buf, sizeof t.buf, fmt, ap);
+    if (n > 0) t.len = static_cast<size_t>(n) < sizeof t.buf ? static_cast<size_t>(n) : sizeof t.buf - 1;
+    return t;
+}
+
+}  // namespace
+
+std::string_view kind_name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::none:
+            return "none";
+        case ErrorKind::usage:
+            return "usage";
+        case ErrorKind::file:
+            return "file";
+        case ErrorKind::package:
+            return "package";
+        case ErrorKind::signature:
+            return "signature";
+        case ErrorKind::link:
+            return "link";
+        case ErrorKind::gateway:
+            return "gateway";
+        case ErrorKind::transfer:
+            return "transfer";
+        case ErrorKind::node:
+            return "node";
+        case ErrorKind::log:
+            return "log";
+        case ErrorKind::report:
+            return "report";
+        case ErrorKind::interrupted:
+            return "interrupted";
+        case ErrorKind::memory:
+            return "memory";
+    }
+    return "none";
+}
+
+std::string_view outcome_name(event::NodeOutcome outcome) {
+    switch (outcome) {
+        case event::NodeOutcome::updated:
+            return "updated";
+        case event::NodeOutcome::current:
+            return "current";
+        case event::NodeOutcome::failed:
+            return "failed";
+        case event::NodeOutcome::unknown:
+            return "unknown";
+        case event::NodeOutcome::skipped:
+            return "skipped";
+    }
+    return "skipped";
+}
+
+std::string_view step_name(event::Phase::Step step) {
+    using Step = event::Phase::Step;
+    switch (step) {
+        case Step::unlock:
+            return "unlock";
+        case Step::controller:
+            return "controller";
+        case Step::controller_found:
+            return "controller_found";
+        case Step::protocol:
+            return "protocol";
+        case Step::inventory:
+            return "inventory";
+        case Step::configuration:
+            return "configuration";
+        case Step::node_update:
+            return "node_update";
+        case Step::node_verify:
+            return "node_verify";
+        case Step::reset:
+            return "reset";
+        case Step::leave:
+            return "leave";
+        case Step::start:
+            return "start";
+    }
+    return "unlock";
+}
+
+std::string_view signature_state_name(event::Signature::State state) {
+    switch (state) {
+        case event::Signature::State::not_checked:
+            return "not_checked";
+        case event::Signature::State::verified:
+            return "verified";
+        case event::Signature::State::refused:
+            return "refused";
+    }
+    return "not_checked";
+}
+
+void event::Counts::add(NodeOutcome outcome) {
+    switch (outcome) {
+        case NodeOutcome::updated:
+            updated++;
+            break;
+        case NodeOutcome::current:
+            current++;
+            break;
+        case NodeOutcome::failed:
+            failed++;
+            break;
+        case NodeOutcome::unknown:
+            unknown++;
+            break;
+        case NodeOutcome::skipped:
+            skipped++;
+            break;
+    }
+}
+
+void Reporter::info(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Text t = format(fmt, ap);
+    va_end(ap);
+    message(Level::info, ErrorKind::none, t.view());
+}
+
+void Reporter::warn(ErrorKind kind, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Text t = format(fmt, ap);
+    va_end(ap);
+    message(Level::warning, kind, t.view());
+}
+
+void Reporter::error(ErrorKind kind, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Text t = format(fmt, ap);
+    va_end(ap);
+    message(Level::error, kind, t.view());
+}
+
+void Reporter::notice(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Text t = format(fmt, ap);
+    va_end(ap);
+    message(Level::notice, ErrorKind::none, t.view());
+}
+
+void Reporter::system_error(std::string_view what) {
+    system_error(what, errno);
+}
+
+std::string error_text(int error) {
+    char buf[256];
+    // GNU strerror_r: the text, in the buffer or a static one.
+    return strerror_r(error, buf, sizeof buf);
+}
+
+}  // namespace kestro

@@ -1,0 +1,231 @@
+// What a run reports: one stream of typed events.
+//
+// Every layer that has something to say about a run says it as an event to
+// the Reporter it was given: a line for the operator, a byte of the gateway
+// console's echo, a phase entered, the progress of a transfer, the outcome of
+// a node, the end of the run. The program entry decides what becomes of
+// them: the console text and its live line, the log file, the JSON run
+// report and the JSON Lines event stream are each a rendering of the same
+// events. No layer below the program entry writes to a stream on its own.
+//
+// Events hold views (texts, names) that are valid only for the call of
+// report(): a sink that keeps something copies it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#define REPORT_PRINTF(fmt_idx, first_arg) __attribute__((format(printf, fmt_idx, first_arg)))
+
+namespace kestro {
+
+// How much a line matters: what the console shows at each level and whether
+// it carries a prefix ("Warning - ", "Error - ").
+enum class Level : uint8_t {
+    info,     // shown unless quiet
+    warning,  // shown unless quiet, "Warning - "
+    error,    // shown also when quiet, "Error - "
+    notice,   // shown also when quiet, no prefix (the closing summary)
+};
+
+// What a warning or an error is about, for programs that watch a run.
+enum class ErrorKind : uint8_t {
+    none,         // an info line or a notice
+    usage,        // the command line or a setting
+    file,         // a file could not be read or written
+    package,      // the package is invalid
+    signature,    // the package's signature was refused
+    link,         // the serial port or the TCP connection
+    gateway,      // the controller, its boot loader or its replies
+    transfer,     // an XMODEM transfer
+    node,         // a node's update or its version read-back
+    log,          // the log file
+    report,       // the run report or the event stream
+    interrupted,  // a signal stopped the run
+    memory,       // out of memory
+};
+
+// Why a kind of problem is reported: the name the event stream gives it.
+std::string_view kind_name(ErrorKind kind);
+
+namespace event {
+
+// A line (or the rest of one) for the operator, without its prefix. Info
+// lines of one report line may come in pieces; a piece without a line end
+// is continued by the next message.
+struct Message {
+    Level level = Level::info;
+    ErrorKind kind = ErrorKind::none;
+    std::string_view text;
+};
+
+// A byte the gateway console sent while it was watched (the unlock).
+struct Echo {
+    uint8_t byte = 0;
+};
+
+// A failed system call in the C library's perror form: "<what>: <reason>".
+// The console only: the log never holds these lines.
+struct SystemError {
+    std::string_view what;
+    int error = 0;  // the errno value
+};
+
+// A step of the run entered. `subject` names what the step is about (the
+// controller image tried, the configuration matched, the node); `value`
+// carries a number where the step has one (the protocol version, the nodes
+// in the inventory).
+struct Phase {
+    enum class Step : uint8_t {
+        unlock,         // the console's access codes
+        controller,     // a controller image tried (subject: its name)
+        controller_found,  // the boot loader accepted it (subject: its name)
+        protocol,       // the boot protocol version is known (value)
+        inventory,      // the inventory was read (value: its lines)
+        configuration,  // the configuration matched (subject; empty: none fits)
+        node_update,    // a node's image goes out (subject: the node)
+        node_verify,    // a node's version is read back (subject: the node)
+        reset,          // the end of the run: the controller is reset
+        leave,          // ... left in its boot loader
+        start,          // ... its firmware started
+    };
+    Step step = Step::unlock;
+    std::string_view subject;
+    int value = 0;
+};
+
+// The progress of an XMODEM transfer. `bytes` are the image bytes the
+// receiver acknowledged so far (whole blocks, at most the image's size);
+// `elapsed_ms` counts from the receiver's first NAK.
+struct Progress {
+    std::string_view image;
+    uint64_t bytes = 0;
+    std::optional<uint64_t> total;  // none: a receive of unknown length
+    int retries = 0;
+    int32_t elapsed_ms = 0;
+    bool live = false;   // due for the live line (at most ten times a second, and at 100 %)
+    bool tenth = false;  // the acknowledged bytes reached a further tenth of the image
+    bool done = false;   // the receiver acknowledged the end of the transfer
+};
+
+// The wait for the controller's boot loader: seconds waited and the most it
+// may still take.
+struct BootWait {
+    int waited_s = 0;
+    int left_s = 0;
+};
+
+// A live line on the console stands no more (the step it showed ended).
+struct LiveEnd {};
+
+// How a run ended for one node of the inventory.
+enum class NodeOutcome : uint8_t {
+    updated,  // an image went out and the node reports the package's version
+    current,  // it reported the package's version already
+    failed,   // updates were tried and did not bring it up to date
+    unknown,  // the package has no record of it
+    skipped,  // outdated, but not updated in this run (the mode, a stop, no image)
+};
+
+struct Node {
+    std::string_view name;
+    char kind = 0;
+    uint32_t address = 0;
+    uint32_t sub_address = 0;
+    std::string_view version_before;
+    std::optional<std::string_view> target_version;  // none: the package lacks the node
+    std::optional<std::string_view> version_after;   // none: not known after a transfer
+    NodeOutcome outcome = NodeOutcome::skipped;
+    int attempts = 0;
+    uint64_t bytes_sent = 0;
+    int64_t ms = 0;
+};
+
+struct Counts {
+    int updated = 0;
+    int current = 0;
+    int failed = 0;
+    int unknown = 0;
+    int skipped = 0;
+    void add(NodeOutcome outcome);
+};
+
+// The first event of a run: what it was asked to do.
+struct Start {
+    std::string_view mode;  // "update", "view", "interactive", "stop", "reset"
+    std::string_view package;
+    std::string_view link_kind;  // "serial", "telnet"
+    std::string_view link_address;
+    std::string_view started_utc;  // ISO 8601, e.g. "2026-12-17T05:01:02Z"
+};
+
+// The package file was read.
+struct Package {
+    uint64_t size = 0;
+    std::optional<std::string_view> sha256;  // only when a run report asks for it
+};
+
+// What became of the package's signature.
+struct Signature {
+    enum class State : uint8_t { not_checked, verified, refused };
+    State state = State::not_checked;
+    std::string_view key_id;
+    std::string_view trusted_comment;
+    std::string_view reason;  // why it was refused
+};
+
+// The last event of every run that got past its command line.
+struct End {
+    int exit_status = 0;
+    std::optional<Counts> nodes;  // none: no inventory was read
+    int64_t duration_ms = 0;
+};
+
+}  // namespace event
+
+using Event = std::variant<event::Message, event::Echo, event::SystemError, event::Start,
+                           event::Package, event::Signature, event::Phase, event::Progress,
+                           event::BootWait, event::LiveEnd, event::Node, event::End>;
+
+std::string_view outcome_name(event::NodeOutcome outcome);
+std::string_view step_name(event::Phase::Step step);
+std::string_view signature_state_name(event::Signature::State state);
+
+// Where a layer reports what it does. The formatting helpers build a message
+// event; a message longer than 2 KiB is cut at its end.
+class Reporter {
+   public:
+    virtual ~Reporter() = default;
+    virtual void report(const Event& e) = 0;
+
+    void info(const char* fmt, ...) REPORT_PRINTF(2, 3);
+    void warn(ErrorKind kind, const char* fmt, ...) REPORT_PRINTF(3, 4);
+    void error(ErrorKind kind, const char* fmt, ...) REPORT_PRINTF(3, 4);
+    void notice(const char* fmt, ...) REPORT_PRINTF(2, 3);
+    // A finished text, as it is.
+    void message(Level level, ErrorKind kind, std::string_view text) {
+        report(event::Message{level, kind, text});
+    }
+    // A failed system call, with errno as it stands.
+    void system_error(std::string_view what);
+    void system_error(std::string_view what, int error) { report(event::SystemError{what, error}); }
+    void echo(uint8_t byte) { report(event::Echo{byte}); }
+    void phase(event::Phase::Step step, std::string_view subject = {}, int value = 0) {
+        report(event::Phase{step, subject, value});
+    }
+    void live_end() { report(event::LiveEnd{}); }
+};
+
+// A reporter that drops everything (tools and tests that need no output).
+class NullReporter final : public Reporter {
+   public:
+    void report(const Event&) override {}
+};
+
+// The system's text for an errno value, as strerror gives it.
+std::string error_text(int error);
+
+}  // namespace kestro
