@@ -21,9 +21,9 @@ void VirtualClock::sleep_us(int64_t us) {
     if (on_sleep) on_sleep(us / 1000);
 }
 
-FakeLink::FakeLink() : kestro::Link(FakeLinkSeams::capture, FakeLinkSeams::clock_) {
-    clock_.on_sleep = [this](int64_t ms) {
-        events.push_back({Event::Sleep, clock_.elapsed_ms(), {}, static_cast<int>(ms)});
+FakeLink::FakeLink() : kestro::Link(FakeLinkSeams::capture, FakeLinkSeams::virtual_clock) {
+    virtual_clock.on_sleep = [this](int64_t ms) {
+        events.push_back({Event::Sleep, virtual_clock.elapsed_ms(), {}, static_cast<int>(ms)});
     };
 }
 
@@ -31,7 +31,7 @@ FakeLink::~FakeLink() = default;
 
 void FakeLink::close() {
     closes++;
-    events.push_back({Event::Close, clock_.elapsed_ms(), {}, 0});
+    events.push_back({Event::Close, virtual_clock.elapsed_ms(), {}, 0});
 }
 
 void FakeLink::feed(std::string_view bytes) {
@@ -97,14 +97,14 @@ kestro::IoResult FakeLink::do_read(std::span<uint8_t> buf) {
         if (input_.empty() || input_.front().kind == Chunk::Silence) {
             // Nothing more arrives within the read time-out.
             if (!input_.empty()) input_.pop_front();
-            clock_.advance_ms(read_timeout_ms);
-            events.push_back({Event::Timeout, clock_.elapsed_ms(), {}, read_timeout_ms});
+            virtual_clock.advance_ms(read_timeout_ms);
+            events.push_back({Event::Timeout, virtual_clock.elapsed_ms(), {}, read_timeout_ms});
             return got;
         }
         Chunk& c = input_.front();
         if (c.kind == Chunk::Delay) {
-            clock_.advance_ms(c.value);
-            events.push_back({Event::Delay, clock_.elapsed_ms(), {}, static_cast<int>(c.value)});
+            virtual_clock.advance_ms(c.value);
+            events.push_back({Event::Delay, virtual_clock.elapsed_ms(), {}, static_cast<int>(c.value)});
             input_.pop_front();
             continue;
         }
@@ -122,7 +122,7 @@ kestro::IoResult FakeLink::do_read(std::span<uint8_t> buf) {
         if (c.kind == Chunk::Error) {
             if (got > 0) return got;
             input_.pop_front();
-            events.push_back({Event::ReadError, clock_.elapsed_ms(), {}, -1});
+            events.push_back({Event::ReadError, virtual_clock.elapsed_ms(), {}, -1});
             return kestro::fail(kestro::LinkError::read);
         }
         size_t take = std::min(c.bytes.size(), buf.size() - got);
@@ -143,7 +143,7 @@ kestro::IoResult FakeLink::do_write(std::span<const uint8_t> bytes) {
         result = write_results_.front();
         write_results_.pop_front();
     }
-    events.push_back({Event::Write, clock_.elapsed_ms(), std::string(w), result});
+    events.push_back({Event::Write, virtual_clock.elapsed_ms(), std::string(w), result});
     if (result < 0) return kestro::fail(kestro::LinkError::write);
     written.append(w.substr(0, static_cast<size_t>(std::min(result, n))));
     if (on_write) on_write(*this, w);
@@ -152,7 +152,7 @@ kestro::IoResult FakeLink::do_write(std::span<const uint8_t> bytes) {
 
 void FakeLink::set_read_timeout(int ms) {
     read_timeout_ms = kestro::effective_timeout(ms);
-    events.push_back({Event::SetTimeout, clock_.elapsed_ms(), {}, read_timeout_ms});
+    events.push_back({Event::SetTimeout, virtual_clock.elapsed_ms(), {}, read_timeout_ms});
 }
 
 Capture::Capture(bool terminal)

@@ -48,6 +48,37 @@ class VirtualClock : public kestro::Clock {
     std::vector<int64_t> sleeps_ms_;
 };
 
+// What a run reported: every event, rendered as the program's console
+// renders it (the error stream's text and the output stream's, not a
+// terminal unless asked) and as the event stream writes it.
+class Capture : public kestro::Reporter {
+   public:
+    explicit Capture(bool terminal = false);
+    ~Capture() override;
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    void report(const kestro::Event& e) override;
+
+    std::string err();  // all of the error stream so far
+    std::string out();  // all of the output stream so far
+    // The events the event stream would hold, as its JSON lines (times 0).
+    std::vector<std::string> lines;
+    // Their "type" fields in order ("phase:unlock" for a phase).
+    std::vector<std::string> types() const;
+    void clear();
+    kestro::Console& console() { return *console_; }
+
+   private:
+    char* err_text_ = nullptr;
+    size_t err_size_ = 0;
+    char* out_text_ = nullptr;
+    size_t out_size_ = 0;
+    FILE* err_;
+    FILE* out_;
+    std::unique_ptr<kestro::Console> console_;
+};
+
 struct Event {
     enum Kind { Write, Timeout, ReadError, Sleep, SetTimeout, Close, Delay } kind;
     int64_t at_ms;      // virtual time when it happened
@@ -60,7 +91,7 @@ struct Event {
 // link that is handed them.
 struct FakeLinkSeams {
     Capture capture;
-    VirtualClock clock_;
+    VirtualClock virtual_clock;
 };
 
 class FakeLink : private FakeLinkSeams, public kestro::Link {
@@ -100,7 +131,7 @@ class FakeLink : private FakeLinkSeams, public kestro::Link {
     int closes = 0;
 
     std::string pending_input() const;  // bytes fed but not yet read
-    VirtualClock& clock() { return clock_; }
+    VirtualClock& clock() { return virtual_clock; }
     using FakeLinkSeams::capture;
     // Only the events of one kind, e.g. all sleeps in order.
     std::vector<int> values(Event::Kind kind) const;
@@ -124,37 +155,6 @@ class FakeLink : private FakeLinkSeams, public kestro::Link {
     };
     std::deque<Chunk> input_;
     std::deque<int> write_results_;
-};
-
-// What a run reported: every event, rendered as the program's console
-// renders it (the error stream's text and the output stream's, not a
-// terminal unless asked) and as the event stream writes it.
-class Capture : public kestro::Reporter {
-   public:
-    explicit Capture(bool terminal = false);
-    ~Capture() override;
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-
-    void report(const kestro::Event& e) override;
-
-    std::string err();  // all of the error stream so far
-    std::string out();  // all of the output stream so far
-    // The events the event stream would hold, as its JSON lines (times 0).
-    std::vector<std::string> lines;
-    // Their "type" fields in order ("phase:unlock" for a phase).
-    std::vector<std::string> types() const;
-    void clear();
-    kestro::Console& console() { return *console_; }
-
-   private:
-    char* err_text_ = nullptr;
-    size_t err_size_ = 0;
-    char* out_text_ = nullptr;
-    size_t out_size_ = 0;
-    FILE* err_;
-    FILE* out_;
-    std::unique_ptr<kestro::Console> console_;
 };
 
 std::string hex(std::string_view bytes);  // "01 FF 02" for failure messages
