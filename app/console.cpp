@@ -187,9 +187,9 @@ void Console::progress(const event::Progress& p) {
     if (p.retries > 0) snprintf(retries, sizeof retries, ", retries %i", p.retries);
     Field rate = rate_text(p.bytes, p.elapsed_ms);
     if (!p.total) {
-        live(format_line("xm: %.*s %" PRIu64 " B, %s%s", name_len, name, p.bytes, rate.text,
-                         retries)
-                 .view());
+        live(
+            format_line("xm: %.*s %" PRIu64 " B, %s%s", name_len, name, p.bytes, rate.text, retries)
+                .view());
         return;
     }
     const uint64_t total = *p.total;

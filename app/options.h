@@ -32,10 +32,11 @@ struct Options {
     LinkSettings link;
     RunMode mode = RunMode::update;
     std::optional<std::string_view> mode_text;  // -g as given
-    bool log = false;                      // -l
-    bool quiet = false;                    // -q: errors and the closing summary only
-    std::optional<std::string_view> json;    // --json FILE: the run report
-    std::optional<std::string_view> events;  // --events FILE: the event stream ("-": standard output)
+    bool log = false;                           // -l
+    bool quiet = false;                         // -q: errors and the closing summary only
+    std::optional<std::string_view> json;       // --json FILE: the run report
+    std::optional<std::string_view>
+        events;                 // --events FILE: the event stream ("-": standard output)
     SignaturePolicy signature;  // --trusted-key (KESTRO_TRUSTED_KEYS is added later), --signature
     std::string_view package_path;
 };

@@ -159,7 +159,8 @@ int run_with(const Options& opts, Package& package, Reporter& out, Console& cons
     SignaturePolicy policy = opts.signature;
     add_keys_from_env(policy);
     if (!policy.enabled()) {
-        out.warn(ErrorKind::signature, "package signature not checked (no trusted key configured)\n");
+        out.warn(ErrorKind::signature,
+                 "package signature not checked (no trusted key configured)\n");
         out.report(event::Signature{});
     } else {
         auto verified = check_signature(policy, path, package.bytes);

@@ -130,8 +130,7 @@ std::string report_json(const RunRecord& record) {
                          {"size", optional_value(record.package_size)},
                          {"sha256", optional_value(record.package_sha256)},
                          {"signature", signature}};
-    report["link"] = {{"kind", record.link_kind},
-                      {"address", record.link_address}};
+    report["link"] = {{"kind", record.link_kind}, {"address", record.link_address}};
     report["controller_image"] = optional_value(record.controller);
     report["protocol_version"] = optional_value(record.protocol_version);
     report["configuration"] = optional_value(record.configuration);
@@ -155,7 +154,8 @@ bool write_report(const RunRecord& record, const std::string& path, Reporter& re
     auto written = write_file_atomically(
         path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (!written) {
-        report.error(ErrorKind::report, "writing the run report '%s': %s\n", path.c_str(), written.error().c_str());
+        report.error(ErrorKind::report, "writing the run report '%s': %s\n", path.c_str(),
+                     written.error().c_str());
         return false;
     }
     return true;

@@ -191,7 +191,8 @@ Outcome run_interactive(Link& link, Inventory& inventory, const Configuration* c
     // failure, even when a later try brought it up to date.
     auto leave = [&](ControllerEnd end) -> Outcome {
         if (given_up.empty()) return {std::nullopt, end};
-        link.report().error(ErrorKind::node, "%i node(s) given up during the menu\n", static_cast<int>(given_up.size()));
+        link.report().error(ErrorKind::node, "%i node(s) given up during the menu\n",
+                            static_cast<int>(given_up.size()));
         return {GatewayError::nodes_given_up, end};
     };
     for (;;) {

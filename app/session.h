@@ -8,9 +8,9 @@
 #include <optional>
 #include <span>
 
+#include "app/options.h"
 #include "gateway/error.h"
 #include "gateway/inventory.h"
-#include "app/options.h"
 #include "gateway/unlock.h"
 #include "link/link.h"
 #include "package/package.h"

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace kestro {
 
 namespace {
@@ -37,8 +36,10 @@ bool code_from_env(Reporter& report, const char* variable, const char* fallback,
 
 std::optional<AccessCodes> access_codes_from_env(Reporter& report) {
     AccessCodes codes{};
-    if (!code_from_env(report, "KESTRO_ACCESS_CODE_1", default_code_1, codes.first)) return std::nullopt;
-    if (!code_from_env(report, "KESTRO_ACCESS_CODE_2", default_code_2, codes.second)) return std::nullopt;
+    if (!code_from_env(report, "KESTRO_ACCESS_CODE_1", default_code_1, codes.first))
+        return std::nullopt;
+    if (!code_from_env(report, "KESTRO_ACCESS_CODE_2", default_code_2, codes.second))
+        return std::nullopt;
     return codes;
 }
 

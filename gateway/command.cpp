@@ -23,7 +23,8 @@ Result<void, GatewayError> send_command(Link& link, Command letter,
     if (!payload.empty()) memcpy(frame + command_prefix_len + 1, payload.data(), payload.size());
     IoResult written = link.write(std::span<const uint8_t>(frame, static_cast<size_t>(len)));
     if (!written || *written < static_cast<size_t>(len)) {
-        link.report().error(ErrorKind::gateway, "write cmd '%c' %i / %i\n", c, io_code(written), len);
+        link.report().error(ErrorKind::gateway, "write cmd '%c' %i / %i\n", c, io_code(written),
+                            len);
         return fail(GatewayError::command_write);
     }
     return {};

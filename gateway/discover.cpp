@@ -59,8 +59,8 @@ class PollWaitLine {
         if (waited_s <= shown_s_) return;
         shown_s_ = waited_s;
         int64_t left_ms = static_cast<int64_t>(elapsed) * (boot_poll_limit - poll) / poll;
-        link_.report().report(event::BootWait{static_cast<int>(waited_s),
-                                              static_cast<int>((left_ms + 999) / 1000)});
+        link_.report().report(
+            event::BootWait{static_cast<int>(waited_s), static_cast<int>((left_ms + 999) / 1000)});
     }
 
    private:
@@ -110,7 +110,8 @@ bool wait_early_nak(Link& link) {
 bool write_checked(Link& link, std::span<const uint8_t> bytes, const char* what) {
     IoResult r = link.write(bytes);
     if (r && *r >= bytes.size()) return true;
-    link.report().error(ErrorKind::gateway, "write %s %i / %i\n", what, io_code(r), static_cast<int>(bytes.size()));
+    link.report().error(ErrorKind::gateway, "write %s %i / %i\n", what, io_code(r),
+                        static_cast<int>(bytes.size()));
     return false;
 }
 
@@ -174,13 +175,13 @@ TryEnd try_ctrl(Link& link, const Controller& ctrl, const std::function<void()>&
 // just as on a dead line.
 void explain_silent_boot_loader(Reporter& report) {
     report.message(Level::notice, ErrorKind::gateway,
-        "The boot loader never answered the poll. Likely causes:\n"
-        "  - wrong access codes: the console stays silent after a wrong code"
-        " (KESTRO_ACCESS_CODE_1, KESTRO_ACCESS_CODE_2)\n"
-        "  - the cable, the port or the baud rate (115200 baud, 8N1, RTS/CTS)\n"
-        "  - the gateway's power (switched off, or still starting up)\n"
-        "  - another session holding the console (a terminal program, a device server"
-        " client, another kestro_up)\n");
+                   "The boot loader never answered the poll. Likely causes:\n"
+                   "  - wrong access codes: the console stays silent after a wrong code"
+                   " (KESTRO_ACCESS_CODE_1, KESTRO_ACCESS_CODE_2)\n"
+                   "  - the cable, the port or the baud rate (115200 baud, 8N1, RTS/CTS)\n"
+                   "  - the gateway's power (switched off, or still starting up)\n"
+                   "  - another session holding the console (a terminal program, a device server"
+                   " client, another kestro_up)\n");
 }
 
 }  // namespace
@@ -194,7 +195,7 @@ Result<const Controller*, GatewayError> discover_controller(Link& link, const Pa
             case TryEnd::accepted:
                 link.report().phase(event::Phase::Step::controller_found, ctrl.name);
                 link.report().info("found ctrl %.*s (%s)\n", static_cast<int>(ctrl.name.size()),
-                         ctrl.name.data(), pkg.node_of(ctrl).c_name());
+                                   ctrl.name.data(), pkg.node_of(ctrl).c_name());
                 return &ctrl;
             case TryEnd::boot_silent:
                 boot_silent = true;

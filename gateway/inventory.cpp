@@ -114,8 +114,7 @@ FoundNode unknown_node(char type, uint32_t number, uint32_t last_a, std::string_
 }  // namespace
 
 Result<InventoryReply, GatewayError> parse_inventory(Reporter& report, std::string_view reply,
-                                                     Package& pkg,
-                                                     uint8_t protocol_version) {
+                                                     Package& pkg, uint8_t protocol_version) {
     const uint8_t pv = protocol_version;
     size_t pos = reply.find('g');
     if (pos == std::string_view::npos) {
@@ -180,7 +179,8 @@ Result<InventoryReply, GatewayError> query_inventory(Link& link, Package& pkg,
             link.report().error(ErrorKind::gateway, "invalid response!\n");
             return fail(GatewayError::reply_invalid);
     }
-    return parse_inventory(link.report(), std::string_view(reinterpret_cast<const char*>(reply.data()), received),
+    return parse_inventory(link.report(),
+                           std::string_view(reinterpret_cast<const char*>(reply.data()), received),
                            pkg, protocol_version);
 }
 

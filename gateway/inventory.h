@@ -45,7 +45,6 @@ Result<InventoryReply, GatewayError> query_inventory(Link& link, Package& pkg,
 
 // Parses a complete reply; reply_invalid when it holds no 'g'.
 Result<InventoryReply, GatewayError> parse_inventory(Reporter& report, std::string_view reply,
-                                                     Package& pkg,
-                                                     uint8_t protocol_version);
+                                                     Package& pkg, uint8_t protocol_version);
 
 }  // namespace kestro

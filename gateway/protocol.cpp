@@ -23,8 +23,7 @@ constexpr size_t proto_reply_size = 31;
 constexpr int32_t proto_reply_limit_ms = 1499;  // 1500 ms or more have passed: given up
 constexpr std::string_view end_mark = "z\n";
 
-Failure<GatewayError> invalid_response(Link& link,
-                                       GatewayError e = GatewayError::reply_invalid) {
+Failure<GatewayError> invalid_response(Link& link, GatewayError e = GatewayError::reply_invalid) {
     link.report().error(ErrorKind::gateway, "invalid response!\n");
     return fail(e);
 }
@@ -105,7 +104,8 @@ Result<InventoryMatch, GatewayError> inventory_and_match(Link& link, Package& pk
     link.clock().sleep_ms(200);
     auto reply = query_inventory(link, pkg, protocol_version);
     if (!reply) return fail(reply.error());
-    if (reply->incomplete > 0) link.report().warn(ErrorKind::gateway, "%i unknown nodes\n", reply->incomplete);
+    if (reply->incomplete > 0)
+        link.report().warn(ErrorKind::gateway, "%i unknown nodes\n", reply->incomplete);
     InventoryMatch match;
     match.inventory = std::move(reply->nodes);
     link.report().phase(event::Phase::Step::inventory, {},

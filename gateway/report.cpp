@@ -5,13 +5,12 @@
 
 #include <string_view>
 
-
 namespace kestro {
 
 void report_versions(Reporter& report, const Inventory& inventory, const Configuration* config) {
     if (config)
         report.info("--- Configuration %.*s\n", static_cast<int>(config->name.size()),
-                 config->name.data());
+                    config->name.data());
     else
         report.info("--- Configuration (unknown)\n");
     report.info("-- versions\n");
@@ -39,7 +38,7 @@ void report_versions(Reporter& report, const Inventory& inventory, const Configu
         if (f.flagged_known()) continue;
         const Node& node = f.node();
         report.info("t'%c' %s @%02X,%02X %s\n", node.kind, node.c_name(), node.addr, node.sub_addr,
-                 node.cur_version.data());
+                    node.cur_version.data());
     }
 }
 

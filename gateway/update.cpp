@@ -41,7 +41,8 @@ constexpr int code_cancelled = -94;
 constexpr int code_write_failed = -4;
 
 Failure<GatewayError> link_failure(Link& link, const Node& node) {
-    link.report().error(ErrorKind::node, "comms broken, node %s at unknown state!\n", node.c_name());
+    link.report().error(ErrorKind::node, "comms broken, node %s at unknown state!\n",
+                        node.c_name());
     return fail(GatewayError::node_link_broken);
 }
 
@@ -106,9 +107,10 @@ Verified verify_node(Link& link, Node& node, const AddressPayload& payload,
                 clear_pending(node);
                 return Verified::up_to_date;
             }
-            link.report().warn(ErrorKind::node, "wrong response from %s after update:\nwant %.*s\n.got %s\n", node.c_name(),
-                     static_cast<int>(node.target_version.size()), node.target_version.data(),
-                     node.cur_version.data());
+            link.report().warn(ErrorKind::node,
+                               "wrong response from %s after update:\nwant %.*s\n.got %s\n",
+                               node.c_name(), static_cast<int>(node.target_version.size()),
+                               node.target_version.data(), node.cur_version.data());
             if (updates_left == 0) {
                 link.report().error(ErrorKind::node, "giving up.\n");
                 clear_pending(node);
@@ -118,11 +120,13 @@ Verified verify_node(Link& link, Node& node, const AddressPayload& payload,
             return Verified::retry;
         }
         if (verifies_left == 0) {
-            link.report().error(ErrorKind::node, "node ver %s error %i, giving up.\n", node.c_name(), code);
+            link.report().error(ErrorKind::node, "node ver %s error %i, giving up.\n",
+                                node.c_name(), code);
             clear_pending(node);
             return Verified::given_up;
         }
-        link.report().warn(ErrorKind::node, "node ver %s error %i, %i tries left.\n", node.c_name(), code, verifies_left);
+        link.report().warn(ErrorKind::node, "node ver %s error %i, %i tries left.\n", node.c_name(),
+                           code, verifies_left);
     }
 }
 
@@ -236,12 +240,13 @@ Result<NodeResult, GatewayError> update_node_on_link(Link& link, Node& node,
         } else if (code == code_link) {
             return link_failure(link, node);
         } else if (updates_left == 0) {
-            link.report().error(ErrorKind::node, "node update %s error %i, giving up.\n", node.c_name(), code);
+            link.report().error(ErrorKind::node, "node update %s error %i, giving up.\n",
+                                node.c_name(), code);
             clear_pending(node);
             return NodeResult::given_up;
         } else {
-            link.report().warn(ErrorKind::node, "node update %s error %i, %i tries left.\n", node.c_name(), code,
-                     updates_left);
+            link.report().warn(ErrorKind::node, "node update %s error %i, %i tries left.\n",
+                               node.c_name(), code, updates_left);
         }
 
         if (!drain_input(link)) {
@@ -251,12 +256,14 @@ Result<NodeResult, GatewayError> update_node_on_link(Link& link, Node& node,
     }
 }
 
-
 // Adds what an update took to the node's figures, however it ends.
 class StatsKeeper {
    public:
     StatsKeeper(Link& link, Node& node)
-        : link_(link), node_(node), start_ms_(link.clock().now_ms()), start_bytes_(link.bytes_written()) {}
+        : link_(link),
+          node_(node),
+          start_ms_(link.clock().now_ms()),
+          start_bytes_(link.bytes_written()) {}
     ~StatsKeeper() {
         node_.stats.ms += link_.clock().elapsed_ms(start_ms_);
         node_.stats.bytes_sent += link_.bytes_written() - start_bytes_;
@@ -279,7 +286,8 @@ Result<NodeResult, GatewayError> update_node(Link& link, Node& node, uint8_t pro
         return update_node_on_link(link, node, protocol_version);
     } catch (const RunAbort& abort) {
         if (abort.kind == RunAbort::Kind::link_lost)
-            link.report().error(ErrorKind::node, "comms broken, node %s at unknown state!\n", node.c_name());
+            link.report().error(ErrorKind::node, "comms broken, node %s at unknown state!\n",
+                                node.c_name());
         throw;
     }
 }

@@ -97,8 +97,8 @@ bool SerialLink::setup(int fd, Reporter& report) {
     return true;
 }
 
-Result<std::unique_ptr<SerialLink>, LinkError> SerialLink::open(std::string path,
-                                                                Reporter& report, Clock& clock) {
+Result<std::unique_ptr<SerialLink>, LinkError> SerialLink::open(std::string path, Reporter& report,
+                                                                Clock& clock) {
     report.info("Opening USB device '%s'...\n", path.c_str());
     // Non-blocking so that the open itself never waits for carrier.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

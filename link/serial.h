@@ -16,8 +16,8 @@ class SerialLink final : public Link {
 
     // "Opening USB device ...", the line settings, "uart communication opened
     // successfully."; LinkError::open after the reasons.
-    static Result<std::unique_ptr<SerialLink>, LinkError> open(std::string path,
-                                                               Reporter& report, Clock& clock);
+    static Result<std::unique_ptr<SerialLink>, LinkError> open(std::string path, Reporter& report,
+                                                               Clock& clock);
     // The line settings on an open descriptor (also used on a pseudo-terminal by tests).
     static bool setup(int fd, Reporter& report);
 

@@ -131,8 +131,8 @@ Result<std::unique_ptr<TelnetLink>, LinkError> TelnetLink::open(std::string addr
         bool last = i + 1 == endpoints->size() || stop_pending();
         if (!last) {
             report.warn(ErrorKind::link, "%s %s: %s; trying the next address\n",
-                     attempt.no_socket ? "socket for" : "connect to",
-                     endpoint_text(endpoint).c_str(), strerror(attempt.error));
+                        attempt.no_socket ? "socket for" : "connect to",
+                        endpoint_text(endpoint).c_str(), strerror(attempt.error));
             continue;
         }
         // The last address fails as a single one always did.

@@ -21,8 +21,7 @@ class Clock {
     int32_t now_ms();
     // Milliseconds since an earlier now_ms() reading, correct across the 32-bit wrap.
     int32_t elapsed_ms(int32_t start) {
-        return static_cast<int32_t>(static_cast<uint32_t>(now_ms()) -
-                                    static_cast<uint32_t>(start));
+        return static_cast<int32_t>(static_cast<uint32_t>(now_ms()) - static_cast<uint32_t>(start));
     }
 };
 

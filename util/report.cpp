@@ -20,7 +20,8 @@ struct Text {
 Text format(const char* fmt, va_list ap) {
     Text t;
     int n = vsnprintf(t.buf, sizeof t.buf, fmt, ap);
-    if (n > 0) t.len = static_cast<size_t>(n) < sizeof t.buf ? static_cast<size_t>(n) : sizeof t.buf - 1;
+    if (n > 0)
+        t.len = static_cast<size_t>(n) < sizeof t.buf ? static_cast<size_t>(n) : sizeof t.buf - 1;
     return t;
 }
 

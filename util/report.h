@@ -80,17 +80,17 @@ struct SystemError {
 // in the inventory).
 struct Phase {
     enum class Step : uint8_t {
-        unlock,         // the console's access codes
-        controller,     // a controller image tried (subject: its name)
+        unlock,            // the console's access codes
+        controller,        // a controller image tried (subject: its name)
         controller_found,  // the boot loader accepted it (subject: its name)
-        protocol,       // the boot protocol version is known (value)
-        inventory,      // the inventory was read (value: its lines)
-        configuration,  // the configuration matched (subject; empty: none fits)
-        node_update,    // a node's image goes out (subject: the node)
-        node_verify,    // a node's version is read back (subject: the node)
-        reset,          // the end of the run: the controller is reset
-        leave,          // ... left in its boot loader
-        start,          // ... its firmware started
+        protocol,          // the boot protocol version is known (value)
+        inventory,         // the inventory was read (value: its lines)
+        configuration,     // the configuration matched (subject; empty: none fits)
+        node_update,       // a node's image goes out (subject: the node)
+        node_verify,       // a node's version is read back (subject: the node)
+        reset,             // the end of the run: the controller is reset
+        leave,             // ... left in its boot loader
+        start,             // ... its firmware started
     };
     Step step = Step::unlock;
     std::string_view subject;

@@ -104,7 +104,8 @@ kestro::IoResult FakeLink::do_read(std::span<uint8_t> buf) {
         Chunk& c = input_.front();
         if (c.kind == Chunk::Delay) {
             virtual_clock.advance_ms(c.value);
-            events.push_back({Event::Delay, virtual_clock.elapsed_ms(), {}, static_cast<int>(c.value)});
+            events.push_back(
+                {Event::Delay, virtual_clock.elapsed_ms(), {}, static_cast<int>(c.value)});
             input_.pop_front();
             continue;
         }

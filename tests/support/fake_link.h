@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "link/link.h"
 #include "app/console.h"
+#include "link/link.h"
 #include "util/clock.h"
 #include "util/report.h"
 

@@ -60,6 +60,7 @@ class Child {
                                              int timeout_ms = 10000);
 
     bool running();
+    pid_t pid() const { return pid_; }
     // Waits for the program to end by itself, however long it takes; its
     // exit status (128 + signal when a signal ended it).
     int wait();

@@ -1,0 +1,216 @@
+// The event stream (--events) against the virtual gateway: for runs that end
+// every way a run ends, each line is valid against its schema, the stream
+// starts with "start" and ends with "end", and it agrees with the run report
+// (--json) on every node's outcome, the exit status and the totals. The
+// stream is written as the run goes: an image's progress can be read from
+// the file while that image is still on its way.
+#include <poll.h>
+#include <signal.h>
+
+#include <map>
+
+#include "tests/e2e/harness.h"
+
+using namespace e2e;
+using nlohmann::json;
+
+namespace {
+
+std::vector<json> read_events(const std::string& path) {
+    std::vector<json> events;
+    for (const std::string& line : split_lines(read_file(path))) {
+        try {
+            events.push_back(json::parse(line));
+        } catch (const json::exception& e) {
+            ADD_FAILURE() << path << ": " << e.what() << ": " << line;
+        }
+    }
+    return events;
+}
+
+std::string event_problems(const std::string& path) {
+    proc::Result r = proc::run(
+        {"/usr/bin/python3", kSourceDir + "/scripts/validate_report.py", "--events", path});
+    return r.status == 0 ? "" : r.out + r.err;
+}
+
+// "phase:unlock", "progress", "node", ...: the sequence of what happened.
+std::vector<std::string> kinds(const std::vector<json>& events) {
+    std::vector<std::string> v;
+    for (const json& e : events) {
+        std::string t = e["type"];
+        if (t == "phase") t += ":" + e["phase"].get<std::string>();
+        if (v.empty() || v.back() != t) v.push_back(t);  // one entry for a run of progress
+    }
+    return v;
+}
+
+// The stream holds what the report holds: the same nodes with the same
+// outcomes, the same exit status and totals, and the report's error as the
+// last error event.
+void expect_stream_agrees_with_report(const std::string& events_path,
+                                      const std::string& report_path, int status) {
+    EXPECT_EQ(event_problems(events_path), "") << read_file(events_path);
+    std::vector<json> events = read_events(events_path);
+    ASSERT_GE(events.size(), 2u);
+    json report = read_report(report_path);
+    EXPECT_EQ(events.front()["type"], "start");
+    EXPECT_EQ(events.front()["mode"], report["mode"]);
+    const json& end = events.back();
+    EXPECT_EQ(end["type"], "end");
+    EXPECT_EQ(end["exit_status"], status);
+    EXPECT_EQ(report["exit_status"], status);
+    EXPECT_EQ(end["outcome"], report["outcome"]);
+    if (report["inventory_read"])
+        EXPECT_EQ(end["totals"], report["totals"]);
+    else
+        EXPECT_TRUE(end["totals"].is_null()) << end.dump();
+
+    std::map<std::string, json> nodes;
+    std::string last_error;
+    int64_t last_ms = 0;
+    for (const json& e : events) {
+        EXPECT_GE(e["ms"].get<int64_t>(), last_ms) << "times never go back: " << e.dump();
+        last_ms = e["ms"].get<int64_t>();
+        if (e["type"] == "node") nodes[e["name"]] = e;
+        if (e["type"] == "error") last_error = e["message"];
+    }
+    ASSERT_EQ(nodes.size(), report["nodes"].size());
+    for (const json& n : report["nodes"]) {
+        const json& e = nodes[n["name"]];
+        for (const char* field : {"result", "version_before", "version_after", "target_version",
+                                  "attempts", "bytes_sent"})
+            EXPECT_EQ(e[field], n[field]) << n["name"] << " " << field;
+    }
+    EXPECT_EQ(report["error"].is_null() ? "" : report["error"].get<std::string>(), last_error);
+}
+
+struct Case {
+    const char* name;
+    const char* scenario;           // examples/NAME.scn
+    std::vector<std::string> args;  // before the package
+    std::vector<std::string> sim;   // further simulator options
+    int status;
+    std::vector<std::string> steps;  // the sequence of event kinds, from the first phase on
+};
+
+class E2eEvents : public ::testing::TestWithParam<Case> {};
+
+TEST_P(E2eEvents, StreamAgreesWithTheReport) {
+    const Case& c = GetParam();
+    proc::TempDir dir;
+    std::vector<std::string> sim_args{"--port", "0"};
+    sim_args.insert(sim_args.end(), c.sim.begin(), c.sim.end());
+    sim_args.push_back(kExamples + "/" + c.scenario + ".scn");
+    Sim sim(dir, sim_args);
+    ASSERT_FALSE(sim.line().empty());
+    dir.write("bad.pub", "untrusted comment: not a key\nAAAA\n");
+    std::vector<std::string> args{"-x",       "-p",     sim.line(), "--events",
+                                  "ev.jsonl", "--json", "r.json"};
+    for (const std::string& a : c.args) args.push_back(a == "@bad.pub" ? dir.file("bad.pub") : a);
+    args.push_back(kPackage);
+    proc::Result r = run_up(args, dir.path);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    expect_stream_agrees_with_report(dir.file("ev.jsonl"), dir.file("r.json"), c.status);
+
+    std::vector<std::string> steps = kinds(read_events(dir.file("ev.jsonl")));
+    // From the first phase on (the start, the package and its signature come before).
+    auto first = std::find_if(steps.begin(), steps.end(),
+                              [](const std::string& s) { return s.rfind("phase:", 0) == 0; });
+    if (c.steps.front().rfind("phase:", 0) != 0) first = steps.begin();
+    EXPECT_EQ(std::vector<std::string>(first, steps.end()), c.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, E2eEvents,
+    ::testing::Values(
+        Case{"Update",
+             "clean",
+             {},
+             {},
+             0,
+             {"phase:unlock", "phase:controller", "progress", "phase:controller_found",
+              "phase:protocol", "phase:inventory", "phase:configuration", "phase:node_update",
+              "progress", "phase:node_verify", "phase:node_update", "progress", "phase:node_verify",
+              "phase:node_update", "progress", "phase:node_verify", "phase:reset", "node", "end"}},
+        Case{"View",
+             "clean",
+             {"-g", "v"},
+             {},
+             0,
+             {"phase:unlock", "phase:controller", "progress", "phase:controller_found",
+              "phase:protocol", "phase:inventory", "phase:configuration", "phase:reset", "node",
+              "end"}},
+        Case{"BusyConsole", "busy", {}, {}, 2, {"phase:unlock", "error", "end"}},
+        Case{"RefusedSignature",
+             "clean",
+             {"--trusted-key", "@bad.pub"},
+             {},
+             8,
+             {"start", "package", "error", "signature", "end"}},
+        Case{"LostLink",
+             "clean",
+             {},
+             {"--fault-in", "GWCa", "--drop-after", "600"},
+             7,
+             {"phase:unlock", "phase:controller", "progress", "phase:controller_found",
+              "phase:protocol", "phase:inventory", "phase:configuration", "phase:node_update",
+              "progress", "error", "node", "end"}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A SIGINT in the middle of a node's image: its progress is in the file
+// while the image still goes out (the stream is live), and the stream ends
+// like the report, with the status of the signal.
+TEST(E2eEventsLive, ProgressReadableWhileTheImageGoesOut) {
+    proc::TempDir dir;
+    Sim sim(dir, {"--port", "0", "--baud", "9600", kExamples + "/clean.scn"});
+    ASSERT_FALSE(sim.line().empty());
+    proc::Child up;
+    ASSERT_TRUE(up.start({KESTRO_UP_PATH, "-x", "-p", sim.line(), "--events", "ev.jsonl", "--json",
+                          "r.json", kPackage},
+                         -1, -1, dir.path));
+    // Watch the file until a tenth of GWCa's image is in it.
+    bool seen = false;
+    for (int waited = 0; waited < 120000 && !seen && up.running(); waited += 20) {
+        for (const json& e : read_events(dir.file("ev.jsonl")))
+            if (e["type"] == "progress" && e["image"] == "GWCa" && !e["done"]) seen = true;
+        if (!seen) poll(nullptr, 0, 20);
+    }
+    ASSERT_TRUE(seen) << read_file(dir.file("ev.jsonl"));
+    // The run goes on with that image: it is still running to take the signal.
+    ASSERT_TRUE(up.running());
+    kill(up.pid(), SIGINT);
+    int status = up.wait_exit(60000);
+    EXPECT_EQ(status, 130);
+    expect_stream_agrees_with_report(dir.file("ev.jsonl"), dir.file("r.json"), 130);
+    std::vector<json> events = read_events(dir.file("ev.jsonl"));
+    bool interrupted = false;
+    for (const json& e : events)
+        if (e["type"] == "error" && e["kind"] == "interrupted") interrupted = true;
+    EXPECT_TRUE(interrupted) << read_file(dir.file("ev.jsonl"));
+    bool gwca_done = false;
+    for (const json& e : events)
+        if (e["type"] == "progress" && e["image"] == "GWCa" && e["done"]) gwca_done = true;
+    EXPECT_FALSE(gwca_done) << "the signal came in the middle of the image";
+}
+
+// With "--events -" standard output holds the events only; what went there
+// before (the console's echo) goes to standard error.
+TEST(E2eEventsLive, OnStandardOutputAlone) {
+    proc::TempDir dir;
+    Sim sim(dir, {"--port", "0", kExamples + "/clean.scn"});
+    ASSERT_FALSE(sim.line().empty());
+    proc::Result r =
+        run_up({"-x", "-p", sim.line(), "-g", "v", "--events", "-", kPackage}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+        json e = json::parse(line, nullptr, false);
+        EXPECT_FALSE(e.is_discarded()) << line;
+    }
+    EXPECT_EQ(json::parse(lines.back())["type"], "end");
+    EXPECT_TRUE(contains(r.err, "KESTRO GW-200 console")) << "the console's echo: " << r.err;
+}
+
+}  // namespace
