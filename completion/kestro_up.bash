@@ -17,7 +17,7 @@ _kestro_up()
         case $word in
             --telnet) telnet=1 ;;
             --serial) telnet="" ;;
-            --device | --address | --timeout | --mode | --json | --wait-limit | \
+            --device | --address | --timeout | --mode | --json | --events | --wait-limit | \
                 --byte-limit | --trusted-key | --signature)
                 ((i++)) ;;
             --*) ;;
@@ -50,7 +50,7 @@ _kestro_up()
         --timeout | --wait-limit | --byte-limit | -t*)
             return
             ;;
-        --json | --trusted-key | --signature)
+        --json | --events | --trusted-key | --signature)
             _filedir
             return
             ;;
@@ -58,7 +58,7 @@ _kestro_up()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-r -u -x -X -p -t -g -l -q -h -v --serial --telnet
-            --device --address --timeout --mode --log --quiet --json --wait-limit
+            --device --address --timeout --mode --log --quiet --json --events --wait-limit
             --byte-limit --trusted-key --signature --help --version' -- "$cur"))
         return
     fi
