@@ -41,6 +41,7 @@ class Console final : public Reporter {
     Console& operator=(const Console&) = delete;
 
     void report(const Event& e) override;
+    bool shows_live() const override { return terminal_ && shows_info(); }
 
     void set_level(int level) { level_ = level; }
     int level() const { return level_; }

@@ -50,6 +50,7 @@ class RunOutput final : public Reporter {
         record_.report(e);
         console_.report(e);
     }
+    bool shows_live() const override { return console_.shows_live(); }
 
    private:
     Console& console_;

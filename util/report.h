@@ -200,6 +200,10 @@ class Reporter {
    public:
     virtual ~Reporter() = default;
     virtual void report(const Event& e) = 0;
+    // Whether a live line would be shown (a terminal, at a level that shows
+    // info lines): a long step that has nothing else due need not even read
+    // the clock for one.
+    virtual bool shows_live() const { return false; }
 
     void info(const char* fmt, ...) REPORT_PRINTF(2, 3);
     void warn(ErrorKind kind, const char* fmt, ...) REPORT_PRINTF(3, 4);

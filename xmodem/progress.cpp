@@ -49,20 +49,22 @@ bool TransferProgress::live_due(bool complete) {
 
 void TransferProgress::update(size_t bytes, int retries) {
     begin();
-    elapsed_ms_ = clock_.elapsed_ms(start_ms_);
     bytes_ = total_ ? std::min(bytes, *total_) : bytes;
     retries_ = retries;
 
+    // The tenths: none for an empty image or one of unknown size. This runs
+    // for every block, so the next tenth is found by a product, without a
+    // division.
     event::Progress p;
-    // The tenths: none for an empty image or one of unknown size.
-    if (total_ && *total_ > 0) {
-        size_t tenths = static_cast<size_t>(static_cast<uint64_t>(bytes_) * 10 / *total_);
-        if (tenths > tenths_shown_) {
-            tenths_shown_ = tenths;
-            p.tenth = true;
-        }
-    }
-    p.live = live_due(total_ && bytes_ >= *total_);
+    p.tenth =
+        total_ && *total_ > 0 &&
+        static_cast<uint64_t>(bytes_) * 10 >= (static_cast<uint64_t>(tenths_shown_) + 1) * *total_;
+    const bool live_shown = report_.shows_live();
+    // Most blocks are due for nothing, and then the clock is not read either.
+    if (!p.tenth && !live_shown) return;
+    elapsed_ms_ = clock_.elapsed_ms(start_ms_);
+    if (p.tenth) tenths_shown_ = static_cast<size_t>(static_cast<uint64_t>(bytes_) * 10 / *total_);
+    p.live = live_shown && live_due(total_ && bytes_ >= *total_);
     if (!p.tenth && !p.live) return;
     p.image = label_;
     p.bytes = bytes_;

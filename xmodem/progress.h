@@ -57,7 +57,7 @@ class TransferProgress {
     int32_t start_ms_ = 0;
     size_t bytes_ = 0;  // acknowledged so far, at most the total
     int retries_ = 0;
-    int32_t elapsed_ms_ = 0;  // from the first update to the last one
+    int32_t elapsed_ms_ = 0;  // at the last update that was due for an event
     size_t tenths_shown_ = 0;
     bool live_shown_ = false;
     int32_t live_at_ms_ = 0;  // elapsed time of the last live event

@@ -23,10 +23,12 @@ uint32_t blocks_for(size_t len) {
     return static_cast<uint32_t>(len / block_size + (len % block_size != 0 ? 1 : 0));
 }
 
+// Summed in eight bits, as the checksum keeps only those: the compiler adds
+// the block sixteen or thirty-two bytes at a time instead of widening each byte.
 uint8_t block_sum(const uint8_t* bytes) {
-    unsigned sum = 0;
-    for (int i = 0; i < block_size; i++) sum += bytes[i];
-    return static_cast<uint8_t>(sum);
+    uint8_t sum = 0;
+    for (int i = 0; i < block_size; i++) sum = static_cast<uint8_t>(sum + bytes[i]);
+    return sum;
 }
 
 void report_garbage(Link& link, uint8_t c) {
@@ -87,10 +89,15 @@ class Sender {
         pos_ = static_cast<size_t>(block_ - 1) * block_size;
         frame_[1] = static_cast<uint8_t>(block_);
         frame_[2] = static_cast<uint8_t>(255 - frame_[1]);
-        size_t take = std::min<size_t>(image_.size() - pos_, block_size);
         uint8_t* payload = frame_.data() + 3;
-        memcpy(payload, image_.data() + pos_, take);
-        memset(payload + take, PAD, block_size - take);
+        const size_t left = image_.size() - pos_;
+        if (left >= block_size) {
+            // Every block but the last: one copy of a known size.
+            memcpy(payload, image_.data() + pos_, block_size);
+        } else {
+            memcpy(payload, image_.data() + pos_, left);
+            memset(payload + left, PAD, block_size - left);
+        }
         frame_[frame_size - 1] = block_sum(payload);
         return false;
     }

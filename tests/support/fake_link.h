@@ -59,6 +59,7 @@ class Capture : public kestro::Reporter {
     Capture& operator=(const Capture&) = delete;
 
     void report(const kestro::Event& e) override;
+    bool shows_live() const override { return console_->shows_live(); }
 
     std::string err();  // all of the error stream so far
     std::string out();  // all of the output stream so far
