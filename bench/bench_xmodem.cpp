@@ -28,14 +28,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "app/console.h"
 #include "tests/support/fd_link.h"
 #include "tests/support/lrzsz.h"
 #include "tests/support/process.h"
-#include "util/msg.h"
+#include "util/clock.h"
 #include "xmodem/xmodem.h"
 
 namespace {
@@ -103,6 +105,8 @@ struct Bench {
     int master = -1;
     int slave = -1;
     bool use_rx = true;
+    kestro::Reporter* report = nullptr;  // where our sender's progress goes
+    kestro::Clock* clock = nullptr;
 
     Run run(bool ours) {
         std::string out = dir + "/received.bin";
@@ -119,7 +123,7 @@ struct Bench {
         double t0 = now_s();
         if (ours) {
             double c0 = self_cpu_s();
-            fake::FdLink link(master);
+            fake::FdLink link(master, *report, *clock);
             auto result =
                 xm::send(link,
                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()),
@@ -199,7 +203,10 @@ int main(int argc, char** argv) {
     // Our progress lines cost what they cost on a console; sx and rx print
     // theirs too. All of it goes to /dev/null.
     FILE* null = fopen("/dev/null", "w");
-    kestro::msg_set_streams(null, null);
+    std::optional<kestro::Console> console(std::in_place, null, null, false);
+    kestro::SystemClock clock;
+    b.report = &*console;
+    b.clock = &clock;
 
     printf("image %zu bytes, %d runs each, receiver %s over one pty pair\n", size, runs,
            b.use_rx ? "rx" : "minimal ACK loop");
@@ -235,7 +242,8 @@ int main(int argc, char** argv) {
         printf("ours/sx: throughput %.2fx, CPU per MB %.2fx\n", rate0 / rate1, cpu0 / cpu1);
     }
 
-    kestro::msg_set_streams(nullptr, nullptr);
+    b.report = nullptr;
+    console.reset();
     fclose(null);
     close(b.master);
     close(b.slave);

@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/console.h"
 #include "bench/bench_util.h"
 #include "link/open.h"
 #include "util/clock.h"
-#include "util/msg.h"
 #include "xmodem/xmodem.h"
 
 namespace {
@@ -45,7 +45,8 @@ constexpr double kBaud = 115200;
 // reading an ACK to writing the next frame.
 class TimedLink final : public kestro::Link {
    public:
-    explicit TimedLink(kestro::Link& link) : link_(link) {}
+    explicit TimedLink(kestro::Link& link)
+        : kestro::Link(link.report(), link.clock()), link_(link) {}
 
     double first_frame_at = 0, eot_at = 0, sender_time = 0;
     int sender_gaps = 0;
@@ -181,7 +182,8 @@ int main(int argc, char** argv) {
         cycle * 1000, platform_us, 128.0 / (cycle + platform_us / 1e6));
 
     FILE* devnull = std::fopen("/dev/null", "w");
-    kestro::msg_set_streams(devnull, devnull);
+    kestro::Console console(devnull, devnull, false);
+    kestro::SystemClock clock;
     int rc = 0;
     for (int r = 0; r < repeat; r++) {
         bench::SimProcess sim;
@@ -195,7 +197,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         auto opened = kestro::open_link(
-            {telnet ? kestro::LinkKind::telnet : kestro::LinkKind::serial, sim.line, -1, {}});
+            {telnet ? kestro::LinkKind::telnet : kestro::LinkKind::serial, sim.line, -1, {}},
+            console, clock);
         if (!opened) {
             std::fprintf(stderr, "bench_xmodem_paced: cannot open %s\n", sim.line.c_str());
             return 1;
@@ -204,12 +207,12 @@ int main(int argc, char** argv) {
         // Unlock the console, reset into the boot loader, start its receiver.
         // Its start NAK comes at once and begins the transfer.
         send_text(link, "7093\r");
-        kestro::sleep_ms(50);
+        clock.sleep_ms(50);
         send_text(link, "4816\r");
-        kestro::sleep_ms(50);
+        clock.sleep_ms(50);
         send_text(link, "\x01\x03");
         send_text(link, "BOOT_GW_COMMAND:r");
-        kestro::sleep_ms(20);
+        clock.sleep_ms(20);
         send_text(link, "BOOT_GW_COMMAND:u");
         double t0 = bench::now_s();
         auto sent = xm::send(

@@ -2,6 +2,7 @@
 // subprocess; and the parse of the arguments on its own, in this process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -12,14 +13,14 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/options.h"
-#include "tests/support/fake_link.h"
+#include "tests/support/fds.h"
 #include "tests/support/process.h"
-#include "util/msg.h"
 #include "util/version.h"
 
 namespace kestro {
@@ -45,6 +46,9 @@ static void PrintTo(CommandLine::End e, std::ostream* os) {
             *os << "error";
             break;
     }
+}
+static void PrintTo(RunMode m, std::ostream* os) {
+    *os << mode_name(m);
 }
 }  // namespace kestro
 
@@ -82,16 +86,56 @@ std::string args_text(const std::vector<std::string>& args) {
     return s;
 }
 
+// What this process writes to one of its standard streams while the object
+// lives: the descriptor goes to a temporary file until end().
+class Redirect {
+   public:
+    explicit Redirect(int fd) : fd_(fd), saved_(dup(fd)), file_(tmpfile()) {
+        fflush(nullptr);
+        if (saved_ < 0 || !file_ || dup2(fileno(file_), fd_) < 0)
+            ADD_FAILURE() << "cannot redirect descriptor " << fd_;
+    }
+    ~Redirect() { end(); }
+    Redirect(const Redirect&) = delete;
+    Redirect& operator=(const Redirect&) = delete;
+
+    // Puts the stream back; what was written to it meanwhile.
+    std::string end() {
+        std::string text;
+        if (saved_ < 0 || !file_) return text;
+        fflush(nullptr);
+        dup2(saved_, fd_);
+        close(saved_);
+        saved_ = -1;
+        rewind(file_);
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, file_)) > 0;) text.append(buf, n);
+        fclose(file_);
+        file_ = nullptr;
+        return text;
+    }
+
+   private:
+    int fd_;
+    int saved_;
+    FILE* file_;
+};
+
 // The same arguments parsed in this process. Parsing has no side effects:
-// it prints nothing and opens no log, whatever the arguments ask for.
+// it prints nothing and opens no log (nor any other file), whatever the
+// arguments ask for.
 kestro::CommandLine parse(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());
-    fake::Capture cap;
+    Redirect out(STDOUT_FILENO), err(STDERR_FILENO);
+    std::set<int> before = fake::open_fds();
     kestro::CommandLine cl = kestro::parse_command_line(argv);
-    EXPECT_EQ(cap.err(), "");
-    EXPECT_EQ(cap.out(), "");
-    EXPECT_FALSE(kestro::log_is_open());
+    std::set<int> after = fake::open_fds();
+    std::string out_text = out.end();
+    std::string err_text = err.end();
+    EXPECT_EQ(err_text, "") << args_text(args);
+    EXPECT_EQ(out_text, "") << args_text(args);
+    EXPECT_EQ(after, before) << args_text(args) << ": the parse left a descriptor open";
     return cl;
 }
 
@@ -186,28 +230,53 @@ TEST(CommandLine, ParsedOptions) {
         kestro::LinkKind kind;
         std::optional<std::string> name;
         int read_timeout_ms;
-        std::optional<std::string> mode;
+        std::optional<std::string> mode_text;
+        kestro::RunMode mode;
         bool log;
         std::string package;
     };
     using kestro::LinkKind;
+    using kestro::RunMode;
     const std::vector<Case> cases = {
-        {{"p.dax"}, LinkKind::serial, std::nullopt, -1, std::nullopt, false, "p.dax"},
+        {{"p.dax"},
+         LinkKind::serial,
+         std::nullopt,
+         -1,
+         std::nullopt,
+         RunMode::update,
+         false,
+         "p.dax"},
         // -p takes -x as the device path; a later -x -r leaves the serial link.
-        {{"-p", "-x", "p.dax"}, LinkKind::serial, "-x", -1, std::nullopt, false, "p.dax"},
+        {{"-p", "-x", "p.dax"},
+         LinkKind::serial,
+         "-x",
+         -1,
+         std::nullopt,
+         RunMode::update,
+         false,
+         "p.dax"},
         {{"-x", "-r", "-p", "tty", "p.dax"},
          LinkKind::serial,
          "tty",
          -1,
          std::nullopt,
+         RunMode::update,
          false,
          "p.dax"},
-        {{"-port", "tty", "p.dax"}, LinkKind::serial, "tty", -1, std::nullopt, false, "p.dax"},
+        {{"-port", "tty", "p.dax"},
+         LinkKind::serial,
+         "tty",
+         -1,
+         std::nullopt,
+         RunMode::update,
+         false,
+         "p.dax"},
         {{"-X", "-p", "10.0.0.1:23", "-t", "500ms", "-g", "interactive", "-l", "p.dax"},
          LinkKind::telnet,
          "10.0.0.1:23",
          500,
          "interactive",
+         RunMode::interactive,
          true,
          "p.dax"},
         {{"-x", "-t", "0", "p.dax"},
@@ -215,6 +284,7 @@ TEST(CommandLine, ParsedOptions) {
          std::nullopt,
          0,
          std::nullopt,
+         RunMode::update,
          false,
          "p.dax"},
     };
@@ -226,10 +296,48 @@ TEST(CommandLine, ParsedOptions) {
         EXPECT_EQ(o.link.kind, c.kind) << what;
         EXPECT_EQ(text(o.link.name), c.name) << what;
         EXPECT_EQ(o.link.read_timeout_ms, c.read_timeout_ms) << what;
-        EXPECT_EQ(text(o.mode), c.mode) << what;
+        EXPECT_EQ(text(o.mode_text), c.mode_text) << what;
+        EXPECT_EQ(o.mode, c.mode) << what;
         EXPECT_EQ(o.log, c.log) << what;
         EXPECT_EQ(cl.log_requested, c.log) << what;
         EXPECT_EQ(o.package_path, c.package) << what;
+    }
+}
+
+// -g names the run mode by its first letter; without -g, or with an empty
+// text, the run updates. The text stays as given.
+TEST(CommandLine, RunModeByItsFirstLetter) {
+    using kestro::RunMode;
+    struct Case {
+        std::optional<std::string> given;  // none: no -g
+        RunMode mode;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, RunMode::update, "update"},
+        {"", RunMode::update, "update"},
+        {"u", RunMode::update, "update"},
+        {"update", RunMode::update, "update"},
+        {"v", RunMode::view, "view"},
+        {"very much", RunMode::view, "view"},
+        {"i", RunMode::interactive, "interactive"},
+        {"s", RunMode::stop, "stop"},
+        {"r", RunMode::reset, "reset"},
+        {"reset", RunMode::reset, "reset"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        if (c.given) args = {"-g", *c.given};
+        args.push_back("p.dax");
+        std::string what = args_text(args);
+        kestro::CommandLine cl = parse(args);
+        ASSERT_EQ(cl.end, End::run) << what << ": " << cl.error;
+        EXPECT_EQ(cl.options.mode, c.mode) << what;
+        EXPECT_EQ(text(cl.options.mode_text), c.given) << what;
+        EXPECT_EQ(kestro::mode_name(cl.options.mode), c.name) << what;
+        if (c.given && !c.given->empty()) {
+            EXPECT_EQ(kestro::mode_of(c.given->front()), c.mode) << what;
+        }
     }
 }
 
@@ -257,7 +365,8 @@ TEST(CommandLine, LongOptionsMatchTheirLetters) {
         EXPECT_EQ(a.options.link.kind, b.options.link.kind) << what;
         EXPECT_EQ(text(a.options.link.name), text(b.options.link.name)) << what;
         EXPECT_EQ(a.options.link.read_timeout_ms, b.options.link.read_timeout_ms) << what;
-        EXPECT_EQ(text(a.options.mode), text(b.options.mode)) << what;
+        EXPECT_EQ(text(a.options.mode_text), text(b.options.mode_text)) << what;
+        EXPECT_EQ(a.options.mode, b.options.mode) << what;
         EXPECT_EQ(a.options.log, b.options.log) << what;
         EXPECT_EQ(a.log_requested, b.log_requested) << what;
         EXPECT_EQ(a.options.quiet, b.options.quiet) << what;

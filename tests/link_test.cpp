@@ -22,8 +22,10 @@
 #include "link/serial.h"
 #include "link/telnet.h"
 #include "tests/support/fake_link.h"
+#include "tests/support/fd_link.h"
 #include "tests/support/pty.h"
-#include "util/msg.h"
+#include "util/clock.h"
+#include "util/report.h"
 
 namespace {
 
@@ -32,10 +34,20 @@ using kestro::LinkError;
 using kestro::LinkKind;
 using kestro::LinkSettings;
 
+// The reporter and clock a RecordingLink is handed, made before the link.
+struct RecordingSeams {
+    fake::Capture capture;
+    fake::VirtualClock virtual_clock;
+};
+
 // A link that records the buffers its two operations are handed and answers
 // with scripted results.
-class RecordingLink : public kestro::Link {
+class RecordingLink : private RecordingSeams, public kestro::Link {
    public:
+    RecordingLink() : kestro::Link(capture, virtual_clock) {}
+    using RecordingSeams::capture;
+    using RecordingSeams::virtual_clock;
+
     std::vector<std::string> calls;
     IoResult read_result = size_t{0};
     IoResult write_result = size_t{0};
@@ -91,6 +103,8 @@ TEST(LinkInterface, ReadByteAndTextWriteGoThroughTheLinksOperations) {
     // Each helper is exactly one call of the operation, with the whole text.
     EXPECT_EQ(link.calls,
               (std::vector<std::string>{"read 1", "write 61 FF 62", "read 1", "write "}));
+    // The interface adds no report of its own to a failure.
+    EXPECT_EQ(link.capture.err(), "");
 }
 
 TEST(LinkInterface, IoCodeIsTheCountOrMinusOne) {
@@ -127,6 +141,29 @@ TEST(LinkInterface, WaitLimitsStartAtTheDefaultsAndAreTheLinksOwn) {
     EXPECT_EQ(a.wait_limits().byte_budget, 7u);
     EXPECT_EQ(b.wait_limits().deadline_ms, 10000);  // the other link keeps its own
     EXPECT_EQ(b.wait_limits().byte_budget, 16384u);
+}
+
+// A link reports and times through the reporter and clock it was handed,
+// each link through its own.
+TEST(LinkInterface, ReportsAndTimesThroughWhatItWasGiven) {
+    fake::Capture cap_a, cap_b;
+    fake::VirtualClock clock_a(5'000'000), clock_b(9'000'000);
+    fake::FdLink a(-1, cap_a, clock_a);
+    fake::FdLink b(-1, cap_b, clock_b);
+    EXPECT_EQ(&a.report(), &cap_a);
+    EXPECT_EQ(&a.clock(), &clock_a);
+    EXPECT_EQ(&b.report(), &cap_b);
+    EXPECT_EQ(&b.clock(), &clock_b);
+
+    a.report().info("from a\n");
+    a.clock().sleep_ms(7);
+    b.report().error(kestro::ErrorKind::link, "from b\n");
+    EXPECT_EQ(cap_a.err(), "from a\n");
+    EXPECT_EQ(cap_b.err(), "Error - from b\n");
+    EXPECT_EQ(clock_a.sleeps_ms(), std::vector<int64_t>{7});
+    EXPECT_TRUE(clock_b.sleeps_ms().empty());
+    EXPECT_EQ(a.clock().now_ms(), 5'007);
+    EXPECT_EQ(b.clock().now_ms(), 9'000);
 }
 
 TEST(LinkInterface, LineBytesCountWhatTheLinkSaysCameIn) {
@@ -178,9 +215,11 @@ TEST(OpenLink, SerialKindOpensTheDeviceItNames) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
     fake::Capture cap;
+    kestro::SystemClock clock;
     // The link keeps its own copy of the name.
     std::string path = pty.slave_path;
-    auto r = kestro::open_link({LinkKind::serial, std::string_view(path), -1, {1234, 567}});
+    auto r =
+        kestro::open_link({LinkKind::serial, std::string_view(path), -1, {1234, 567}}, cap, clock);
     ASSERT_TRUE(r.ok()) << cap.err();
     path.assign(path.size(), 'x');
     EXPECT_NE(dynamic_cast<kestro::SerialLink*>(r->get()), nullptr);
@@ -203,8 +242,10 @@ TEST(OpenLink, TelnetKindConnectsToTheAddressItNames) {
     Listener server;
     ASSERT_GT(server.port, 0);
     fake::Capture cap;
+    kestro::SystemClock clock;
     std::string address = server.address();
-    auto r = kestro::open_link({LinkKind::telnet, std::string_view(address), -1, {4321, 89}});
+    auto r = kestro::open_link({LinkKind::telnet, std::string_view(address), -1, {4321, 89}}, cap,
+                               clock);
     ASSERT_TRUE(r.ok()) << cap.err();
     std::string given = address;
     address.assign(address.size(), 'x');
@@ -225,8 +266,9 @@ TEST(OpenLink, TelnetKindConnectsToTheAddressItNames) {
 
 TEST(OpenLink, UnknownKindOpensNothing) {
     fake::Capture cap;
+    kestro::SystemClock clock;
     for (int kind : {0, 3, 7, -1, {}}) {
-        auto r = kestro::open_link({static_cast<LinkKind>(kind), "somewhere", -1, {}});
+        auto r = kestro::open_link({static_cast<LinkKind>(kind), "somewhere", -1, {}}, cap, clock);
         ASSERT_FALSE(r.ok()) << kind;
         EXPECT_EQ(r.error(), LinkError::open) << kind;
     }
@@ -236,7 +278,8 @@ TEST(OpenLink, UnknownKindOpensNothing) {
 
 TEST(OpenLink, SerialDeviceThatCannotBeOpened) {
     fake::Capture cap;
-    auto r = kestro::open_link({LinkKind::serial, "/nonexistent/ttyS77", -1, {}});
+    kestro::SystemClock clock;
+    auto r = kestro::open_link({LinkKind::serial, "/nonexistent/ttyS77", -1, {}}, cap, clock);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LinkError::open);
     EXPECT_EQ(cap.err(), std::string("Set device name '/nonexistent/ttyS77'.\n"
@@ -251,7 +294,8 @@ TEST(OpenLink, SerialWithoutNameUsesTheBuiltInDevice) {
     if (access(kestro::SerialLink::default_path, F_OK) == 0)
         GTEST_SKIP() << kestro::SerialLink::default_path << " exists here; not opening it";
     fake::Capture cap;
-    auto r = kestro::open_link({LinkKind::serial, std::nullopt, -1, {}});
+    kestro::SystemClock clock;
+    auto r = kestro::open_link({LinkKind::serial, std::nullopt, -1, {}}, cap, clock);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LinkError::open);
     // No name to set, so no "Set device name".
@@ -264,11 +308,15 @@ TEST(OpenLink, SerialWithoutNameUsesTheBuiltInDevice) {
 
 // ------------------------------------------------------------- report
 
+// A failed system call: "<what>: <reason>" on the error stream, from errno
+// as it stands or from the error given.
 TEST(LinkReport, PerrorFormOnTheErrorStream) {
     fake::Capture cap;
     errno = ENOENT;
-    kestro::report_errno("some_op");
-    EXPECT_EQ(cap.err(), std::string("some_op: ") + strerror(ENOENT) + "\n");
+    cap.system_error("some_op");
+    cap.system_error("other_op", EBADF);
+    EXPECT_EQ(cap.err(), std::string("some_op: ") + strerror(ENOENT) + "\n" +
+                             "other_op: " + strerror(EBADF) + "\n");
     EXPECT_EQ(cap.out(), "");
 }
 

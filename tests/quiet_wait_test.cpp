@@ -330,7 +330,7 @@ TEST(QuietWaitPhases, EndlessGatewayEndsEachPhaseWithItsName) {
         for (const Flood& f : floods) {
             SCOPED_TRACE(std::string(phase.name) + ", " + f.name);
             EndlessLink link;
-            fake::Capture cap;
+            fake::Capture& cap = link.capture;
             link.set_wait_limits(f.limits);
             link.commands_only = f.commands_only;
             link.every_ms = f.every_ms;

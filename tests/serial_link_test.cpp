@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/console.h"
 #include "link/open.h"
 #include "link/serial.h"
 #include "tests/support/endless_writer.h"
@@ -27,7 +29,7 @@
 #include "tests/support/pty.h"
 #include "tests/support/timing.h"
 #include "util/abort.h"
-#include "util/msg.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -90,13 +92,14 @@ class SerialPty : public ::testing::Test {
     }
     void open_link() {
         std::set<int> before = open_fds();
-        auto r = SerialLink::open(pty.slave_path);
+        auto r = SerialLink::open(pty.slave_path, cap, clock);
         ASSERT_TRUE(r.ok()) << cap.err();
         link = std::move(*r);
         fd = opened_since(before);
         ASSERT_GE(fd, 0);
     }
     fake::Capture cap;
+    kestro::SystemClock clock;
     Pty pty;
     std::unique_ptr<SerialLink> link;
     int fd = -1;
@@ -117,7 +120,7 @@ TEST_F(SerialPty, SetupOnADescriptorTheTestHolds) {
     cfmakeraw(&raw);
     cfsetspeed(&raw, B9600);
     ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &raw), 0);
-    EXPECT_TRUE(SerialLink::setup(pty.slave));
+    EXPECT_TRUE(SerialLink::setup(pty.slave, cap));
     expect_line_settings(pty.slave);
     EXPECT_EQ(cap.err(), "Flushing device...\nSetting attributes...\n");
 
@@ -125,7 +128,7 @@ TEST_F(SerialPty, SetupOnADescriptorTheTestHolds) {
     int null_fd = ::open("/dev/null", O_RDWR);
     ASSERT_GE(null_fd, 0);
     cap.clear();
-    EXPECT_FALSE(SerialLink::setup(null_fd));
+    EXPECT_FALSE(SerialLink::setup(null_fd, cap));
     EXPECT_EQ(cap.err(), std::string("phys_rs232_setup tcgetattr: ") + strerror(ENOTTY) + "\n");
     ::close(null_fd);
 }
@@ -238,9 +241,10 @@ TEST(SerialLost, ClosedMasterIsALostLink) {
     for (bool reading : {true, false}) {
         SCOPED_TRACE(reading ? "read" : "write");
         fake::Capture cap;
+        kestro::SystemClock clock;
         Pty pty;
         ASSERT_GE(pty.master, 0);
-        auto r = SerialLink::open(pty.slave_path);
+        auto r = SerialLink::open(pty.slave_path, cap, clock);
         ASSERT_TRUE(r.ok()) << cap.err();
         std::unique_ptr<SerialLink> link = std::move(*r);
         link->set_read_timeout(3000);
@@ -275,16 +279,27 @@ TEST_F(SerialPty, TimeOutSettingLeavesTheReadTimeOut) {
     // The -t value reaches open_link, but this link keeps its 200 ms.
     link->close();
     cap.clear();
-    auto r = kestro::open_link({kestro::LinkKind::serial, pty.slave_path, 5000, {}});
+    auto r = kestro::open_link({kestro::LinkKind::serial, pty.slave_path, 5000, {}}, cap, clock);
     ASSERT_TRUE(r.ok()) << cap.err();
     EXPECT_EQ((*r)->read_timeout(), 200);
     EXPECT_LE(empty_read_ms(**r), 1500);
 }
 
-TEST_F(SerialPty, ReadAndWriteFailuresAreReported) {
+// The lost link a call ended with, or none when it returned.
+std::optional<RunAbort> lost_in(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const RunAbort& a) {
+        return a;
+    }
+    return std::nullopt;
+}
+
+TEST_F(SerialPty, ReadAndWriteFailuresEndTheLinkAfterTheirReport) {
     // The system refuses the operation on the link's descriptor (here it is
-    // swapped for /dev/null opened the wrong way round): the reports use the
-    // perror form and the link stays open.
+    // swapped for /dev/null opened the wrong way round): the reason is shown
+    // in the perror form, and the call ends as a lost link with that reason.
+    // The descriptor stays the link's.
     int saved = dup(fd);
     int read_only = ::open("/dev/null", O_RDONLY);
     int write_only = ::open("/dev/null", O_WRONLY);
@@ -293,25 +308,32 @@ TEST_F(SerialPty, ReadAndWriteFailuresAreReported) {
     ASSERT_GE(write_only, 0);
 
     ASSERT_EQ(dup2(read_only, fd), fd);
-    auto w = link->write(bytes_of("U"));
+    std::optional<RunAbort> w = lost_in([&] {
+        auto r = link->write(bytes_of("U"));
+        ADD_FAILURE() << "write returned " << kestro::io_code(r);
+    });
     ASSERT_EQ(dup2(write_only, fd), fd);
-    uint8_t b = 0;
-    auto r = link->read_byte(b);
+    std::optional<RunAbort> r = lost_in([&] {
+        uint8_t b = 0;
+        auto got = link->read_byte(b);
+        ADD_FAILURE() << "read returned " << kestro::io_code(got);
+    });
     ASSERT_EQ(dup2(saved, fd), fd);
     ::close(saved);
     ::close(read_only);
     ::close(write_only);
 
-    ASSERT_FALSE(w.ok());
-    EXPECT_EQ(w.error(), LinkError::write);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), LinkError::read);
     std::string ebadf = strerror(EBADF);
+    for (const std::optional<RunAbort>& lost : {w, r}) {
+        ASSERT_TRUE(lost.has_value());
+        EXPECT_EQ(lost->kind, RunAbort::Kind::link_lost);
+        EXPECT_EQ(lost->detail, ebadf);
+    }
     EXPECT_EQ(cap.err(), "phys_rs232_write: " + ebadf + "\nphys_rs232_read: " + ebadf + "\n");
 
     // Still the same open line.
-    w = link->write(bytes_of("ok"));
-    ASSERT_TRUE(w.ok());
+    auto ok = link->write(bytes_of("ok"));
+    ASSERT_TRUE(ok.ok());
     EXPECT_EQ(drain_master(pty.master), "ok");
 }
 
@@ -345,8 +367,9 @@ TEST_F(SerialPty, MessagesOfOpeningAndClosing) {
 // Opening failures, without a pty: the reasons, and no descriptor left behind.
 TEST(SerialOpen, PathThatCannotBeOpened) {
     fake::Capture cap;
+    kestro::SystemClock clock;
     std::set<int> before = open_fds();
-    auto r = SerialLink::open("/nonexistent/ttyUSB9");
+    auto r = SerialLink::open("/nonexistent/ttyUSB9", cap, clock);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LinkError::open);
     EXPECT_EQ(cap.err(), std::string("Opening USB device '/nonexistent/ttyUSB9'...\n") +
@@ -358,8 +381,9 @@ TEST(SerialOpen, PathThatCannotBeOpened) {
 
 TEST(SerialOpen, DeviceThatIsNoTerminalIsClosedAgain) {
     fake::Capture cap;
+    kestro::SystemClock clock;
     std::set<int> before = open_fds();
-    auto r = SerialLink::open("/dev/null");
+    auto r = SerialLink::open("/dev/null", cap, clock);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LinkError::open);
     EXPECT_EQ(cap.err(), std::string("Opening USB device '/dev/null'...\n") +
@@ -371,25 +395,26 @@ TEST(SerialOpen, DeviceThatIsNoTerminalIsClosedAgain) {
 }
 
 TEST(SerialMessages, SystemErrorReportsStayOutOfTheLog) {
-    char path[] = "/tmp/kestro_link_log_XXXXXX";
-    int lfd = mkstemp(path);
-    ASSERT_GE(lfd, 0);
-    close(lfd);
+    char dir[] = "/tmp/kestro_link_log_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/log.txt";
     {
         fake::Capture cap;
-        kestro::LogFile log;
-        ASSERT_TRUE(log.open(path));
-        auto r = kestro::open_link({kestro::LinkKind::serial, "/nonexistent/ttyUSB9", -1, {}});
+        kestro::SystemClock clock;
+        ASSERT_EQ(cap.console().create_log(path.c_str()), kestro::Console::Created::yes);
+        auto r = kestro::open_link({kestro::LinkKind::serial, "/nonexistent/ttyUSB9", -1, {}}, cap,
+                                   clock);
         EXPECT_FALSE(r.ok());
-        log.close();
+        cap.console().close_log();
         EXPECT_NE(cap.err().find("/nonexistent/ttyUSB9: "), std::string::npos);
     }
-    FILE* f = fopen(path, "rb");
+    FILE* f = fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     char buf[1024] = {};
     size_t len = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
-    unlink(path);
+    unlink(path.c_str());
+    rmdir(dir);
     EXPECT_EQ(std::string(buf, len),
               "Set device name '/nonexistent/ttyUSB9'.\n"
               "Opening USB device '/nonexistent/ttyUSB9'...\n"

@@ -29,6 +29,7 @@
 #include "tests/support/ipv6.h"
 #include "tests/support/timing.h"
 #include "util/abort.h"
+#include "util/clock.h"
 
 namespace {
 
@@ -283,6 +284,7 @@ TEST(TelnetDecoder, RemovesTheFraming) {
 class TelnetBase : public ::testing::Test {
    protected:
     fake::Capture cap;
+    kestro::SystemClock clock;
 };
 
 // The link connected to a loopback peer, with the default read time-out;
@@ -293,7 +295,7 @@ class TelnetConnected : public TelnetBase {
         ASSERT_GT(server.port, 0);
         address = server.address();
         std::set<int> before = open_fds();
-        auto r = TelnetLink::open(address, -1);
+        auto r = TelnetLink::open(address, -1, cap, clock);
         ASSERT_TRUE(r.ok()) << cap.err();
         link = std::move(*r);
         fd = opened_since(before);
@@ -328,7 +330,7 @@ TEST_F(TelnetConnected, OpenConnectsToThePortAndKeepsTheText) {
     EXPECT_EQ(cap.err(), "");
 
     std::set<int> before = open_fds();
-    auto r = TelnetLink::open(address, -1);
+    auto r = TelnetLink::open(address, -1, cap, clock);
     ASSERT_TRUE(r.ok());
     int again = server.accept_one();
     EXPECT_GE(again, 0);
@@ -479,7 +481,7 @@ TEST_F(TelnetBase, PeerThatGoesAwayIsALostLinkAfterItsData) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Listener server;
-        auto r = TelnetLink::open(server.address(), -1);
+        auto r = TelnetLink::open(server.address(), -1, cap, clock);
         ASSERT_TRUE(r.ok()) << cap.err();
         std::unique_ptr<TelnetLink> link = std::move(*r);
         int peer = server.accept_one();
@@ -606,22 +608,37 @@ TEST_F(TelnetConnected, SetTimeOutMapsNegativeValuesToTheDefault) {
     }
 }
 
-TEST_F(TelnetConnected, ReadFailureIsReported) {
+TEST_F(TelnetConnected, ReadFailureEndsTheLinkAfterItsReport) {
     // The system refuses the read on the link's socket (swapped for /dev/null
-    // opened for writing only): the report uses the perror form.
+    // opened for writing only): the reason is shown in the perror form, and
+    // the read ends as a lost link with that reason.
     int saved = dup(fd);
     int write_only = ::open("/dev/null", O_WRONLY);
     ASSERT_GE(saved, 0);
     ASSERT_GE(write_only, 0);
     ASSERT_EQ(dup2(write_only, fd), fd);
-    uint8_t b = 0;
-    auto r = link->read_byte(b);
+    std::optional<RunAbort> lost;
+    try {
+        uint8_t b = 0;
+        auto r = link->read_byte(b);
+        ADD_FAILURE() << "read returned " << kestro::io_code(r);
+    } catch (const RunAbort& a) {
+        lost = a;
+    }
     ASSERT_EQ(dup2(saved, fd), fd);
     close(saved);
     close(write_only);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), LinkError::read);
+    ASSERT_TRUE(lost.has_value());
+    EXPECT_EQ(lost->kind, RunAbort::Kind::link_lost);
+    EXPECT_EQ(lost->detail, strerror(EBADF));
     EXPECT_EQ(cap.err(), std::string("phys_telnet_read: ") + strerror(EBADF) + "\n");
+
+    // The connection itself is as it was.
+    peer_send(peer, "ok");
+    uint8_t buf[2] = {};
+    auto r = link->read(buf);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(text_of(buf, *r), "ok");
 }
 
 TEST_F(TelnetBase, TimeOutOptionBecomesTheReadTimeOut) {
@@ -631,11 +648,11 @@ TEST_F(TelnetBase, TimeOutOptionBecomesTheReadTimeOut) {
         std::string address = server.address();
         std::unique_ptr<kestro::Link> link;
         if (through_open_link) {
-            auto r = kestro::open_link({kestro::LinkKind::telnet, address, 600, {}});
+            auto r = kestro::open_link({kestro::LinkKind::telnet, address, 600, {}}, cap, clock);
             ASSERT_TRUE(r.ok()) << cap.err();
             link = std::move(*r);
         } else {
-            auto r = TelnetLink::open(address, 600);
+            auto r = TelnetLink::open(address, 600, cap, clock);
             ASSERT_TRUE(r.ok()) << cap.err();
             link = std::move(*r);
         }
@@ -669,7 +686,7 @@ TEST_F(TelnetBase, InvalidAddressIsRefusedBeforeAnySocket) {
     for (const Case& c : cases) {
         cap.clear();
         std::set<int> before = open_fds();
-        auto r = TelnetLink::open(c.address, -1);
+        auto r = TelnetLink::open(c.address, -1, cap, clock);
         ASSERT_FALSE(r.ok()) << c.address;
         EXPECT_EQ(r.error(), LinkError::open);
         EXPECT_EQ(cap.err(), std::string("Error - ") + c.message + " '" + c.address + "'\n");
@@ -679,7 +696,7 @@ TEST_F(TelnetBase, InvalidAddressIsRefusedBeforeAnySocket) {
 
 TEST_F(TelnetBase, AddressUnset) {
     std::set<int> before = open_fds();
-    auto r = kestro::open_link({kestro::LinkKind::telnet, std::nullopt, -1, {}});
+    auto r = kestro::open_link({kestro::LinkKind::telnet, std::nullopt, -1, {}}, cap, clock);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LinkError::open);
     EXPECT_EQ(cap.err(), "Error - connection address unset!\n");
@@ -702,7 +719,7 @@ TEST_F(TelnetBase, ConnectFailuresCloseTheSocket) {
     for (const Case& c : cases) {
         cap.clear();
         std::set<int> before = open_fds();
-        auto r = TelnetLink::open(c.address, -1);
+        auto r = TelnetLink::open(c.address, -1, cap, clock);
         ASSERT_FALSE(r.ok()) << c.address;
         EXPECT_EQ(r.error(), LinkError::open);
         EXPECT_EQ(cap.err(), "Opening telnet connection to '" + c.address + "'...\n" + c.report +
@@ -751,7 +768,7 @@ TEST_F(TelnetBase, EveryAddressOfANameIsTriedInTurn) {
             return endpoints;
         };
         std::set<int> before = open_fds();
-        auto r = TelnetLink::open("gw17:23", -1, resolve);
+        auto r = TelnetLink::open("gw17:23", -1, cap, clock, resolve);
         EXPECT_EQ(asked, (std::vector<kestro::TelnetAddress>{{"gw17", 23}})) << c.name;
         EXPECT_EQ(cap.err(), c.err) << c.name;
         if (c.accepted_by < 0) {
@@ -776,7 +793,7 @@ TEST_F(TelnetBase, ResolverFailureIsShownWithItsReason) {
         return kestro::fail(kestro::ResolveError{"Temporary failure in name resolution"});
     };
     std::set<int> before = open_fds();
-    auto r = TelnetLink::open("gw17.example.net", -1, resolve);
+    auto r = TelnetLink::open("gw17.example.net", -1, cap, clock, resolve);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LinkError::open);
     EXPECT_EQ(cap.err(),
@@ -794,7 +811,7 @@ TEST_F(TelnetBase, ConnectsOverIpv6Loopback) {
     EXPECT_EQ(address, "[::1]:" + std::to_string(server.port));
     kestro::stop_wakeup_fd();  // the reads' stop pipe, made on first use, is no leak
     std::set<int> before = open_fds();
-    auto r = TelnetLink::open(address, -1);
+    auto r = TelnetLink::open(address, -1, cap, clock);
     ASSERT_TRUE(r.ok()) << cap.err();
     EXPECT_EQ(cap.err(), "Opening telnet connection to '" + address +
                              "'...\n"

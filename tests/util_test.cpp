@@ -1,29 +1,38 @@
-// Messages, the log file, whole-file I/O and the millisecond clock.
+// The console's rendering of messages and its log file, whole-file I/O and
+// the millisecond clock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/console.h"
 #include "tests/support/fake_link.h"
+#include "tests/support/fds.h"
 #include "tests/support/pty.h"
 #include "util/clock.h"
 #include "util/file.h"
-#include "util/msg.h"
+#include "util/report.h"
 
 namespace {
 
+using kestro::Console;
+using kestro::ErrorKind;
 using kestro::FileError;
-using kestro::LogFile;
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -48,108 +57,136 @@ struct TempDir {
     std::string file(const char* name) const { return (path / name).string(); }
 };
 
-// Puts the console level back to its default (2) whatever a test left behind.
-struct LevelGuard {
-    ~LevelGuard() { kestro::set_msg_level(2); }
-};
+void echo_text(kestro::Reporter& r, std::string_view text) {
+    for (char c : text) r.echo(static_cast<uint8_t>(c));
+}
 
+// The live line of the wait for the boot loader, and the lines that stand
+// for a transfer's live line (a tenth of a 2100-byte image per second).
+kestro::event::BootWait boot_wait(int waited_s) {
+    return {waited_s, 10 - waited_s};
+}
+kestro::event::Progress tenth(int n) {
+    kestro::event::Progress p;
+    p.image = "GWCa";
+    p.bytes = 210u * static_cast<unsigned>(n);
+    p.total = 2100;
+    p.elapsed_ms = 1000 * n;
+    p.tenth = true;
+    return p;
+}
+
+// The console on memory streams (fake::Capture holds one), at each level.
 TEST(Messages, PrefixesAndLevels) {
-    LevelGuard guard;
     fake::Capture cap;
-    kestro::msg_info("plain %d\n", 1);
-    kestro::msg_warn("careful %s\n", "now");
-    kestro::msg_error("broken %i\n", -3);
-    EXPECT_EQ(cap.err(), "plain 1\nWarning - careful now\nError - broken -3\n");
+    Console& console = cap.console();
+    EXPECT_EQ(console.level(), 2);
+    console.info("plain %d\n", 1);
+    console.warn(ErrorKind::link, "careful %s\n", "now");
+    console.error(ErrorKind::file, "broken %i\n", -3);
+    console.notice("summed up\n");
+    EXPECT_EQ(cap.err(), "plain 1\nWarning - careful now\nError - broken -3\nsummed up\n");
     EXPECT_EQ(cap.out(), "");
 
     cap.clear();
-    kestro::set_msg_level(1);  // errors only on the console
-    EXPECT_EQ(kestro::msg_level(), 1);
-    kestro::msg_info("hidden\n");
-    kestro::msg_warn("hidden\n");
-    kestro::msg_error("shown\n");
-    kestro::set_msg_level(0);
-    kestro::msg_error("hidden too\n");
-    kestro::set_msg_level(2);
-    EXPECT_EQ(cap.err(), "Error - shown\n");
+    console.set_level(1);  // errors and notices only on the console
+    EXPECT_EQ(console.level(), 1);
+    console.info("hidden\n");
+    console.warn(ErrorKind::link, "hidden\n");
+    echo_text(console, "hidden");
+    console.error(ErrorKind::link, "shown\n");
+    console.notice("shown too\n");
+    console.set_level(0);
+    console.error(ErrorKind::link, "hidden too\n");
+    console.notice("hidden as well\n");
+    console.set_level(2);
+    EXPECT_EQ(cap.err(), "Error - shown\nshown too\n");
+    EXPECT_EQ(cap.out(), "");
 }
 
 TEST(Messages, LongMessageIsCutAtTheBuffer) {
     fake::Capture cap;
     std::string big(5000, 'x');
-    kestro::msg_warn("%s", big.c_str());
+    cap.console().warn(ErrorKind::link, "%s", big.c_str());
     std::string err = cap.err();
-    ASSERT_EQ(err.size(), kestro::msg_buffer_size - 1u);
+    ASSERT_EQ(err.size(), 2047u);
     EXPECT_EQ(err.substr(0, 10), "Warning - ");
+    EXPECT_EQ(err.substr(10), std::string(2037, 'x'));
 }
 
 TEST(Log, ReceivesEveryMessageWhateverTheLevel) {
-    LevelGuard guard;
     TempDir dir;
     std::string path = dir.file("log.txt");
-    {
-        std::ofstream old(path);
-        old << "an older and much longer log that must disappear\n";
-    }
     fake::Capture cap;
-    LogFile log;
-    EXPECT_FALSE(log.is_open());
-    kestro::msg_info("before\n");
-    ASSERT_TRUE(log.open(path.c_str()));
-    EXPECT_TRUE(log.is_open());
-    EXPECT_TRUE(kestro::log_is_open());
-    kestro::msg_info("info\n");
-    kestro::set_msg_level(1);
-    kestro::msg_info("quiet info\n");
-    kestro::set_msg_level(2);
-    kestro::msg_warn("w\n");
-    kestro::msg_error("e\n");
-    for (char c : std::string("ok\r")) kestro::msg_echo_char(static_cast<unsigned char>(c));
+    Console& console = cap.console();
+    EXPECT_FALSE(console.log_is_open());
+    console.info("before\n");
+    ASSERT_EQ(console.create_log(path.c_str()), Console::Created::yes);
+    EXPECT_TRUE(console.log_is_open());
+    console.info("info\n");
+    console.set_level(1);
+    console.info("quiet info\n");
+    echo_text(console, "quiet echo ");
+    console.set_level(0);
+    console.error(ErrorKind::link, "silent error\n");
+    console.set_level(2);
+    console.warn(ErrorKind::link, "w\n");
+    console.error(ErrorKind::link, "e\n");
+    echo_text(console, "ok\r");
+    const std::string logged =
+        "info\nquiet info\nquiet echo Error - silent error\nWarning - w\nError - e\nok\r";
     // The log is complete after every message, before it is closed.
-    EXPECT_EQ(read_file(path), "info\nquiet info\nWarning - w\nError - e\nok\r");
-    log.close();
-    EXPECT_FALSE(log.is_open());
-    EXPECT_FALSE(kestro::log_is_open());
-    log.close();  // harmless
-    kestro::msg_info("after\n");
-    EXPECT_EQ(read_file(path), "info\nquiet info\nWarning - w\nError - e\nok\r");
+    EXPECT_EQ(read_file(path), logged);
+    console.close_log();
+    EXPECT_FALSE(console.log_is_open());
+    console.close_log();  // harmless
+    console.info("after\n");
+    EXPECT_EQ(read_file(path), logged);
     EXPECT_EQ(cap.out(), "ok\r");
     EXPECT_EQ(cap.err(), "before\ninfo\nWarning - w\nError - e\nafter\n");
 }
 
-// The log is closed by its owner going out of scope, however the run ends;
-// nothing has to be registered for the end of the process.
+// The log is closed by its console going away, however the run ends;
+// nothing has to be registered for the end of the process. A console's log
+// is its own: a second log takes the lines over from the first, which is
+// closed, and another console going away leaves it alone.
 TEST(Log, ClosedWhenItsOwnerGoesAway) {
     TempDir dir;
     std::string path = dir.file("log.txt");
-    fake::Capture cap;
+    std::set<int> before = fake::open_fds();
     {
-        LogFile log;
-        ASSERT_TRUE(log.open(path.c_str()));
-        kestro::msg_info("inside\n");
+        fake::Capture cap;
+        ASSERT_EQ(cap.console().create_log(path.c_str()), Console::Created::yes);
+        cap.console().info("inside\n");
+        EXPECT_EQ(cap.err(), "inside\n");
     }
-    EXPECT_FALSE(kestro::log_is_open());
-    kestro::msg_error("outside\n");
+    EXPECT_EQ(fake::open_fds(), before) << "the log's descriptor was left open";
     EXPECT_EQ(read_file(path), "inside\n");
 
-    // A log closed early and destroyed later: its destructor must leave the
-    // log that is open by then alone.
+    std::string first = dir.file("first.txt");
     std::string second = dir.file("second.txt");
-    auto early = std::make_unique<LogFile>();
-    ASSERT_TRUE(early->open(path.c_str()));
-    early->close();
-    LogFile log;
-    ASSERT_TRUE(log.open(second.c_str()));
+    std::string other = dir.file("other.txt");
+    fake::Capture cap;
+    Console& console = cap.console();
+    ASSERT_EQ(console.create_log(first.c_str()), Console::Created::yes);
+    console.info("one\n");
+    auto early = std::make_unique<fake::Capture>();
+    ASSERT_EQ(early->console().create_log(other.c_str()), Console::Created::yes);
+    ASSERT_EQ(console.create_log(second.c_str()), Console::Created::yes);
+    console.info("two\n");
+    early->console().info("elsewhere\n");
     early.reset();
-    EXPECT_TRUE(kestro::log_is_open());
-    EXPECT_TRUE(log.is_open());
-    kestro::msg_info("kept\n");
-    EXPECT_EQ(read_file(second), "kept\n");
-    EXPECT_EQ(read_file(path), "") << "opening again truncated the first log";
-    EXPECT_EQ(cap.err(), "inside\nError - outside\nkept\n");
+    EXPECT_TRUE(console.log_is_open());
+    console.error(ErrorKind::link, "three\n");
+    EXPECT_EQ(read_file(first), "one\n");
+    EXPECT_EQ(read_file(second), "two\nError - three\n");
+    EXPECT_EQ(read_file(other), "elsewhere\n");
+    EXPECT_EQ(cap.err(), "one\ntwo\nError - three\n");
+    console.close_log();
+    EXPECT_EQ(fake::open_fds(), before) << "the first log's descriptor was left open";
 }
 
-// create_new never takes a name that exists: the file there stays as it was,
+// The log never takes a name that exists: the file there stays as it was,
 // and no log is opened.
 TEST(Log, CreateNewLeavesAnExistingFileAlone) {
     TempDir dir;
@@ -160,82 +197,109 @@ TEST(Log, CreateNewLeavesAnExistingFileAlone) {
     }
     std::string fresh = dir.file("log_2.txt");
     fake::Capture cap;
-    LogFile log;
-    EXPECT_EQ(log.create_new(taken.c_str()), LogFile::Created::name_taken);
-    EXPECT_FALSE(log.is_open());
-    EXPECT_FALSE(kestro::log_is_open());
+    Console& console = cap.console();
+    EXPECT_EQ(console.create_log(taken.c_str()), Console::Created::name_taken);
+    EXPECT_FALSE(console.log_is_open());
     EXPECT_EQ(read_file(taken), "an earlier log\n");
 
-    ASSERT_EQ(log.create_new(fresh.c_str()), LogFile::Created::yes);
-    EXPECT_TRUE(log.is_open());
-    kestro::msg_info("into the new one\n");
+    ASSERT_EQ(console.create_log(fresh.c_str()), Console::Created::yes);
+    EXPECT_TRUE(console.log_is_open());
+    console.info("into the new one\n");
     EXPECT_EQ(read_file(fresh), "into the new one\n");
     EXPECT_EQ(read_file(taken), "an earlier log\n");
-    log.close();
+    console.close_log();
 
-    EXPECT_EQ(log.create_new("/nonexistent-dir/x/log.txt"), LogFile::Created::failed);
-    EXPECT_FALSE(log.is_open());
+    EXPECT_EQ(console.create_log("/nonexistent-dir/x/log.txt"), Console::Created::failed);
+    EXPECT_FALSE(console.log_is_open());
     EXPECT_EQ(cap.err(),
               "into the new one\nError - opening log file '/nonexistent-dir/x/log.txt'!\n");
 }
 
 TEST(Log, OpenFailureNamesThePath) {
     fake::Capture cap;
-    LogFile log;
-    EXPECT_FALSE(log.open("/nonexistent-dir/x/log.txt"));
+    Console& console = cap.console();
+    EXPECT_EQ(console.create_log("/nonexistent-dir/x/log.txt"), Console::Created::failed);
     EXPECT_EQ(cap.err(), "Error - opening log file '/nonexistent-dir/x/log.txt'!\n");
-    EXPECT_FALSE(log.is_open());
-    EXPECT_FALSE(kestro::log_is_open());
+    EXPECT_FALSE(console.log_is_open());
 }
 
+// A write into the log that fails (its descriptor is swapped for /dev/full)
+// gives the log up for the rest of the run, with one error on the console,
+// whether the failed write was a line or a byte of the echo.
 TEST(Log, FailedWriteGivesTheLogUpOnce) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    fake::Capture cap;
-    LogFile log;
-    ASSERT_TRUE(log.open("/dev/full"));
-    kestro::msg_info("one\n");
-    kestro::msg_info("two\n");
-    kestro::msg_echo_char('x');
-    EXPECT_FALSE(kestro::log_is_open());
-    EXPECT_FALSE(log.is_open());
-    EXPECT_EQ(cap.err(), "one\nError - writing to log!\ntwo\n");
-    EXPECT_EQ(cap.out(), "x");
-    log.close();
+    struct Case {
+        const char* name;
+        void (*first)(kestro::Reporter&);
+        std::string err, out;
+    };
+    const Case cases[] = {
+        {"a line", [](kestro::Reporter& r) { r.info("one\n"); },
+         "one\nError - writing to log!\ntwo\n", "x"},
+        {"the echo", [](kestro::Reporter& r) { r.echo('e'); }, "Error - writing to log!\ntwo\n",
+         "ex"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fake::Capture cap;
+        Console& console = cap.console();
+        std::set<int> before = fake::open_fds();
+        ASSERT_EQ(console.create_log(dir.file("log.txt").c_str()), Console::Created::yes);
+        int log_fd = fake::opened_since(before);
+        ASSERT_GE(log_fd, 0);
+        int full = ::open("/dev/full", O_WRONLY);
+        ASSERT_GE(full, 0);
+        ASSERT_EQ(dup2(full, log_fd), log_fd);
+        ::close(full);
+
+        c.first(console);
+        EXPECT_FALSE(console.log_is_open());
+        console.info("two\n");
+        console.echo('x');
+        EXPECT_EQ(cap.err(), c.err);
+        EXPECT_EQ(cap.out(), c.out);
+        EXPECT_EQ(fake::open_fds(), before) << "the log's descriptor was left open";
+    }
 }
 
 // The two progress channels: the live line for a terminal console, the
 // progress lines for any other console and for the log, both silenced on the
 // console by a level below info.
 TEST(Messages, ProgressChannelsByConsoleAndLevel) {
+    const std::string live_1 = "\rpoll boot ver: waited 1 s, up to 9 s more\x1b[K";
+    const std::string live_2 = "\rpoll boot ver: waited 2 s, up to 8 s more\x1b[K";
+    const std::string lines =
+        "xm: GWCa 10%, 210/2100 B, 210 B/s, retries 0\n"
+        "xm: GWCa 20%, 420/2100 B, 210 B/s, retries 0\n";
     struct Case {
         bool terminal;
         int level;
         std::string console;  // standard error
     };
     const Case cases[] = {
-        {true, 2, "\rlive 1\x1b[K\rlive 2\x1b[K"},
-        {false, 2, "line 1\nline 2\n"},
+        {true, 2, live_1 + live_2},
+        {false, 2, lines},
         {true, 1, ""},
         {false, 1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.terminal ? "terminal" : "other") + ", level " +
                      std::to_string(c.level));
-        LevelGuard guard;
         TempDir dir;
-        fake::Capture cap;
-        kestro::msg_treat_console_as_terminal(c.terminal);
-        LogFile log;
-        ASSERT_TRUE(log.open(dir.file("log.txt").c_str()));
-        kestro::set_msg_level(c.level);
-        kestro::msg_live("live %d", 1);
-        kestro::msg_progress("line %d\n", 1);
-        kestro::msg_live("live %d", 2);
-        kestro::msg_progress("line %d\n", 2);
+        fake::Capture cap(c.terminal);
+        Console& console = cap.console();
+        EXPECT_EQ(console.is_terminal(), c.terminal);
+        ASSERT_EQ(console.create_log(dir.file("log.txt").c_str()), Console::Created::yes);
+        console.set_level(c.level);
+        console.report(boot_wait(1));
+        console.report(tenth(1));
+        console.report(boot_wait(2));
+        console.report(tenth(2));
         EXPECT_EQ(cap.err(), c.console);
         EXPECT_EQ(cap.out(), "");
         // The log never has the live line, and always the progress lines.
-        EXPECT_EQ(read_file(dir.file("log.txt")), "line 1\nline 2\n");
+        EXPECT_EQ(read_file(dir.file("log.txt")), lines);
     }
 }
 
@@ -244,55 +308,113 @@ TEST(Messages, ProgressChannelsByConsoleAndLevel) {
 TEST(Messages, AnyOutputEndsTheLiveLine) {
     struct Case {
         const char* name;
-        void (*show)();
+        void (*show)(Console&);
         std::string err_after;  // standard error after the live line
         std::string out;
         std::string log;
     };
+    const std::string enoent = strerror(ENOENT);
     const Case cases[] = {
-        {"info", [] { kestro::msg_info("i\n"); }, "\ni\n", "", "i\n"},
-        {"warning", [] { kestro::msg_warn("w\n"); }, "\nWarning - w\n", "", "Warning - w\n"},
-        {"error", [] { kestro::msg_error("e\n"); }, "\nError - e\n", "", "Error - e\n"},
-        {"echo", [] { kestro::msg_echo_char('x'); }, "\n", "x", "x"},
-        {"ended", [] { kestro::msg_live_end(); }, "\n", "", ""},
-        {"live again", [] { kestro::msg_live("b"); }, "\rb\x1b[K\n", "", ""},
+        {"info", [](Console& c) { c.info("i\n"); }, "\ni\n", "", "i\n"},
+        {"warning", [](Console& c) { c.warn(ErrorKind::link, "w\n"); }, "\nWarning - w\n", "",
+         "Warning - w\n"},
+        {"error", [](Console& c) { c.error(ErrorKind::link, "e\n"); }, "\nError - e\n", "",
+         "Error - e\n"},
+        {"notice", [](Console& c) { c.notice("n\n"); }, "\nn\n", "", "n\n"},
+        // The perror form stays out of the log.
+        {"system error", [](Console& c) { c.system_error("op", ENOENT); }, "\nop: " + enoent + "\n",
+         "", ""},
+        {"echo", [](Console& c) { c.echo('x'); }, "\n", "x", "x"},
+        {"ended", [](Console& c) { c.report(kestro::event::LiveEnd{}); }, "\n", "", ""},
+        {"live again",
+         [](Console& c) {
+             c.report(kestro::event::BootWait{3, 7});
+         },
+         "\rpoll boot ver: waited 3 s, up to 7 s more\x1b[K\n", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        fake::Capture cap;
-        kestro::msg_treat_console_as_terminal(true);
-        LogFile log;
-        ASSERT_TRUE(log.open(dir.file("log.txt").c_str()));
-        kestro::msg_live("a");
-        c.show();
-        kestro::msg_live_end();
-        kestro::msg_live_end();  // nothing stands any more
-        EXPECT_EQ(cap.err(), "\ra\x1b[K" + c.err_after);
+        fake::Capture cap(true);
+        Console& console = cap.console();
+        ASSERT_EQ(console.create_log(dir.file("log.txt").c_str()), Console::Created::yes);
+        console.report(kestro::event::BootWait{1, 9});
+        c.show(console);
+        console.report(kestro::event::LiveEnd{});
+        console.report(kestro::event::LiveEnd{});  // nothing stands any more
+        EXPECT_EQ(cap.err(), "\rpoll boot ver: waited 1 s, up to 9 s more\x1b[K" + c.err_after);
         EXPECT_EQ(cap.out(), c.out);
         EXPECT_EQ(read_file(dir.file("log.txt")), c.log);
     }
 }
 
-// The console counts as a terminal when its error stream is one; setting the
-// streams decides afresh, and a test's word holds until then.
+// The console counts as a terminal when its error stream is one, unless it
+// is told otherwise.
 TEST(Messages, TerminalDecidedByTheErrorStream) {
     Pty pty;
     ASSERT_GE(pty.slave, 0);
     FILE* tty = fdopen(dup(pty.slave), "w");
     ASSERT_NE(tty, nullptr);
-    {
-        fake::Capture cap;  // a temporary file
-        EXPECT_FALSE(kestro::msg_console_is_terminal());
-        kestro::msg_set_streams(tty, nullptr);
-        EXPECT_TRUE(kestro::msg_console_is_terminal());
-        kestro::msg_treat_console_as_terminal(false);
-        EXPECT_FALSE(kestro::msg_console_is_terminal());
-        kestro::msg_set_streams(tty, nullptr);
-        EXPECT_TRUE(kestro::msg_console_is_terminal());
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    struct Case {
+        FILE* err;
+        std::optional<bool> told;
+        bool terminal;
+    };
+    const Case cases[] = {
+        {tty, std::nullopt, true},
+        {file, std::nullopt, false},
+        {tty, false, false},
+        {file, true, true},
+    };
+    for (const Case& c : cases) {
+        Console console(c.err, file, c.told);
+        EXPECT_EQ(console.is_terminal(), c.terminal)
+            << (c.err == tty ? "terminal" : "file") << ", told "
+            << (c.told ? (*c.told ? "yes" : "no") : "nothing");
     }
+    fclose(file);
     fclose(tty);
 }
+
+// What this process writes to its standard error while the object lives:
+// the whole-file functions report there, on their own, not to a Reporter.
+class StderrText {
+   public:
+    StderrText() : saved_(dup(STDERR_FILENO)), file_(tmpfile()) {
+        fflush(stderr);
+        if (saved_ < 0 || !file_ || dup2(fileno(file_), STDERR_FILENO) < 0)
+            ADD_FAILURE() << "cannot redirect the standard error";
+    }
+    ~StderrText() { restore(); }
+    StderrText(const StderrText&) = delete;
+    StderrText& operator=(const StderrText&) = delete;
+
+    // All of it so far.
+    std::string text() {
+        std::string t;
+        if (!file_) return t;
+        fflush(stderr);
+        rewind(file_);
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, file_)) > 0;) t.append(buf, n);
+        fseek(file_, 0, SEEK_END);
+        return t;
+    }
+
+   private:
+    void restore() {
+        if (saved_ >= 0) {
+            fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+        if (file_) fclose(file_);
+    }
+    int saved_;
+    FILE* file_;
+};
 
 TEST(Files, SaveAndLoadKeepEveryByte) {
     TempDir dir;
@@ -310,7 +432,7 @@ TEST(Files, SaveAndLoadKeepEveryByte) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string path = dir.file("pkg.dax");
-        fake::Capture cap;
+        StderrText err;
         auto saved = kestro::save_file(path.c_str(), bytes_of(c.bytes));
         ASSERT_TRUE(saved.ok());
         EXPECT_EQ(read_file(path), c.bytes);
@@ -319,7 +441,7 @@ TEST(Files, SaveAndLoadKeepEveryByte) {
         ASSERT_TRUE(loaded.ok());
         EXPECT_EQ(loaded->size(), c.bytes.size()) << "exactly the file, nothing added";
         EXPECT_EQ(text_of(*loaded), c.bytes);
-        EXPECT_EQ(cap.err(), "");
+        EXPECT_EQ(err.text(), "");
     }
 }
 
@@ -339,12 +461,12 @@ TEST(Files, LargeBuffersHoldTheWholeFile) {
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
         std::string path = dir.file("big.dax");
-        fake::Capture cap;
+        StderrText err;
         ASSERT_TRUE(kestro::save_file(path.c_str(), bytes_of(bytes)).ok());
         auto loaded = kestro::load_file(path.c_str());
         ASSERT_TRUE(loaded.ok());
         EXPECT_TRUE(text_of(*loaded) == bytes) << "the loaded bytes differ from the file";
-        EXPECT_EQ(cap.err(), "");
+        EXPECT_EQ(err.text(), "");
     }
 }
 
@@ -379,17 +501,17 @@ TEST(Files, LoadFailuresAreReported) {
           Case{"device", "/dev/null", FileError::not_regular,
                "Error - '/dev/null' is not a regular file\n"}}) {
         SCOPED_TRACE(c.what);
-        fake::Capture cap;
+        StderrText err;
         auto r = kestro::load_file(c.path.c_str());
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.error);
-        EXPECT_EQ(cap.err(), c.message);
+        EXPECT_EQ(err.text(), c.message);
     }
 }
 
 TEST(Files, SaveFailures) {
     TempDir dir;
-    fake::Capture cap;
+    StderrText err;
     std::string path = dir.file("zero");
     auto zero = kestro::save_file(path.c_str(), {});
     ASSERT_FALSE(zero.ok());
@@ -401,26 +523,27 @@ TEST(Files, SaveFailures) {
     ASSERT_FALSE(missing_dir.ok());
     EXPECT_EQ(missing_dir.error(), FileError::create);
     EXPECT_FALSE(std::filesystem::exists(bad));
-    EXPECT_EQ(cap.err(), "Error - writing '" + path + "'!\nError - creating '" + bad + "'!\n");
+    EXPECT_EQ(err.text(), "Error - writing '" + path + "'!\nError - creating '" + bad + "'!\n");
 }
 
 TEST(Clock, MillisecondsWrapAt32Bits) {
     // 2^32 ms after the epoch minus 3 ms: the 32-bit count is about to wrap.
     const int64_t wrap_ms = INT64_C(1) << 32;
-    fake::VirtualClock clock((wrap_ms - 3) * 1000 + 999);
-    int32_t start = kestro::now_ms();
+    fake::VirtualClock virtual_clock((wrap_ms - 3) * 1000 + 999);
+    kestro::Clock& clock = virtual_clock;  // as the updater sees it
+    int32_t start = clock.now_ms();
     EXPECT_EQ(static_cast<uint32_t>(start), 0xFFFFFFFDu);
-    kestro::sleep_ms(10);
-    EXPECT_EQ(kestro::now_ms(), 7);  // wrapped
-    EXPECT_EQ(kestro::elapsed_ms(start), 10);
-    EXPECT_EQ(clock.sleeps_ms(), std::vector<int64_t>{10});
+    clock.sleep_ms(10);
+    EXPECT_EQ(clock.now_ms(), 7);  // wrapped
+    EXPECT_EQ(clock.elapsed_ms(start), 10);
+    EXPECT_EQ(virtual_clock.sleeps_ms(), std::vector<int64_t>{10});
 }
 
 TEST(Clock, RealSleepLastsItsTime) {
-    // No virtual clock is installed here: this is the system's.
-    int32_t start = kestro::now_ms();
-    kestro::sleep_ms(30);
-    EXPECT_GE(kestro::elapsed_ms(start), 30);
+    kestro::SystemClock clock;
+    int32_t start = clock.now_ms();
+    clock.sleep_ms(30);
+    EXPECT_GE(clock.elapsed_ms(start), 30);
 }
 
 }  // namespace
