@@ -292,6 +292,10 @@ TEST(Messages, ProgressChannelsByConsoleAndLevel) {
         EXPECT_EQ(console.is_terminal(), c.terminal);
         ASSERT_EQ(console.create_log(dir.file("log.txt").c_str()), Console::Created::yes);
         console.set_level(c.level);
+        // What a long step asks before it makes a live line at all.
+        const kestro::Reporter& reporter = cap;
+        EXPECT_EQ(console.shows_live(), c.terminal && c.level > 1);
+        EXPECT_EQ(reporter.shows_live(), console.shows_live());
         console.report(boot_wait(1));
         console.report(tenth(1));
         console.report(boot_wait(2));
