@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "util/clock.h"
 #include "util/fd.h"
@@ -35,7 +36,7 @@ class EventStream final : public Reporter {
     int failed() const { return failed_; }
 
    private:
-    void write_line(std::string line);
+    void write_line(std::string_view line);
 
     int fd_;
     bool owned_;
