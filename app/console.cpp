@@ -101,7 +101,7 @@ Console::Console(std::FILE* err, std::FILE* out, std::optional<bool> terminal)
     : err_(err), out_(out), terminal_(terminal ? *terminal : isatty(fileno(err)) != 0) {}
 
 Console::~Console() {
-    live_end();
+    end_live();
     close_log();
 }
 
@@ -122,7 +122,7 @@ void Console::report(const Event& e) {
                                  ev.left_s)
                          .view());
             else if constexpr (std::is_same_v<T, event::LiveEnd>)
-                live_end();
+                end_live();
             else if constexpr (std::is_same_v<T, event::End>)
                 summary(ev);
         },
@@ -140,7 +140,7 @@ void Console::line(Level level, std::string_view text) {
     memcpy(l.text + l.len, text.data(), rest);
     l.len += rest;
     if (shown) {
-        live_end();
+        end_live();
         put(err_, l.view());
         fflush(err_);
     }
@@ -149,7 +149,7 @@ void Console::line(Level level, std::string_view text) {
 
 void Console::show_echo(uint8_t c) {
     if (level_ > 1) {
-        live_end();  // the two streams may well be one terminal
+        end_live();  // the two streams may well be one terminal
         fputc(c, out_);
         if (c == '\r' || c == '\n') fflush(out_);
     }
@@ -158,7 +158,7 @@ void Console::show_echo(uint8_t c) {
 }
 
 void Console::show_system_error(const event::SystemError& e) {
-    live_end();
+    end_live();
     std::string reason = error_text(e.error);
     fprintf(err_, "%.*s: %s\n", static_cast<int>(e.what.size()), e.what.data(), reason.c_str());
     fflush(err_);
@@ -220,7 +220,7 @@ void Console::summary(const event::End& e) {
 
 void Console::progress_line(std::string_view text) {
     if (shows_info() && !terminal_) {
-        live_end();
+        end_live();
         put(err_, text);
         fflush(err_);
     }
@@ -238,7 +238,7 @@ void Console::live(std::string_view text) {
     live_standing_ = true;
 }
 
-void Console::live_end() {
+void Console::end_live() {
     if (!live_standing_) return;
     live_standing_ = false;
     fputc('\n', err_);
@@ -246,7 +246,7 @@ void Console::live_end() {
 }
 
 void Console::out_of_memory() {
-    live_end();
+    end_live();
     fputs("kestro_up: out of memory!\n", err_);
     fflush(err_);
 }

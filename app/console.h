@@ -68,7 +68,7 @@ class Console final : public Reporter {
     // is not a terminal, in the log always.
     void progress_line(std::string_view text);
     void live(std::string_view text);
-    void live_end();
+    void end_live();
     bool shows_info() const { return level_ > 1; }
     void log_write(std::string_view text);
     void log_give_up();

@@ -36,6 +36,7 @@ class VirtualClock : public kestro::Clock {
     int64_t now_us() override { return now_us_; }
     void sleep_us(int64_t us) override;
     int64_t elapsed_ms() const { return (now_us_ - start_us_) / 1000; }
+    using kestro::Clock::elapsed_ms;
     void advance_ms(int64_t ms) { now_us_ += ms * 1000; }
     void set_us(int64_t us) { now_us_ = us; }
     const std::vector<int64_t>& sleeps_ms() const { return sleeps_ms_; }
