@@ -90,8 +90,8 @@ bool open_log(Console& console) {
 
 // The descriptor of the event stream: standard output for "-", else the
 // file, created or emptied. -1 after the reason was shown.
-int open_event_stream(std::string_view name, Console& console) {
-    if (name == "-") return STDOUT_FILENO;
+int open_event_stream(std::string_view name, int out_fd, Console& console) {
+    if (name == "-") return out_fd;
     std::string path(name);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -136,8 +136,8 @@ struct NodesSeen {
 };
 
 // The run once the options are known; the package belongs to the caller.
-int run_with(const Options& opts, Package& package, Reporter& out, Console& console, Clock& clock,
-             NodesSeen& seen) {
+int run_with(const Options& opts, const ProgramWorld& world, Package& package, Reporter& out,
+             Console& console, Clock& clock, NodesSeen& seen) {
     // The access codes are settings; a bad value is refused before anything is sent.
     std::optional<AccessCodes> codes = access_codes_from_env(out);
     if (!codes) return exit_usage;
@@ -187,12 +187,13 @@ int run_with(const Options& opts, Package& package, Reporter& out, Console& cons
 
     check_stop();
 
-    auto opened = open_link(opts.link, out, clock);
+    auto opened =
+        world.open_link ? world.open_link(opts.link, out, clock) : open_link(opts.link, out, clock);
     check_stop();  // a signal that cut the connect short
     if (!opened) return exit_status(opened.error());
     std::unique_ptr<Link> link = std::move(*opened);
 
-    Session session(*link, package, *codes, opts.mode, stdin);
+    Session session(*link, package, *codes, opts.mode, world.in);
     int status = exit_ok;
     try {
         Outcome outcome = session.run();
@@ -244,23 +245,28 @@ int run_program(std::span<const char* const> args) {
     // The menu reads single characters: no input is held in a buffer where
     // the wait for the next one could not see it.
     setvbuf(stdin, nullptr, _IONBF, 0);
+    return run_program(args, ProgramWorld{});
+}
+
+int run_program(std::span<const char* const> args, const ProgramWorld& world) {
     CommandLine cl = parse_command_line(args);
     // Help and version are answers, not runs: on standard output, alone.
     if (cl.end == CommandLine::End::help) {
-        fputs(help_text().c_str(), stdout);
+        fputs(help_text().c_str(), world.out);
         return exit_ok;
     }
     if (cl.end == CommandLine::End::version) {
-        fputs(version_lines().c_str(), stdout);
+        fputs(version_lines().c_str(), world.out);
         return exit_ok;
     }
     const Options& opts = cl.options;
     // With the event stream on standard output, nothing else goes there.
     const bool events_on_stdout =
         cl.end == CommandLine::End::run && opts.events && *opts.events == "-";
-    Console console(stderr, events_on_stdout ? stderr : stdout);
+    Console console(world.err, events_on_stdout ? world.err : world.out, world.terminal);
     if (opts.quiet) console.set_level(1);
-    SystemClock clock;
+    SystemClock system_clock;
+    Clock& clock = world.clock ? *world.clock : system_clock;
     const int32_t started_ms = clock.now_ms();
     console.info("--- kestro_up build %s\n", build_stamp);
     Package package;
@@ -276,8 +282,8 @@ int run_program(std::span<const char* const> args) {
                 console.info("built %s\n", build_stamp);
                 return exit_usage;
             case CommandLine::End::usage:
-                fputs(usage_line, stderr);
-                fputs(try_help_line, stderr);
+                fputs(usage_line, world.err);
+                fputs(try_help_line, world.err);
                 return exit_usage;
             case CommandLine::End::help:
             case CommandLine::End::version:
@@ -285,9 +291,9 @@ int run_program(std::span<const char* const> args) {
                 break;
         }
         if (opts.events) {
-            int fd = open_event_stream(*opts.events, console);
+            int fd = open_event_stream(*opts.events, world.out_fd, console);
             if (fd < 0) return exit_usage;
-            events = std::make_unique<EventStream>(fd, fd != STDOUT_FILENO, clock, started_ms);
+            events = std::make_unique<EventStream>(fd, fd != world.out_fd, clock, started_ms);
         }
     } catch (const RunAbort& abort) {
         // Stopped before a run began.
@@ -303,7 +309,7 @@ int run_program(std::span<const char* const> args) {
     int status;
     try {
         report_start(opts, out);
-        status = run_with(opts, package, out, console, clock, seen);
+        status = run_with(opts, world, package, out, console, clock, seen);
     } catch (const RunAbort& abort) {
         // Stopped before the link was open.
         status = stop_run(abort, out, nullptr, ControllerEnd::nothing);
