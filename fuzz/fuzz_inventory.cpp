@@ -11,7 +11,7 @@
 #include "gateway/inventory.h"
 #include "package/package.h"
 #include "package/parser.h"
-#include "util/msg.h"
+#include "util/report.h"
 
 namespace {
 
@@ -44,7 +44,6 @@ bool in_package(const kestro::Package& pkg, const kestro::Node* n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 4096) return 0;
-    kestro::set_msg_level(0);  // the parser's warnings are not the subject here
     kestro::Package& pkg = fixed_package();
     for (kestro::Node& n : pkg.nodes) {
         n.flags = 0;
@@ -53,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t protocol_version = data[0] % 3;
 
     std::vector<char> reply(data + 1, data + size);
-    auto r = kestro::parse_inventory(std::string_view(reply.data(), reply.size()), pkg,
+    kestro::NullReporter quiet;  // the parser's warnings are not the subject here
+    auto r = kestro::parse_inventory(quiet, std::string_view(reply.data(), reply.size()), pkg,
                                      protocol_version);
     if (!r) return 0;
     for (const kestro::FoundNode& f : r->nodes) {

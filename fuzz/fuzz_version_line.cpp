@@ -11,11 +11,10 @@
 
 #include "gateway/update.h"
 #include "package/package.h"
-#include "util/msg.h"
+#include "util/report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 512) return 0;
-    kestro::set_msg_level(0);
     kestro::Node node;
     bool long_name = data[0] & 0x80;
     node.set_name(long_name ? "QRS1t" : "ABCd");
@@ -25,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t protocol_version = (data[0] & 0x7F) % 3;
 
     std::vector<char> line(data + 1, data + size);
-    bool ok = kestro::check_version_line(node, std::string_view(line.data(), line.size()),
+    kestro::NullReporter quiet;
+    bool ok = kestro::check_version_line(quiet, node, std::string_view(line.data(), line.size()),
                                          protocol_version);
     if (memchr(node.cur_version.data(), '\0', node.cur_version.size()) == nullptr) __builtin_trap();
     if (ok) {

@@ -45,7 +45,7 @@
 #include "link/link.h"
 #include "util/abort.h"
 #include "util/clock.h"
-#include "util/msg.h"
+#include "util/report.h"
 #include "util/stop.h"
 #include "xmodem/xmodem.h"
 
@@ -101,8 +101,9 @@ struct Event {
 
 class ScriptLink final : public kestro::Link {
    public:
-    ScriptLink(std::span<const uint8_t> answers, Plan plan, StepClock& clock)
-        : answers_(answers), plan_(plan), clock_(clock) {}
+    ScriptLink(std::span<const uint8_t> answers, Plan plan, kestro::Reporter& report,
+               StepClock& clock)
+        : kestro::Link(report, clock), answers_(answers), plan_(plan), step_clock_(clock) {}
 
     void set_read_timeout(int ms) override { timeout_ms_ = kestro::effective_timeout(ms); }
     int read_timeout() const override { return timeout_ms_; }
@@ -129,7 +130,7 @@ class ScriptLink final : public kestro::Link {
             throw kestro::RunAbort::link_lost("the fuzzer took the link away");
         }
         if (next_ == answers_.size()) {
-            clock_.advance_ms(timeout_ms_);
+            step_clock_.advance_ms(timeout_ms_);
             events.push_back({Event::Timeout});
             return size_t{0};
         }
@@ -173,7 +174,7 @@ class ScriptLink final : public kestro::Link {
 
     std::span<const uint8_t> answers_;
     Plan plan_;
-    StepClock& clock_;
+    StepClock& step_clock_;
     int timeout_ms_ = kestro::Link::default_read_timeout_ms;
     size_t next_ = 0;
     size_t reads_ = 0;
@@ -326,28 +327,10 @@ void check(const ScriptLink& link, std::span<const uint8_t> image, const Outcome
     }
 }
 
-StepClock& fuzz_clock() {
-    static StepClock clock;
-    return clock;
-}
-
-void quiet_setup() {
-    static const bool done = [] {
-        kestro::set_msg_level(0);
-        FILE* null = fopen("/dev/null", "w");
-        require(null != nullptr, "cannot open /dev/null");
-        kestro::msg_set_streams(null, null);
-        kestro::set_clock(&fuzz_clock());
-        return true;
-    }();
-    (void)done;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 5) return 0;
-    quiet_setup();
     kestro::reset_stop();
 
     std::span<const uint8_t> input(data, size);
@@ -364,7 +347,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         image[i] = source.empty() ? static_cast<uint8_t>(i * 7 + 1) : source[i % source.size()];
     }
 
-    ScriptLink link(answers, plan, fuzz_clock());
+    // The sender's messages are not the subject here; its time is the link's.
+    kestro::NullReporter quiet;
+    StepClock clock;
+    ScriptLink link(answers, plan, quiet, clock);
     Outcome outcome{Outcome::done, std::nullopt};
     try {
         kestro::Result<void, xm::Error> r = xm::send(link, image, "image");

@@ -12,8 +12,9 @@
 #include "gateway/discover.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/model_support.h"
+#include "tests/support/process.h"
+#include "tests/support/relay_link.h"
 #include "util/abort.h"
-#include "util/msg.h"
 
 namespace {
 
@@ -176,6 +177,8 @@ TEST_F(DiscoverTest, BootTextInThirdPollThenImageAccepted) {
     EXPECT_EQ(short_timeline(link), want);
     // The rest of the boot text line was discarded by the wait for the early NAK.
     EXPECT_EQ(link.pending_input(), "");
+    EXPECT_EQ(phases(cap),
+              (std::vector<std::string>{"controller ctrl-1", "controller_found ctrl-1"}));
 }
 
 TEST_F(DiscoverTest, NoEarlyNakTransferStartsAnyway) {
@@ -274,11 +277,17 @@ TEST(DiscoverGiveUp, SilentBootLoaderHintsOnlyWhenNoneAnswered) {
 // On a terminal the boot poll shows how long it waited and how long it may
 // still wait, once a second; the log has none of it.
 TEST_F(DiscoverTest, BootPollWaitLineOnATerminal) {
-    kestro::msg_treat_console_as_terminal(true);
+    fake::Capture terminal(true);
+    fake::RelayLink tty(link, terminal);
+    proc::TempDir dir;
+    ASSERT_EQ(terminal.console().create_log(dir.file("log.txt").c_str()),
+              kestro::Console::Created::yes);
     pkg.add_ctrl("first", "CTLa", image_200);
     device.tries = {{}};
-    expect_none();
-    std::string err = cap.err();
+    auto r = kestro::discover_controller(tty, pkg.pkg);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), GatewayError::no_controller);
+    std::string err = terminal.err();
     const std::string head = "--- Try ctrl first\npoll boot ver\n";
     ASSERT_TRUE(err.starts_with(head)) << err.substr(0, 200);
     // Each poll takes 400 ms: a pause and a quiet read time-out. The line
@@ -298,6 +307,9 @@ TEST_F(DiscoverTest, BootPollWaitLineOnATerminal) {
     EXPECT_EQ(live[99], "poll boot ver: waited 100 s, up to 100 s more");  // 100.0 s, poll 250
     EXPECT_EQ(live[198], "poll boot ver: waited 199 s, up to 1 s more");   // 199.2 s, poll 498
     EXPECT_EQ(err.substr(at), "\nError - boot ver timeout\n" + no_ctrl + silent_boot_hints);
+    terminal.console().close_log();
+    EXPECT_EQ(dir.read("log.txt"),
+              head + "Error - boot ver timeout\n" + no_ctrl + silent_boot_hints);
 }
 
 // Each case with a link, a device and a package of its own.
@@ -314,7 +326,6 @@ TEST(DiscoverBootText, MatchedWithinOnePollOnly) {
     };
     for (const Case& c : cases) {
         fake::FakeLink l;
-        fake::Capture& cp = l.capture;
         BootLoader dev;
         dev.install(l);
         dev.tries = {{.poll_replies = c.replies}};
@@ -367,6 +378,8 @@ TEST_F(DiscoverTest, FirstImageRefusedSecondAccepted) {
               "Error - send failed: -34\n"
               "--- Try ctrl new\npoll boot ver\ngot boot ver\ngot early nak\n" +
                   xm_two_blocks("new") + "found ctrl new (CTLb)\n");
+    EXPECT_EQ(phases(cap), (std::vector<std::string>{"controller old", "controller new",
+                                                     "controller_found new"}));
     std::vector<int> sleeps = link.values(fake::Event::Sleep);
     std::vector<int> want = {1100, 1000, 200, 200, 200, 1200, 1100, 1000, 200, 200, 200, 400};
     EXPECT_EQ(sleeps, want);
@@ -457,6 +470,7 @@ TEST_P(DiscoverStepFailure, EndsTheTry) {
     c.script(link, device);
     expect_none();
     EXPECT_EQ(cap.err(), "--- Try ctrl c\n" + c.err + no_ctrl);
+    EXPECT_EQ(phases(cap), std::vector<std::string>{"controller c"});
     EXPECT_EQ(static_cast<int>(link.writes().size()), c.writes);
 }
 

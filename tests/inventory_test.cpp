@@ -352,7 +352,7 @@ TEST(InventoryParse, StaysInsideTheReceivedBytes) {
         Package p;
         fake::Capture cap;
         std::vector<char> buf(c.reply.begin(), c.reply.end());
-        auto r = kestro::parse_inventory(std::string_view(buf.data(), buf.size()), p.pkg,
+        auto r = kestro::parse_inventory(cap, std::string_view(buf.data(), buf.size()), p.pkg,
                                          c.protocol_version);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->incomplete, c.incomplete);
@@ -366,7 +366,7 @@ TEST(InventoryParse, NoTypeLetterIsInvalid) {
         Package p;
         fake::Capture cap;
         std::vector<char> buf(reply.begin(), reply.end());
-        auto r = kestro::parse_inventory(std::string_view(buf.data(), buf.size()), p.pkg, 0);
+        auto r = kestro::parse_inventory(cap, std::string_view(buf.data(), buf.size()), p.pkg, 0);
         if (reply.find('g') == std::string::npos) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), GatewayError::reply_invalid);

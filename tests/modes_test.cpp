@@ -126,10 +126,20 @@ struct ModesTest : ::testing::Test {
 // The controller commands on their own, and finish_controller for each end
 // of the run. Only a failed start fails the end of the run.
 TEST_F(ModesTest, EndOfTheRun) {
-    using Act = std::function<bool(kestro::Link&)>;
-    const Act reset = kestro::reset_controller, start = kestro::start_firmware;
-    auto finish = [](ControllerEnd end) -> Act {
-        return [end](kestro::Link& l) { return kestro::finish_controller(l, end); };
+    // What is done, and the phase it announces (also when its command is not
+    // written; none when nothing is done).
+    struct Act {
+        std::function<bool(kestro::Link&)> call;
+        strings phases;
+    };
+    const Act reset{kestro::reset_controller, {"reset"}};
+    const Act start{kestro::start_firmware, {"start"}};
+    auto finish = [&](ControllerEnd end) -> Act {
+        strings phase = end == ControllerEnd::reset   ? reset.phases
+                        : end == ControllerEnd::start ? start.phases
+                        : end == ControllerEnd::leave ? strings{"leave"}
+                                                      : strings{};
+        return {[end](kestro::Link& l) { return kestro::finish_controller(l, end); }, phase};
     };
     const std::string reset_head = "--- Exit via reset\n", start_head = "--- Start firmware\n";
     const std::string reset_failed =
@@ -167,9 +177,10 @@ TEST_F(ModesTest, EndOfTheRun) {
         cap.clear();
         link.events.clear();
         if (c.fail_write) link.fail_next_write(-1);
-        EXPECT_EQ(c.act(link), c.result);
+        EXPECT_EQ(c.act.call(link), c.result);
         EXPECT_EQ(cap.err(), c.err);
         EXPECT_EQ(byte_timeline(link), c.timeline);
+        EXPECT_EQ(phases(cap), c.act.phases);
     }
 }
 

@@ -307,6 +307,7 @@ TEST_F(NodeUpdate, MainPathForEachProtocolVersion) {
                       "wait 200",  // the line came within one read
                   }));
         EXPECT_EQ(link.read_timeout_ms, 200);
+        EXPECT_EQ(phases(cap), (strings{"node_update ABCd", "node_verify ABCd"}));
     }
 }
 
@@ -324,6 +325,7 @@ TEST_F(NodeUpdate, NodeThatNeverAnswersIsGivenUpAfterFourAttempts) {
                               "Error - node update ABCd error -100, giving up.\n");
     EXPECT_EQ(flags(), "KV");  // no longer pending; no image went out
     EXPECT_EQ(version(), "ABCd 1.9");
+    EXPECT_EQ(phases(cap), strings{"node_update ABCd"});  // never verified
     const strings attempt = {"sleep 600", "timeout 1500", "cmd Y 01 00", "wait 1500",
                              "timeout 200"};
     strings expected = {"wait 200"};
@@ -878,7 +880,7 @@ TEST(NodeVersionLine, NameAtItsOffsetAndVersionCopied) {
         n->flags = NODE_KNOWN;
         // The line in a buffer of exactly its length: no terminator behind it.
         std::vector<char> line(c.line.begin(), c.line.end());
-        EXPECT_EQ(kestro::check_version_line(*n, std::string_view(line.data(), line.size()),
+        EXPECT_EQ(kestro::check_version_line(cap, *n, std::string_view(line.data(), line.size()),
                                              c.protocol_version),
                   c.accepted);
         EXPECT_EQ(n->cur_version.data(), c.cur);

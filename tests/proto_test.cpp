@@ -23,6 +23,8 @@ using kestro::Node;
 const std::string query = "--- Protocol version query\n";
 const std::string invalid = "Error - invalid response!\n";
 
+using strings = std::vector<std::string>;
+
 // What the query is to give: a version or the error that ended it.
 using Expected = kestro::Result<uint8_t, GatewayError>;
 Expected version(uint8_t v) {
@@ -58,6 +60,12 @@ TEST_P(ProtoQuery, Reply) {
         EXPECT_EQ(r.error(), c.result.error());
     }
     EXPECT_EQ(cap.err(), query + c.err);
+    // A version the reply gave is announced; a failed query announces none.
+    if (!r.ok()) {
+        EXPECT_EQ(phases(cap), strings{});
+    } else if (c.err.empty()) {
+        EXPECT_EQ(phases(cap), strings{"protocol " + std::to_string(*r)});
+    }
     // The query: a 200 ms pause, then 'P'.
     std::vector<std::string> tl = byte_timeline(link);
     ASSERT_GE(tl.size(), 2u);
@@ -123,12 +131,12 @@ TEST(ProtoQueryFormat0, NoQueryAndVersion0) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 0);
     EXPECT_EQ(cap.err(), "");
+    EXPECT_EQ(phases(cap), strings{"protocol 0"});
     EXPECT_TRUE(link.events.empty());
 }
 
 TEST(ProtoQueryTiming, SilenceIsGivenUpAfter1500Ms) {
     fake::FakeLink link;
-    fake::Capture& cap = link.capture;
     auto r = kestro::query_protocol_version(link, 2);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 0);
@@ -141,7 +149,6 @@ TEST(ProtoQueryTiming, SilenceIsGivenUpAfter1500Ms) {
 // --- configuration matching ---
 
 struct ConfigMatch : ::testing::Test {
-    fake::Capture& cap = link.capture;
     TestPackage pkg{2};
     Node* a = pkg.add_node("AAAa");
     Node* b = pkg.add_node("BBBb");
@@ -162,7 +169,6 @@ TEST_F(ConfigMatch, FirstConfigurationWithExactlyTheKnownNodesAndUnknownsDropped
     Inventory inv{unknown_node("g01%"), known(a), unknown_node("a02?"), known(b)};
     EXPECT_EQ(kestro::match_configuration(inv, pkg.pkg), ab);
     EXPECT_EQ(names(inv), (std::vector<std::string>{"AAAa", "BBBb"}));
-    EXPECT_EQ(cap.err(), "");
 }
 
 TEST_F(ConfigMatch, NoMatchKeepsUnknownNodes) {
@@ -206,6 +212,9 @@ TEST_F(InitialQuery, MatchDropsUnknownNodesAndReportsTheConfiguration) {
               "-- versions\n"
               "ABCd 1.9 (to ABCd 2.0)\n"
               "XYZa 1.0\n");
+    // The inventory's lines once the query read them, then the configuration.
+    EXPECT_EQ(cap.types(), (strings{"warning", "phase:inventory", "phase:configuration"}));
+    EXPECT_EQ(phases(cap), (strings{"inventory 3", "configuration both"}));
     std::vector<std::string> tl = byte_timeline(link);
     ASSERT_GE(tl.size(), 2u);
     EXPECT_EQ(tl[0], "s200");
@@ -231,6 +240,7 @@ TEST_F(InitialQuery, NoMatchReportsUnknownConfigurationAndKeepsUnknownNodes) {
               "ABCd 2.0\n"
               "-- other\n"
               "t'?' a02? @02,00 \n");
+    EXPECT_EQ(phases(cap), (strings{"inventory 2", "configuration"}));
 }
 
 TEST_F(InitialQuery, FailedQueryGivesNoInventoryAndNoReport) {
@@ -239,6 +249,7 @@ TEST_F(InitialQuery, FailedQueryGivesNoInventoryAndNoReport) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), GatewayError::reply_invalid);
     EXPECT_EQ(cap.err(), "--- Initial version query\n" + invalid);
+    EXPECT_EQ(cap.types(), strings{"error"});
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
-// The version report.
+// The version report, the node outcomes of the inventory, and the run report
+// (--json) built from the events of a run.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/options.h"
+#include "app/run_report.h"
 #include "gateway/inventory.h"
 #include "gateway/report.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/model_support.h"
-#include "util/msg.h"
+#include "tests/support/process.h"
+#include "util/report.h"
+#include "util/version.h"
 
 namespace {
 
@@ -28,10 +36,14 @@ void set_text(kestro::VersionText& buf, std::string_view text) {
     text.copy(buf.data(), text.size());
 }
 
-std::string report(const Inventory& inv, const Configuration* config) {
+// The version report as the console shows it at a level (2: info lines shown).
+std::string report(const Inventory& inv, const Configuration* config, int level = 2) {
     fake::Capture cap;
-    kestro::report_versions(inv, config);
+    cap.console().set_level(level);
+    kestro::report_versions(cap, inv, config);
     EXPECT_EQ(cap.out(), "");
+    // Info lines only: none of them goes to the event stream.
+    EXPECT_EQ(cap.lines, std::vector<std::string>{});
     return cap.err();
 }
 
@@ -117,8 +129,8 @@ TEST(Report, AfterUpdateWithUnknownNodes) {
         ASSERT_TRUE(p.parse_result.ok());
         Inventory inv;
         {
-            fake::Capture quiet;
-            auto r = kestro::parse_inventory(c.reply, p.pkg, c.protocol_version);
+            kestro::NullReporter quiet;
+            auto r = kestro::parse_inventory(quiet, c.reply, p.pkg, c.protocol_version);
             ASSERT_TRUE(r.ok());
             EXPECT_EQ(r->incomplete, 2);
             inv = std::move(r->nodes);
@@ -162,10 +174,406 @@ TEST(Report, EverythingIsAnInfoMessage) {
     n->flags = NODE_KNOWN | NODE_UPDATE_PENDING;
     set_text(n->cur_version, "ABCd 1.9");
     Inventory inv{found(n), unknown_node("a02%", '%')};
-    kestro::set_msg_level(1);
-    std::string err = report(inv, pair(p));
-    kestro::set_msg_level(2);
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(report(inv, pair(p), 1), "");
+}
+
+// ------------------------------------------------------- the run report
+
+using kestro::ErrorKind;
+using kestro::Level;
+using nlohmann::json;
+namespace event = kestro::event;
+using Step = event::Phase::Step;
+
+// What a run report holds after the events given, as JSON.
+json report_of(const std::vector<kestro::Event>& events) {
+    kestro::RunReport run;
+    for (const kestro::Event& e : events) run.report(e);
+    return json::parse(kestro::report_json(run.record()));
+}
+
+const json no_nodes = {
+    {"updated", 0}, {"current", 0}, {"failed", 0}, {"unknown", 0}, {"skipped", 0}};
+
+// A run that reported nothing (it ended before its start event) still has a
+// report with every field: nulls where nothing was learned.
+TEST(RunReport, NothingReportedLeavesTheDefaults) {
+    json r = report_of({});
+    json want = {
+        {"schema_version", 1},
+        {"tool",
+         {{"name", "kestro_up"},
+          {"version", std::string(kestro::version_text)},
+          {"build", std::string(kestro::build_stamp)}}},
+        {"started", ""},
+        {"elapsed_seconds", 0.0},
+        {"mode", "update"},
+        {"package",
+         {{"path", ""},
+          {"size", nullptr},
+          {"sha256", nullptr},
+          {"signature",
+           {{"state", "not_loaded"},
+            {"key_id", nullptr},
+            {"trusted_comment", nullptr},
+            {"reason", nullptr}}}}},
+        {"link", {{"kind", "serial"}, {"address", ""}}},
+        {"controller_image", nullptr},
+        {"protocol_version", nullptr},
+        {"configuration", nullptr},
+        {"inventory_read", false},
+        {"nodes", json::array()},
+        {"totals", no_nodes},
+        {"outcome", "done"},
+        {"exit_status", 0},
+        {"error", nullptr},
+    };
+    EXPECT_EQ(r, want) << r.dump(2);
+}
+
+// The start, the package and its signature, each as its event said.
+TEST(RunReport, StartPackageAndSignature) {
+    const std::string sha(64, 'a');
+    struct Case {
+        const char* name;
+        event::Package package;
+        event::Signature signature;
+        json want_package;
+    };
+    event::Signature verified;
+    verified.state = event::Signature::State::verified;
+    verified.key_id = "0123456789ABCDEF";
+    verified.trusted_comment = "release 7";
+    event::Signature refused;
+    refused.state = event::Signature::State::refused;
+    refused.reason = "no trusted key signed it";
+    const std::vector<Case> cases = {
+        {"not checked, no digest",
+         {2048, std::nullopt},
+         event::Signature{},
+         {{"path", "pkg/v12.dax"},
+          {"size", 2048},
+          {"sha256", nullptr},
+          {"signature",
+           {{"state", "not_checked"},
+            {"key_id", nullptr},
+            {"trusted_comment", nullptr},
+            {"reason", nullptr}}}}},
+        {"verified, with its digest",
+         {4096, sha},
+         verified,
+         {{"path", "pkg/v12.dax"},
+          {"size", 4096},
+          {"sha256", sha},
+          {"signature",
+           {{"state", "verified"},
+            {"key_id", "0123456789ABCDEF"},
+            {"trusted_comment", "release 7"},
+            {"reason", nullptr}}}}},
+        {"refused",
+         {0, sha},
+         refused,
+         {{"path", "pkg/v12.dax"},
+          {"size", 0},
+          {"sha256", sha},
+          {"signature",
+           {{"state", "refused"},
+            {"key_id", nullptr},
+            {"trusted_comment", nullptr},
+            {"reason", "no trusted key signed it"}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json r = report_of({event::Start{"interactive", "pkg/v12.dax", "telnet", "gw.local:2323",
+                                         "2026-12-17T05:01:02Z"},
+                            c.package, c.signature});
+        EXPECT_EQ(r["mode"], "interactive");
+        EXPECT_EQ(r["started"], "2026-12-17T05:01:02Z");
+        EXPECT_EQ(r["link"], (json{{"kind", "telnet"}, {"address", "gw.local:2323"}}));
+        EXPECT_EQ(r["package"], c.want_package) << r["package"].dump(2);
+    }
+}
+
+event::Phase phase(Step step, std::string_view subject = {}, int value = 0) {
+    return event::Phase{step, subject, value};
+}
+
+// What the session learned, from the phases it entered: a controller image
+// counts once the boot loader accepted it, a protocol version of 0 is a
+// version, a phase without a configuration leaves none.
+TEST(RunReport, WhatThePhasesTell) {
+    struct Case {
+        const char* name;
+        std::vector<event::Phase> phases;
+        json controller, protocol, configuration;
+        bool inventory_read;
+    };
+    const std::vector<Case> cases = {
+        {"unlock only", {phase(Step::unlock)}, nullptr, nullptr, nullptr, false},
+        {"images tried, none accepted",
+         {phase(Step::unlock), phase(Step::controller, "old"), phase(Step::controller, "new"),
+          phase(Step::reset)},
+         nullptr,
+         nullptr,
+         nullptr,
+         false},
+        {"second image accepted, protocol 0",
+         {phase(Step::controller, "old"), phase(Step::controller, "new"),
+          phase(Step::controller_found, "new"), phase(Step::protocol, {}, 0)},
+         "new",
+         0,
+         nullptr,
+         false},
+        {"inventory without a configuration",
+         {phase(Step::controller_found, "c1"), phase(Step::protocol, {}, 2),
+          phase(Step::inventory, {}, 3), phase(Step::configuration)},
+         "c1",
+         2,
+         nullptr,
+         true},
+        {"a whole update",
+         {phase(Step::unlock), phase(Step::controller, "c1"), phase(Step::controller_found, "c1"),
+          phase(Step::protocol, {}, 1), phase(Step::inventory, {}, 2),
+          phase(Step::configuration, "pair"), phase(Step::node_update, "ABCd"),
+          phase(Step::node_verify, "ABCd"), phase(Step::start)},
+         "c1",
+         1,
+         "pair",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<kestro::Event> events(c.phases.begin(), c.phases.end());
+        json r = report_of(events);
+        EXPECT_EQ(r["controller_image"], c.controller);
+        EXPECT_EQ(r["protocol_version"], c.protocol);
+        EXPECT_EQ(r["configuration"], c.configuration);
+        EXPECT_EQ(r["inventory_read"], c.inventory_read);
+        EXPECT_EQ(r["nodes"], json::array());
+    }
+}
+
+// The report's error is the last error message of the run, without its line
+// end; warnings, info lines, notices and failed system calls are no errors.
+TEST(RunReport, LastErrorMessage) {
+    auto message = [](Level level, std::string_view text) -> kestro::Event {
+        ErrorKind kind =
+            level == Level::info || level == Level::notice ? ErrorKind::none : ErrorKind::gateway;
+        return event::Message{level, kind, text};
+    };
+    struct Case {
+        const char* name;
+        std::vector<kestro::Event> events;
+        json error;
+    };
+    const std::vector<Case> cases = {
+        {"none", {message(Level::info, "poll boot ver\n")}, nullptr},
+        {"warnings only", {message(Level::warning, "1 unknown nodes\n")}, nullptr},
+        {"one", {message(Level::error, "boot ver timeout\n")}, "boot ver timeout"},
+        {"the last of several",
+         {message(Level::error, "send failed: -34\n"), message(Level::info, "found ctrl\n"),
+          message(Level::error, "read -1\n")},
+         "read -1"},
+        {"then other lines",
+         {message(Level::error, "link lost: closed\n"), message(Level::warning, "late\n"),
+          message(Level::notice, "--- Summary: failed\n"), event::SystemError{"/dev/ttyS9", 2}},
+         "link lost: closed"},
+        {"carriage return and line feed", {message(Level::error, "flush -1\r\n")}, "flush -1"},
+        {"no line end", {message(Level::error, "invalid node")}, "invalid node"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(report_of(c.events)["error"], c.error);
+    }
+}
+
+// The outcome and the exit status from the end event, with the run's length.
+TEST(RunReport, OutcomeByExitStatus) {
+    struct Case {
+        int status;
+        const char* outcome;
+    };
+    const Case cases[] = {{0, "done"},    {1, "failed"},   {6, "failed"},    {7, "link unusable"},
+                          {8, "refused"}, {128, "failed"}, {129, "stopped"}, {130, "stopped"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        json r = report_of({event::End{c.status, std::nullopt, 12345}});
+        EXPECT_EQ(r["exit_status"], c.status);
+        EXPECT_EQ(r["outcome"], c.outcome);
+        EXPECT_DOUBLE_EQ(r["elapsed_seconds"].get<double>(), 12.345);
+    }
+}
+
+void set_version(kestro::VersionText& v, std::string_view text) {
+    set_text(v, text);
+}
+
+// The node events of an inventory (report_outcomes), each node with what
+// became of it, and the report's nodes and totals made of them.
+TEST(RunReport, NodesOfTheInventory) {
+    TestPackage pkg{0};
+    struct Setup {
+        const char* name;
+        uint32_t addr, sub_addr;
+        char kind;
+        const char* image;
+        uint8_t flags;
+        const char* before;
+        const char* now;
+        kestro::UpdateStats stats;
+    };
+    // The outcome of each is in the comment.
+    const Setup setups[] = {
+        // updated: an image went out and the version read back is the target
+        {"ABCd",
+         1,
+         0,
+         'A',
+         "img",
+         NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE | NODE_UPDATED,
+         "ABCd 1.9",
+         "ABCd 2.0",
+         {1, 1234, 2500}},
+        // failed: images went out, no version could be read back
+        {"EFGh",
+         2,
+         0,
+         'A',
+         "img",
+         NODE_KNOWN | NODE_UPDATED,
+         "EFGh 1.0",
+         "EFGh 1.0",
+         {3, 9000, 61000}},
+        // failed: refused every image, its version is still known
+        {"IJKl",
+         3,
+         0,
+         'A',
+         "img",
+         NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING,
+         "IJKl 1.0",
+         "IJKl 1.0",
+         {2, 68, 900}},
+        // current: the target version already
+        {"MNOp",
+         4,
+         7,
+         'B',
+         "img",
+         NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE,
+         "MNOp 2.0",
+         "MNOp 2.0",
+         {}},
+        // skipped: no image for another version
+        {"QRSt",
+         5,
+         0,
+         'n',
+         "",
+         NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE,
+         "QRSt 1.0",
+         "QRSt 1.0",
+         {}},
+        // skipped: outdated, not updated in this run
+        {"UVWx",
+         6,
+         0,
+         'A',
+         "img",
+         NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING,
+         "UVWx 1.0",
+         "UVWx 1.0",
+         {}},
+    };
+    Inventory inv;
+    for (const Setup& s : setups) {
+        Node* n = pkg.add_node(s.name, s.addr, {}, s.image, s.kind);
+        n->sub_addr = s.sub_addr;
+        n->flags = s.flags;
+        set_version(n->prev_version, s.before);
+        set_version(n->cur_version, s.now);
+        n->stats = s.stats;
+        inv.push_back(found(n));
+    }
+    kestro::FoundNode other = unknown_node("b1f#", '#');
+    other.own.addr = 0x80000000;
+    other.own.sub_addr = 0x10;
+    set_version(other.own.prev_version, "#boot 3");
+    set_version(other.own.cur_version, "#boot 3");
+    inv.push_back(other);
+
+    kestro::RunReport run;
+    fake::Capture cap;
+    kestro::report_outcomes(run, inv);
+    kestro::report_outcomes(cap, inv);
+    const kestro::OutcomeCounts counts = kestro::count_outcomes(inv);
+    // The report keeps its own copies: later changes of the nodes are not its.
+    for (kestro::FoundNode& f : inv) set_version(f.node().cur_version, "changed");
+    json r = json::parse(kestro::report_json(run.record()));
+
+    auto node = [](const char* name, char kind, uint32_t addr, uint32_t sub, json before,
+                   json target, json after, const char* result, int attempts, uint64_t bytes,
+                   double seconds) {
+        return json{{"name", name},
+                    {"kind", std::string(1, kind)},
+                    {"address", addr},
+                    {"sub_address", sub},
+                    {"version_before", before},
+                    {"target_version", target},
+                    {"version_after", after},
+                    {"result", result},
+                    {"attempts", attempts},
+                    {"bytes_sent", bytes},
+                    {"seconds", seconds}};
+    };
+    json want = json::array({
+        node("ABCd", 'A', 1, 0, "ABCd 1.9", "ABCd 2.0", "ABCd 2.0", "updated", 1, 1234, 2.5),
+        node("EFGh", 'A', 2, 0, "EFGh 1.0", "EFGh 2.0", nullptr, "failed", 3, 9000, 61.0),
+        node("IJKl", 'A', 3, 0, "IJKl 1.0", "IJKl 2.0", "IJKl 1.0", "failed", 2, 68, 0.9),
+        node("MNOp", 'B', 4, 7, "MNOp 2.0", "MNOp 2.0", "MNOp 2.0", "current", 0, 0, 0.0),
+        node("QRSt", 'n', 5, 0, "QRSt 1.0", "QRSt 2.0", "QRSt 1.0", "skipped", 0, 0, 0.0),
+        node("UVWx", 'A', 6, 0, "UVWx 1.0", "UVWx 2.0", "UVWx 1.0", "skipped", 0, 0, 0.0),
+        node("b1f#", '#', 0x80000000, 0x10, "#boot 3", nullptr, "#boot 3", "unknown", 0, 0, 0.0),
+    });
+    EXPECT_EQ(r["nodes"], want) << r["nodes"].dump(2);
+    EXPECT_EQ(
+        r["totals"],
+        (json{{"updated", 1}, {"current", 1}, {"failed", 2}, {"unknown", 1}, {"skipped", 2}}));
+
+    // The same counts as count_outcomes gives the summary, and one node event
+    // for each line of the inventory in the event stream.
+    EXPECT_EQ(r["totals"], (json{{"updated", counts.updated},
+                                 {"current", counts.current},
+                                 {"failed", counts.failed},
+                                 {"unknown", counts.unknown},
+                                 {"skipped", counts.skipped}}));
+    EXPECT_EQ(cap.types(), std::vector<std::string>(inv.size(), "node"));
+    EXPECT_EQ(cap.err(), "");
+}
+
+// The report file is written whole; where it cannot be, the reason is
+// reported as an error of the report.
+TEST(RunReport, WrittenToItsFile) {
+    proc::TempDir dir;
+    kestro::RunReport run;
+    run.report(event::Start{"view", "v1.dax", "serial", "/dev/ttyUSB1", "2026-12-17T05:01:02Z"});
+    run.report(event::End{0, std::nullopt, 800});
+
+    fake::Capture cap;
+    const std::string path = dir.file("report.json");
+    EXPECT_TRUE(kestro::write_report(run.record(), path, cap));
+    EXPECT_EQ(dir.read("report.json"), kestro::report_json(run.record()));
+    EXPECT_EQ(cap.err(), "");
+
+    const std::string missing = dir.file("no such folder/report.json");
+    EXPECT_FALSE(kestro::write_report(run.record(), missing, cap));
+    const std::string head = "Error - writing the run report '" + missing + "': ";
+    std::string err = cap.err();
+    EXPECT_TRUE(err.starts_with(head) && err.ends_with("\n")) << err;
+    ASSERT_EQ(cap.lines.size(), 1u);
+    json line = json::parse(cap.lines[0]);
+    EXPECT_EQ(line["type"], "error");
+    EXPECT_EQ(line["kind"], "report");
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(SafePoint, StopDuringTransferSendsCanCanAndNothingElse) {
         SCOPED_TRACE(c.name);
         kestro::reset_stop();
         StoppingLink link;
-        fake::Capture cap;
+        fake::Capture& cap = link.capture;
         link.stop_in_read = c.in_read;
         link.stop_after_write = c.after_write;
         link.device = [](fake::FakeLink& l, std::string_view) { l.feed("\x06"); };
@@ -193,12 +193,12 @@ TEST_F(SafePoint, StopDuringAPauseThrowsWhenThePauseEnds) {
         record(ms);
         kestro::request_stop(SIGINT);
     };
-    expect_interrupted(abort_of([] { kestro::sleep_ms(600); }));
+    expect_interrupted(abort_of([&] { link.clock().sleep_ms(600); }));
     EXPECT_EQ(link.clock().sleeps_ms(), (std::vector<int64_t>{600}));
     EXPECT_EQ(link.clock().elapsed_ms(), 600);
 
     // A stop already pending: no pause at all.
-    expect_interrupted(abort_of([] { kestro::sleep_ms(1000); }));
+    expect_interrupted(abort_of([&] { link.clock().sleep_ms(1000); }));
     EXPECT_EQ(link.clock().sleeps_ms(), (std::vector<int64_t>{600}));
     EXPECT_EQ(link.clock().elapsed_ms(), 600);
 }
@@ -265,7 +265,6 @@ TEST_F(SafePoint, CleanUpGoesOnAfterAStop) {
         SCOPED_TRACE(cleanup ? "in the clean-up" : "before the clean-up");
         kestro::reset_stop();
         fake::FakeLink link;
-        fake::Capture& cap = link.capture;
         link.feed("late bytes");
         kestro::request_stop(SIGHUP);
         if (cleanup) kestro::begin_cleanup();
@@ -299,9 +298,10 @@ TEST_F(SafePoint, SystemClockPauseEndsOnAStop) {
     // installed before any wait); here it is made before the two threads
     // could both reach for it.
     ASSERT_GE(kestro::stop_wakeup_fd(), 0);
+    kestro::SystemClock clock;
     auto t0 = fake::Clock::now();
     std::thread signaller([] { kestro::request_stop(SIGINT); });
-    auto a = abort_of([] { kestro::sleep_ms(20000); });
+    auto a = abort_of([&] { clock.sleep_ms(20000); });
     signaller.join();
     expect_interrupted(a);
     EXPECT_LT(fake::ms_since(t0), 5000);
@@ -309,7 +309,7 @@ TEST_F(SafePoint, SystemClockPauseEndsOnAStop) {
     // In the clean-up, the recorded stop no longer cuts a pause short.
     kestro::begin_cleanup();
     t0 = fake::Clock::now();
-    EXPECT_FALSE(abort_of([] { kestro::sleep_ms(60); }).has_value());
+    EXPECT_FALSE(abort_of([&] { clock.sleep_ms(60); }).has_value());
     int64_t took = fake::ms_since(t0);
     EXPECT_GE(took, 60);
     EXPECT_LT(took, 5000);

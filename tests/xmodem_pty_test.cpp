@@ -17,7 +17,8 @@
 #include "tests/support/lrzsz.h"
 #include "tests/support/process.h"
 #include "tests/support/pty.h"
-#include "util/msg.h"
+#include "util/clock.h"
+#include "util/report.h"
 #include "util/result.h"
 #include "xmodem/xmodem.h"
 
@@ -54,14 +55,14 @@ int outcome(const kestro::xm::Received& r) {
     return r.error ? kestro::xm::code(*r.error) : 0;
 }
 
-// Messages of the code under test go here, not into the test's output.
-struct Quiet {
-    FILE* sink = fopen("/dev/null", "w");
-    Quiet() { kestro::msg_set_streams(sink, sink); }
-    ~Quiet() {
-        kestro::msg_set_streams(nullptr, nullptr);
-        fclose(sink);
-    }
+// A link on one side of the pseudo-terminal, on the system's clock; the
+// messages of the code under test go nowhere, not into the test's output.
+struct PtyEnd {
+    kestro::NullReporter quiet;
+    kestro::SystemClock clock;
+    fake::FdLink link;
+
+    explicit PtyEnd(int fd) : link(fd, quiet, clock) {}
 };
 
 // Repeats read() or write() until all n bytes have moved; false on an error
@@ -146,10 +147,9 @@ TEST_P(XmodemPtyOwn, SenderToReceiver) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(pipe_fds[0]);
-        Quiet quiet;
-        fake::FdLink link(pty.slave);
+        PtyEnd receiver(pty.slave);
         kestro::xm::Received got =
-            kestro::xm::receive(link, tell_length ? static_cast<uint32_t>(len) : 0);
+            kestro::xm::receive(receiver.link, tell_length ? static_cast<uint32_t>(len) : 0);
         int32_t r = outcome(got);
         uint32_t n = static_cast<uint32_t>(got.data.size());
         bool ok = write_all(pipe_fds[1], &r, sizeof r) && write_all(pipe_fds[1], &n, sizeof n) &&
@@ -160,10 +160,9 @@ TEST_P(XmodemPtyOwn, SenderToReceiver) {
 
     int sent;
     {
-        Quiet quiet;
-        fake::FdLink link(pty.master);
-        sent = outcome(kestro::xm::send(link, bytes_of(image), "image"));
-        EXPECT_EQ(link.read_timeout(), 200);
+        PtyEnd sender(pty.master);
+        sent = outcome(kestro::xm::send(sender.link, bytes_of(image), "image"));
+        EXPECT_EQ(sender.link.read_timeout(), 200);
     }
     EXPECT_EQ(sent, 0);
 
@@ -213,10 +212,9 @@ TEST_P(XmodemLrzsz, SendIntoRx) {
     ASSERT_GT(pid, 0);
     int sent;
     {
-        Quiet quiet;
-        fake::FdLink link(pty.master);
-        sent = outcome(kestro::xm::send(link, bytes_of(image), "image"));
-        EXPECT_EQ(link.read_timeout(), 200);
+        PtyEnd sender(pty.master);
+        sent = outcome(kestro::xm::send(sender.link, bytes_of(image), "image"));
+        EXPECT_EQ(sender.link.read_timeout(), 200);
     }
     int status = wait_child(pid, 60);
     EXPECT_EQ(sent, 0) << dir.read("rx.err");
@@ -232,10 +230,9 @@ TEST_P(XmodemLrzsz, ReceiveFromSx) {
     ASSERT_GT(pid, 0);
     kestro::xm::Received got;
     {
-        Quiet quiet;
-        fake::FdLink link(pty.master);
-        got = kestro::xm::receive(link, 0);
-        EXPECT_EQ(link.read_timeout(), 200);
+        PtyEnd receiver(pty.master);
+        got = kestro::xm::receive(receiver.link, 0);
+        EXPECT_EQ(receiver.link.read_timeout(), 200);
     }
     int result = outcome(got);
     std::string received(got.data.begin(), got.data.end());

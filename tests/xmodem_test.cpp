@@ -15,9 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/console.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/process.h"
-#include "util/msg.h"
+#include "tests/support/relay_link.h"
 #include "util/result.h"
 #include "xmodem/xmodem.h"
 
@@ -112,7 +113,7 @@ int outcome(const xm::Received& r) {
     return r.error ? xm::code(*r.error) : done;
 }
 
-int send(FakeLink& link, const std::string& image) {
+int send(kestro::Link& link, const std::string& image) {
     return outcome(xm::send(
         link,
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size()),
@@ -142,7 +143,6 @@ class XmodemSendFrames : public ::testing::TestWithParam<FramesCase> {};
 TEST_P(XmodemSendFrames, EveryBlockThenEot) {
     const auto [len, blocks] = GetParam();
     FakeLink link;
-    fake::Capture cap;
     link.feed(NAK);
     link.on_write = [](FakeLink& l, std::string_view) { l.feed(ACK); };
     std::string image = image_of(len);
@@ -164,7 +164,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, XmodemSendFrames,
 
 TEST(XmodemSend, PaddingAndChecksumOfTheLastBlock) {
     FakeLink link;
-    fake::Capture cap;
     link.feed(NAK + ACK + ACK + ACK);
     std::string image(129, '\x02');
     ASSERT_EQ(send(link, image), done);
@@ -179,7 +178,6 @@ TEST(XmodemSend, PaddingAndChecksumOfTheLastBlock) {
 
 TEST(XmodemSend, Block256IsNumberedZero) {
     FakeLink link;
-    fake::Capture cap;
     link.feed(NAK);
     link.on_write = [](FakeLink& l, std::string_view) { l.feed(ACK); };
     ASSERT_EQ(send(link, image_of(300 * 128)), done);
@@ -194,7 +192,7 @@ TEST(XmodemSend, Block256IsNumberedZero) {
 
 TEST(XmodemSend, EmptyImageSendsOnlyEot) {
     FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     link.feed(NAK + NAK + ACK);  // the EOT is refused once
     ASSERT_EQ(send(link, ""), done);
     EXPECT_EQ(cap.err(),
@@ -223,7 +221,7 @@ class XmodemSendRetries : public ::testing::TestWithParam<RetryCase> {};
 TEST_P(XmodemSendRetries, Limit) {
     const auto& c = GetParam();
     FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     link.feed(c.script);
     EXPECT_EQ(send(link, image_of(200)), c.result);
     EXPECT_EQ(trace(link), c.trace);
@@ -277,7 +275,7 @@ class XmodemSendFailure : public ::testing::TestWithParam<FailCase> {};
 TEST_P(XmodemSendFailure, EndsTheTransfer) {
     const auto& c = GetParam();
     FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     c.script(link);
     EXPECT_EQ(send(link, image_of(200)), c.result);
     EXPECT_EQ(trace(link), c.trace);
@@ -413,18 +411,18 @@ std::vector<std::string> lines_of(const std::string& text) {
     return v;
 }
 
-// A console that is no terminal (the captured stream is a file), and a log.
+// A console that is no terminal, with a log.
 struct ProgressFixture : ::testing::Test {
     FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     proc::TempDir dir;  // one per test: tests run in parallel processes
     std::string log_path = dir.file("progress_log.txt");
-    kestro::LogFile log;
 
-    void SetUp() override { ASSERT_TRUE(log.open(log_path.c_str())); }
-    void TearDown() override {
-        log.close();
-        std::remove(log_path.c_str());
+    void SetUp() override { open_log(cap); }
+    void TearDown() override { std::remove(log_path.c_str()); }
+    // The log of the console that renders the capture's text.
+    void open_log(fake::Capture& c) {
+        ASSERT_EQ(c.console().create_log(log_path.c_str()), kestro::Console::Created::yes);
     }
     std::string log_text() {
         std::ifstream f(log_path, std::ios::binary);
@@ -514,17 +512,25 @@ TEST_F(ProgressFixture, LargeImageHasTenTenthLines) {
     EXPECT_EQ(err.find('\r'), std::string::npos);
 }
 
+// The same with a console that is a terminal: the transfer goes over a link
+// that reports there.
+struct TerminalProgressFixture : ProgressFixture {
+    fake::Capture term{true};
+    fake::RelayLink tty{link, term};
+
+    void SetUp() override { open_log(term); }
+};
+
 // On a terminal: the live line, at most every 100 ms and always at 100 %,
 // with the time left and the retries once there are any; ended with a line
 // feed before the EOT line. The log has the tenth lines and no live line.
-TEST_F(ProgressFixture, LiveLineOnATerminal) {
-    kestro::msg_treat_console_as_terminal(true);
+TEST_F(TerminalProgressFixture, LiveLineOnATerminal) {
     link.feed(NAK);
     answer_paced(link, 50, {3});  // block 3 is refused once
-    ASSERT_EQ(send(link, image_of(1280)), done);
+    ASSERT_EQ(send(tty, image_of(1280)), done);
 
     auto live = [](const std::string& text) { return "\r" + text + "\x1b[K"; };
-    EXPECT_EQ(cap.err(),
+    EXPECT_EQ(term.err(),
               "xm: start, 10 blocks, 1280 B\n" +
                   live("xm: img 0%, 0/1280 B, -- B/s, --:-- left") +       // 0 ms
                   live("xm: img 20%, 256/1280 B, 2.5 KiB/s, 0:01 left") +  // 100 ms
@@ -569,11 +575,11 @@ TEST(XmodemProgress, LiveLineTimeLeft) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pace_ms);
         FakeLink l;
-        fake::Capture cp;
-        kestro::msg_treat_console_as_terminal(true);
+        fake::Capture cp(true);
+        fake::RelayLink tty(l, cp);
         l.feed(NAK);
         answer_paced(l, c.pace_ms, {}, c.cancel_at);
-        ASSERT_EQ(send(l, image), fails(Error::cancel));
+        ASSERT_EQ(send(tty, image), fails(Error::cancel));
         std::string err = cp.err();
         std::string want = "\r" + std::string(c.last_live) + "\x1b[K\nxm: cancel\n";
         EXPECT_TRUE(err.ends_with(want)) << fake::hex(err.substr(err.size() - 80));
@@ -600,7 +606,7 @@ class XmodemCancel : public ::testing::TestWithParam<CancelCase> {};
 TEST_P(XmodemCancel, Answers) {
     const auto& c = GetParam();
     FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     c.script(link);
     EXPECT_EQ(outcome(xm::cancel(link)), c.result);
     EXPECT_EQ(link.written, c.written);
@@ -691,7 +697,6 @@ class XmodemReceiveLength : public ::testing::TestWithParam<LengthCase> {};
 TEST_P(XmodemReceiveLength, GoodTransfer) {
     const auto [sent, expected, final_len] = GetParam();
     FakeLink link;
-    fake::Capture cap;
     std::string image = image_of(sent);
     play_sender(link, blocks_then_eot(image));
 
@@ -721,7 +726,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmodemReceiveLength,
 
 TEST(XmodemReceive, DamagedAndRepeatedBlocksAreRefused) {
     FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     std::string image = image_of(256);
     std::string bad_sum = block_of(image, 1);
     bad_sum[131] ^= 1;
@@ -761,7 +766,7 @@ TEST(XmodemReceive, DamagedAndRepeatedBlocksAreRefused) {
 
 TEST(XmodemReceive, ProgressLines) {
     FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     play_sender(link, blocks_then_eot(image_of(128)));
     ASSERT_EQ(outcome(xm::receive(link, 0)), done);
     // An unknown length: no share of it to show.
@@ -794,7 +799,7 @@ const std::string img300_padded = img300 + std::string(84, '\x1A');
 TEST_P(XmodemReceiveFailure, HandsOutWhatArrived) {
     const auto& c = GetParam();
     FakeLink link;
-    fake::Capture cap;
+    fake::Capture& cap = link.capture;
     play_sender(link, c.script);
     if (c.extra) c.extra(link);
 

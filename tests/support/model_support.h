@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,6 +164,26 @@ inline std::string describe(const kestro::Node& n) {
 inline std::vector<std::string> describe(const kestro::Inventory& inv) {
     std::vector<std::string> v;
     for (const auto& f : inv) v.push_back(describe(f.node()));
+    return v;
+}
+
+// ------------------------------------------------------------ events
+
+// The phases among the captured events, each with what it is about:
+// "unlock", "controller ctrl-1", "protocol 2", "inventory 3",
+// "configuration pair" ("configuration" when none matched), "node_update ABCd".
+inline std::vector<std::string> phases(const fake::Capture& cap) {
+    std::vector<std::string> v;
+    for (const std::string& line : cap.lines) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::parse(line);
+        if (j["type"] != "phase") continue;
+        std::string p = j["phase"].get<std::string>();
+        for (const auto& [key, value] : j.items()) {
+            if (key == "ms" || key == "type" || key == "phase" || value.is_null()) continue;
+            p += " " + (value.is_string() ? value.get<std::string>() : value.dump());
+        }
+        v.push_back(p);
+    }
     return v;
 }
 
