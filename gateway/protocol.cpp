@@ -51,6 +51,7 @@ Result<uint8_t, GatewayError> query_protocol_version(Link& link, uint8_t format_
             if (received == 0) {
                 // Firmware without the query stays silent.
                 link.report().warn(ErrorKind::gateway, "no response, assuming protocol v0.\n");
+                link.report().phase(event::Phase::Step::protocol, {}, 0);
                 return uint8_t{0};
             }
             return invalid_response(link);
