@@ -120,7 +120,7 @@ int run_with(const Options& opts, Package& package, RunRecord& record) {
     } else {
         auto verified = check_signature(policy, path, package.bytes);
         if (!verified) {
-            report_signature_error(verified.error());
+            msg_error("%s\n", verified.error().message().c_str());
             record.signature = SignatureState::refused;
             record.signature_reason = verified.error().reason;
             return exit_status(verified.error());

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "util/msg.h"
+#include "util/file.h"
 
 namespace kestro {
 
@@ -290,10 +290,6 @@ std::string key_id_text(const KeyId& id) {
 
 std::string signature_path(std::string_view path) {
     return std::string(path) + ".minisig";
-}
-
-void report_signature_error(const SignatureError& error) {
-    msg_error("package signature: %s\n", error.reason.c_str());
 }
 
 }  // namespace kestro
