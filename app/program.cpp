@@ -5,6 +5,7 @@
 // their destructors release them as documented: the controller is reset (or
 // started) while link and log are open, then the link is closed, then the
 // log, then the package goes.
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -89,6 +90,16 @@ int stop_run(const RunAbort& abort, Link* link, ControllerEnd end) {
     return exit_status(abort);
 }
 
+// A package that could not be loaded: the system's reason first, in perror's
+// form (on the console only, never in the log), then the message.
+void report_load_failure(const FileFailure& failure) {
+    if (failure.sys_errno != 0) {
+        errno = failure.sys_errno;
+        report_errno(failure.path.c_str());
+    }
+    msg_error("%s\n", failure.message().c_str());
+}
+
 void report_out_of_memory() {
     // Straight to standard error: no prefix, never in the log.
     msg_live_end();
@@ -105,7 +116,10 @@ int run_with(const Options& opts, Package& package, RunRecord& record) {
     std::string path(opts.package_path);
     msg_info("--- Loading '%s'\n", path.c_str());
     auto bytes = load_file(path.c_str());
-    if (!bytes) return exit_status(bytes.error());
+    if (!bytes) {
+        report_load_failure(bytes.error());
+        return exit_status(bytes.error().kind);
+    }
     package.bytes = std::move(*bytes);
     msg_info("got %u bytes\n", static_cast<unsigned>(package.bytes.size()));
     record.package_size = package.bytes.size();

@@ -206,7 +206,8 @@ bool write_report(const RunRecord& record, const std::string& path) {
     auto written = write_file_atomically(
         path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (!written) {
-        msg_error("writing the run report '%s': %s\n", path.c_str(), written.error().c_str());
+        msg_error("writing the run report '%s': %s\n", path.c_str(),
+                  written.error().reason().c_str());
         return false;
     }
     return true;

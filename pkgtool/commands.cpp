@@ -187,11 +187,11 @@ std::optional<std::string> parse_arguments(const Command& cmd, std::span<const c
     return std::nullopt;
 }
 
-// Loads a file for a command; the message when it cannot be read.
+// Loads a file for a command (a pipe too); the message when it cannot be read.
 std::optional<std::vector<uint8_t>> load(const std::string& path, const char* what) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = load_file(path.c_str(), Accept::any_file);
     if (!bytes) {
-        say("cannot read " + std::string(what) + " '" + path + "': " + bytes.error());
+        say("cannot read " + std::string(what) + " '" + path + "': " + bytes.error().reason());
         return std::nullopt;
     }
     return std::move(*bytes);
@@ -302,7 +302,7 @@ int run_build(const Arguments& a) {
         say("warning: " + shown(problem_line(out_path, p)));
 
     if (auto written = write_file_atomically(out_path, checked.bytes); !written) {
-        say("cannot write '" + out_path + "': " + written.error());
+        say("cannot write '" + out_path + "': " + written.error().reason());
         return exit_file;
     }
     print(out_path + ": " + std::to_string(checked.bytes.size()) + " bytes, sha256 " +
@@ -338,7 +338,7 @@ int run_extract(const Arguments& a) {
     for (const auto& [name, image] : x.files) {
         const std::string file = (dir / name).string();
         if (auto written = write_file_atomically(file, image); !written) {
-            say("cannot write '" + file + "': " + written.error());
+            say("cannot write '" + file + "': " + written.error().reason());
             return exit_file;
         }
     }
@@ -350,7 +350,7 @@ int run_extract(const Arguments& a) {
     if (auto written = write_file_atomically(
             manifest_file, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
         !written) {
-        say("cannot write '" + manifest_file + "': " + written.error());
+        say("cannot write '" + manifest_file + "': " + written.error().reason());
         return exit_file;
     }
     print(manifest_file + ": " + std::to_string(x.manifest.nodes.size()) + " nodes, " +
