@@ -145,7 +145,11 @@ int run_with(const Options& opts, Package& package, RunRecord& record) {
         msg_info("package signature verified (key %s), trusted comment: %s\n",
                  record.signature_key_id.c_str(), verified->trusted_comment.c_str());
     }
-    if (auto parsed = parse_package(path, package); !parsed) return exit_status(parsed.error());
+    if (auto parsed = parse_package_detailed(package); !parsed) {
+        for (const std::string& line : problem_lines(path, parsed.error()))
+            msg_error("%s\n", line.c_str());
+        return exit_status(parsed.error().kind);
+    }
 
     check_stop();
 

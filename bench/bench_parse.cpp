@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
         }
 
         auto t0 = std::chrono::steady_clock::now();
-        auto parsed = kestro::parse_package(path, pkg);
+        auto parsed = kestro::parse_package(pkg);
         parse_s.push_back(bench::seconds_since(t0));
         if (!parsed) {
             fprintf(stderr, "parse_package failed: %d\n", static_cast<int>(parsed.error()));

@@ -26,7 +26,7 @@ kestro::Package& fixed_package() {
     static kestro::Package pkg;
     static const bool parsed = [] {
         pkg.bytes.assign(package_text.begin(), package_text.end());
-        return kestro::parse_package("fuzz.dax", pkg).ok();
+        return kestro::parse_package(pkg).ok();
     }();
     if (!parsed) __builtin_trap();
     return pkg;
@@ -44,7 +44,7 @@ bool in_package(const kestro::Package& pkg, const kestro::Node* n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 4096) return 0;
-    kestro::set_msg_level(0);  // the parser's warnings are not the subject here
+    kestro::set_msg_level(0);  // the inventory's messages are not the subject here
     kestro::Package& pkg = fixed_package();
     for (kestro::Node& n : pkg.nodes) {
         n.flags = 0;

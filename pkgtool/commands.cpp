@@ -17,7 +17,6 @@
 #include "pkgtool/report.h"
 #include "trust/policy.h"
 #include "util/file.h"
-#include "util/msg.h"
 
 namespace kestro::pkgtool {
 
@@ -225,7 +224,7 @@ int run_info(const Arguments& a) {
     pkg.bytes = std::move(*bytes);
     bool refused = false;
     SignatureState signature = signature_of(a, path, pkg.bytes, refused);
-    auto parsed = parse_package_detailed(path, pkg);
+    auto parsed = parse_package_detailed(pkg);
     const ParseProblem* problem = parsed ? nullptr : &parsed.error();
     if (a.json)
         print(json_text(info_json(path, pkg, package_digests(pkg, !problem), problem, signature)));
@@ -286,7 +285,7 @@ int run_build(const Arguments& a) {
     // Read back with the updater's own parser before anything is written.
     Package parsed;
     parsed.bytes = std::move(bytes);
-    if (auto r = parse_package_detailed(out_path, parsed); !r) {
+    if (auto r = parse_package_detailed(parsed); !r) {
         say("the package made from '" + manifest_path +
             "' would be refused: " + shown(problem_line(out_path, r.error())));
         return exit_problem;
@@ -320,7 +319,7 @@ int run_extract(const Arguments& a) {
     if (!bytes) return exit_file;
     Package pkg;
     pkg.bytes = std::move(*bytes);
-    if (auto r = parse_package_detailed(path, pkg); !r) {
+    if (auto r = parse_package_detailed(pkg); !r) {
         say(shown(problem_line(path, r.error())));
         return exit_problem;
     }
@@ -370,10 +369,6 @@ const Command commands[] = {
 }  // namespace
 
 int run_kestro_pkg(std::span<const char* const> args) {
-    // The updater's parser shows its failures itself; here they are shown
-    // in this program's own form.
-    set_msg_level(0);
-
     if (args.size() < 2) return usage_error("no command", "");
     const std::string name = args[1];
     if (name == "--help" || name == "-h" || name == "help") {
