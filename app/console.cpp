@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "app/exit_status.h"
+#include "util/error_text.h"
 
 namespace kestro {
 
@@ -159,7 +160,7 @@ void Console::show_echo(uint8_t c) {
 
 void Console::show_system_error(const event::SystemError& e) {
     end_live();
-    std::string reason = error_text(e.error);
+    std::string reason = errno_text(e.error);
     fprintf(err_, "%.*s: %s\n", static_cast<int>(e.what.size()), e.what.data(), reason.c_str());
     fflush(err_);
 }

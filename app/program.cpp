@@ -135,6 +135,13 @@ struct NodesSeen {
     std::optional<event::Counts> counts;
 };
 
+// A package that could not be loaded: the system's reason first, in perror's
+// form (on the console only, never in the log), then the message.
+void report_load_failure(Reporter& out, const FileFailure& failure) {
+    if (failure.sys_errno != 0) out.system_error(failure.path, failure.sys_errno);
+    out.error(ErrorKind::file, "%s\n", failure.message().c_str());
+}
+
 // The run once the options are known; the package belongs to the caller.
 int run_with(const Options& opts, const ProgramWorld& world, Package& package, Reporter& out,
              Console& console, Clock& clock, NodesSeen& seen) {
@@ -145,7 +152,10 @@ int run_with(const Options& opts, const ProgramWorld& world, Package& package, R
     std::string path(opts.package_path);
     out.info("--- Loading '%s'\n", path.c_str());
     auto bytes = load_file(path.c_str());
-    if (!bytes) return exit_status(bytes.error());
+    if (!bytes) {
+        report_load_failure(out, bytes.error());
+        return exit_status(bytes.error().kind);
+    }
     package.bytes = std::move(*bytes);
     out.info("got %u bytes\n", static_cast<unsigned>(package.bytes.size()));
     {
@@ -166,8 +176,7 @@ int run_with(const Options& opts, const ProgramWorld& world, Package& package, R
     } else {
         auto verified = check_signature(policy, path, package.bytes);
         if (!verified) {
-            out.error(ErrorKind::signature, "package signature: %s\n",
-                      verified.error().reason.c_str());
+            out.error(ErrorKind::signature, "%s\n", verified.error().message().c_str());
             event::Signature refused;
             refused.state = event::Signature::State::refused;
             refused.reason = verified.error().reason;
@@ -183,7 +192,11 @@ int run_with(const Options& opts, const ProgramWorld& world, Package& package, R
         out.info("package signature verified (key %s), trusted comment: %s\n", key_id.c_str(),
                  verified->trusted_comment.c_str());
     }
-    if (auto parsed = parse_package(path, package); !parsed) return exit_status(parsed.error());
+    if (auto parsed = parse_package_detailed(package); !parsed) {
+        for (const std::string& line : problem_lines(path, parsed.error()))
+            out.error(ErrorKind::package, "%s\n", line.c_str());
+        return exit_status(parsed.error().kind);
+    }
 
     check_stop();
 

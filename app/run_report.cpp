@@ -155,7 +155,7 @@ bool write_report(const RunRecord& record, const std::string& path, Reporter& re
         path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (!written) {
         report.error(ErrorKind::report, "writing the run report '%s': %s\n", path.c_str(),
-                     written.error().c_str());
+                     written.error().reason().c_str());
         return false;
     }
     return true;

@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
         {
             auto loaded = kestro::load_file(path.c_str());
             if (!loaded) {
-                fprintf(stderr, "load_file failed: %d\n", static_cast<int>(loaded.error()));
+                fprintf(stderr, "%s: %s\n", loaded.error().message().c_str(),
+                        loaded.error().reason().c_str());
                 return 1;
             }
             pkg.bytes = std::move(*loaded);
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
         }
 
         auto t0 = std::chrono::steady_clock::now();
-        auto parsed = kestro::parse_package(path, pkg);
+        auto parsed = kestro::parse_package(pkg);
         parse_s.push_back(bench::seconds_since(t0));
         if (!parsed) {
             fprintf(stderr, "parse_package failed: %d\n", static_cast<int>(parsed.error()));

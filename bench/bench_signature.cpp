@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
         auto t0 = std::chrono::steady_clock::now();
         auto bytes = kestro::load_file(pkg.c_str());
         if (!bytes) {
-            fprintf(stderr, "load_file failed\n");
+            fprintf(stderr, "%s: %s\n", bytes.error().message().c_str(),
+                    bytes.error().reason().c_str());
             cleanup();
             return 1;
         }

@@ -26,7 +26,7 @@ kestro::Package& fixed_package() {
     static kestro::Package pkg;
     static const bool parsed = [] {
         pkg.bytes.assign(package_text.begin(), package_text.end());
-        return kestro::parse_package("fuzz.dax", pkg).ok();
+        return kestro::parse_package(pkg).ok();
     }();
     if (!parsed) __builtin_trap();
     return pkg;

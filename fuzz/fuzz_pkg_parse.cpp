@@ -5,17 +5,19 @@
 // against what the parser promises: the buffer is left as it was, every
 // text and image lies inside it, images are the file's bytes, names are
 // unique per kind and found by the node index, and controllers and
-// configurations refer to package nodes.
+// configurations refer to package nodes. A failure lies inside the file,
+// is a header problem exactly when its class says so, and renders as the
+// two lines kestro_up shows.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "package/package.h"
 #include "package/parser.h"
-#include "util/msg.h"
 
 namespace {
 
@@ -91,13 +93,21 @@ void check(const kestro::Package& pkg, const Buffer& buf) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > UINT32_MAX - 1) return 0;
-    kestro::set_msg_level(0);  // the messages are not under test here; keep the run quiet
 
     kestro::Package pkg;
     pkg.bytes.assign(data, data + size);
 
-    auto r = kestro::parse_package("fuzz.dax", pkg);
-    if (!r) Buffer::require(known_error(r.error()));
+    auto r = kestro::parse_package_detailed(pkg);
+    if (!r) {
+        const kestro::ParseProblem& p = r.error();
+        Buffer::require(known_error(p.kind));
+        Buffer::require(p.refused && p.line >= 1 && p.begin <= p.end && p.end <= size);
+        Buffer::require((p.kind == kestro::PackageError::header) ==
+                        (p.header != kestro::HeaderFault::none));
+        const auto lines = kestro::problem_lines("fuzz.dax", p);
+        Buffer::require(lines[0].starts_with("file fuzz.dax ") &&
+                        lines[1] == "line " + std::to_string(p.line) + ": " + p.reason);
+    }
     // The parse leaves the file's bytes as they were.
     Buffer::require(pkg.bytes.size() == size &&
                     (size == 0 || memcmp(pkg.bytes.data(), data, size) == 0));

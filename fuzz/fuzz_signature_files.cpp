@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include "trust/minisign.h"
-#include "util/msg.h"
 
 namespace {
 
@@ -114,7 +113,6 @@ void check_signature_file(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kestro::set_msg_level(0);  // the readers print nothing; keep any other output quiet
     std::string_view text(reinterpret_cast<const char*>(data), size);
     check_key_file(text);
     check_signature_file(text);

@@ -1,8 +1,6 @@
 // Fixed-width hexadecimal readers and the backslash escape decoder.
 #include "package/hex.h"
 
-#include "util/msg.h"
-
 namespace kestro {
 
 namespace {
@@ -60,7 +58,22 @@ bool hex_read_var(std::string_view& cur, uint32_t& out) {
     return true;
 }
 
-Result<std::vector<uint8_t>, EscapeError> unescape(std::string_view text) {
+std::string EscapeFailure::message() const {
+    if (kind == EscapeError::bad_hex) return "parsing hex";
+    constexpr std::string_view digits = "0123456789ABCDEF";
+    const auto c = static_cast<unsigned char>(escape);
+    std::string text = "unhandled escape ";
+    if (c >= 0x20 && c < 0x7F) {
+        text += escape;
+    } else {
+        text += "\\x";
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text + "!";
+}
+
+Result<std::vector<uint8_t>, EscapeFailure> unescape(std::string_view text) {
     std::vector<uint8_t> out;
     out.reserve(text.size());
     while (!text.empty()) {
@@ -79,14 +92,10 @@ Result<std::vector<uint8_t>, EscapeError> unescape(std::string_view text) {
         } else if (esc == 'x') {
             text.remove_prefix(2);
             uint8_t b;
-            if (!hex_read_u8(text, b)) {
-                msg_error("parsing hex\n");
-                return fail(EscapeError::bad_hex);
-            }
+            if (!hex_read_u8(text, b)) return fail(EscapeFailure{EscapeError::bad_hex});
             out.push_back(b);
         } else {
-            msg_error("unhandled escape %c!\n", esc);
-            return fail(EscapeError::unknown_escape);
+            return fail(EscapeFailure{EscapeError::unknown_escape, esc});
         }
     }
     return out;

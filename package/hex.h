@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,11 +21,23 @@ bool hex_read_u32(std::string_view& cur, uint32_t& out);
 bool hex_read_var(std::string_view& cur, uint32_t& out);
 
 enum class EscapeError {
-    unknown_escape,  // "unhandled escape %c!"
-    bad_hex,         // "parsing hex"
+    unknown_escape,  // a backslash before anything but t, \ or x
+    bad_hex,         // \x without two upper-case hex digits after it
 };
 
-// Decodes \t, \\ and \xHH (reported on failure).
-Result<std::vector<uint8_t>, EscapeError> unescape(std::string_view text);
+// Why a text could not be decoded.
+struct EscapeFailure {
+    EscapeError kind = EscapeError::unknown_escape;
+    // unknown_escape: the character after the backslash; '\0' also when the
+    // backslash ends the text.
+    char escape = '\0';
+
+    // The message, without a prefix: "unhandled escape n!" or "parsing hex".
+    // An escape that is no printable ASCII is shown as \xNN.
+    std::string message() const;
+};
+
+// Decodes \t, \\ and \xHH.
+Result<std::vector<uint8_t>, EscapeFailure> unescape(std::string_view text);
 
 }  // namespace kestro

@@ -13,11 +13,12 @@
 #include "package/parser.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "package/hex.h"
-#include "util/msg.h"
 
 namespace kestro {
 
@@ -285,8 +286,6 @@ Fault parse_config(std::string_view line, Package& pkg) {
 
 // ------------------------------------------------------------- the header
 
-enum class HeaderFault { none, invalid, digit, version };
-
 struct Header {
     HeaderFault kind = HeaderFault::none;
     Fault fault;
@@ -309,7 +308,7 @@ Header read_header(Package& pkg) {
             what = "header: '{}' does not end with ']'";
         else
             what = "header: nothing follows '{}': the header needs its line end";
-        return {HeaderFault::invalid, fault(what, text)};
+        return {HeaderFault::form, fault(what, text)};
     }
     if (!is_digit(static_cast<char>(data[6])))
         return {HeaderFault::digit, fault("header: format '{}' is not a digit", text.substr(6, 1))};
@@ -480,6 +479,14 @@ ParseProblem make_problem(PackageError kind, size_t begin, size_t end, const Fau
     return p;
 }
 
+ParseProblem header_problem(const Package& pkg, const Header& header, LineIndex& lines) {
+    ParseProblem p = make_problem(
+        PackageError::header, 0, std::min(pkg.bytes.size(), header_text_size), header.fault, lines);
+    p.header = header.kind;
+    if (header.kind != HeaderFault::form) p.format_char = pkg.bytes[6];
+    return p;
+}
+
 // The parse: the first fault ends it.
 struct FirstFault {
     PackageError kind = PackageError::header;
@@ -604,46 +611,45 @@ int node_name_len(std::string_view text) {
     return is_lower(at(3)) ? 4 : -1;
 }
 
-Result<void, ParseProblem> parse_package_detailed(std::string_view path, Package& pkg) {
-    const int path_len = static_cast<int>(path.size());
-    const char* path_text = path.data();
+Result<void, ParseProblem> parse_package_detailed(Package& pkg) {
     LineIndex lines(pkg.bytes);
-
     Header header = read_header(pkg);
-    if (header.kind != HeaderFault::none) {
-        switch (header.kind) {
-            case HeaderFault::digit:
-                msg_error("file %.*s invalid ver char 0x%02x\n", path_len, path_text, pkg.bytes[6]);
-                break;
-            case HeaderFault::version:
-                msg_error("file %.*s unsupported version %u\n", path_len, path_text,
-                          static_cast<unsigned>(pkg.bytes[6] - '0'));
-                break;
-            default:
-                msg_error("file %.*s invalid\n", path_len, path_text);
-                break;
-        }
-        ParseProblem p =
-            make_problem(PackageError::header, 0, std::min(pkg.bytes.size(), header_text_size),
-                         header.fault, lines);
-        msg_error("line %zu: %s\n", p.line, p.reason.c_str());
-        return fail(std::move(p));
-    }
+    if (header.kind != HeaderFault::none) return fail(header_problem(pkg, header, lines));
 
     FirstFault first;
     walk_records(pkg, first);
     if (!first.found) return {};
-    msg_error("file %.*s offs %i..%i - invalid\n", path_len, path_text,
-              static_cast<int>(first.begin), static_cast<int>(first.end));
-    ParseProblem p = make_problem(first.kind, first.begin, first.end, first.found, lines);
-    msg_error("line %zu: %s\n", p.line, p.reason.c_str());
-    return fail(std::move(p));
+    return fail(make_problem(first.kind, first.begin, first.end, first.found, lines));
 }
 
-Result<void, PackageError> parse_package(std::string_view path, Package& pkg) {
-    auto parsed = parse_package_detailed(path, pkg);
+Result<void, PackageError> parse_package(Package& pkg) {
+    auto parsed = parse_package_detailed(pkg);
     if (!parsed) return fail(parsed.error().kind);
     return {};
+}
+
+std::array<std::string, 2> problem_lines(std::string_view path, const ParseProblem& problem) {
+    // Offsets as C ints and the format character in hex, as the updater has
+    // always shown them.
+    char detail[64];
+    switch (problem.header) {
+        case HeaderFault::none:
+            snprintf(detail, sizeof detail, "offs %i..%i - invalid",
+                     static_cast<int>(problem.begin), static_cast<int>(problem.end));
+            break;
+        case HeaderFault::form:
+            snprintf(detail, sizeof detail, "invalid");
+            break;
+        case HeaderFault::digit:
+            snprintf(detail, sizeof detail, "invalid ver char 0x%02x", problem.format_char);
+            break;
+        case HeaderFault::version:
+            snprintf(detail, sizeof detail, "unsupported version %u",
+                     static_cast<unsigned>(problem.format_char - '0'));
+            break;
+    }
+    return {"file " + std::string(path) + " " + detail,
+            "line " + std::to_string(problem.line) + ": " + problem.reason};
 }
 
 std::vector<ParseProblem> check_package(Package& pkg) {
@@ -651,9 +657,7 @@ std::vector<ParseProblem> check_package(Package& pkg) {
     std::vector<ParseProblem> problems;
     Header header = read_header(pkg);
     if (header.kind != HeaderFault::none) {
-        problems.push_back(make_problem(PackageError::header, 0,
-                                        std::min(pkg.bytes.size(), header_text_size), header.fault,
-                                        lines));
+        problems.push_back(header_problem(pkg, header, lines));
         return problems;
     }
 

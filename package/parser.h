@@ -2,7 +2,9 @@
 // controller ('Q') and configuration ('q') lines.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +14,7 @@
 
 namespace kestro {
 
-// What made a package invalid (reported with the path and byte offsets).
+// What made a package invalid.
 enum class PackageError {
     header,          // no "[dax_vN]" header with N from 0 to 2
     no_line_end,     // the last record has no line feed
@@ -20,6 +22,14 @@ enum class PackageError {
     node_record,     // an invalid 'A', 'B' or 'n' line
     ctrl_record,     // an invalid 'Q' line
     config_record,   // an invalid 'q' line
+};
+
+// What is wrong with a "[dax_vN]" header.
+enum class HeaderFault : uint8_t {
+    none,     // the problem is not the header's
+    form,     // the file does not start with "[dax_v", a character, ']' and one more byte
+    digit,    // N is not a digit
+    version,  // N is a digit above 2
 };
 
 // One problem of a package file: its class, where it lies and why.
@@ -32,16 +42,23 @@ struct ParseProblem {
     // Whether the updater refuses the package for it; check_package also
     // reports what the updater accepts but a package should not ship with.
     bool refused = true;
+    HeaderFault header = HeaderFault::none;  // set for a problem of kind `header`
+    uint8_t format_char = 0;                 // N as the file has it (digit, version)
 };
 
 // Parses pkg.bytes into pkg's records, stopping at the first invalid line.
-// The failure is shown in two lines: "file %s offs %i..%i - invalid" (or the
-// header's own message), then "line %zu: <reason>". The records read before
-// the failure stay in pkg. The line number is counted only on failure.
-Result<void, ParseProblem> parse_package_detailed(std::string_view path, Package& pkg);
+// Nothing is shown; the records read before the failure stay in pkg. The line
+// number is counted only on failure.
+Result<void, ParseProblem> parse_package_detailed(Package& pkg);
 
 // The same parse for callers that need only the class of the failure.
-Result<void, PackageError> parse_package(std::string_view path, Package& pkg);
+Result<void, PackageError> parse_package(Package& pkg);
+
+// The two lines kestro_up shows for the failed parse of the package `path`,
+// without a prefix or line end: "file <path> offs <begin>..<end> - invalid"
+// (for the header "file <path> invalid", "file <path> invalid ver char 0xNN"
+// or "file <path> unsupported version N"), then "line <line>: <reason>".
+std::array<std::string, 2> problem_lines(std::string_view path, const ParseProblem& problem);
 
 // Every problem of pkg.bytes in file order, without stopping at the first and
 // without showing anything. A line the parser refuses is reported and skipped,

@@ -6,7 +6,7 @@
 #include <set>
 #include <string_view>
 
-#include "pkgtool/files.h"
+#include "util/file.h"
 
 namespace kestro::pkgtool {
 
@@ -34,12 +34,12 @@ std::vector<uint8_t> load_image(const std::string& name, const std::filesystem::
     const std::string where = manifest_path + ":" + std::to_string(line);
     if (name.empty()) return {};  // reported with the manifest
     const std::filesystem::path file = folder / name;
-    auto bytes = read_file_bytes(file.string());
+    auto bytes = load_file(file.c_str(), Accept::any_file);
     if (!bytes) {
-        problems.push_back(
-            {where,
-             what + "image " + in_quotes(file.string()) + " cannot be read: " + bytes.error(),
-             true});
+        problems.push_back({where,
+                            what + "image " + in_quotes(file.string()) +
+                                " cannot be read: " + bytes.error().reason(),
+                            true});
         return {};
     }
     const auto lf = std::find(bytes->begin(), bytes->end(), uint8_t{'\n'});

@@ -17,7 +17,6 @@
 #include "pkgtool/report.h"
 #include "trust/policy.h"
 #include "util/file.h"
-#include "util/msg.h"
 
 namespace kestro::pkgtool {
 
@@ -187,11 +186,11 @@ std::optional<std::string> parse_arguments(const Command& cmd, std::span<const c
     return std::nullopt;
 }
 
-// Loads a file for a command; the message when it cannot be read.
+// Loads a file for a command (a pipe too); the message when it cannot be read.
 std::optional<std::vector<uint8_t>> load(const std::string& path, const char* what) {
-    auto bytes = read_file_bytes(path);
+    auto bytes = load_file(path.c_str(), Accept::any_file);
     if (!bytes) {
-        say("cannot read " + std::string(what) + " '" + path + "': " + bytes.error());
+        say("cannot read " + std::string(what) + " '" + path + "': " + bytes.error().reason());
         return std::nullopt;
     }
     return std::move(*bytes);
@@ -225,7 +224,7 @@ int run_info(const Arguments& a) {
     pkg.bytes = std::move(*bytes);
     bool refused = false;
     SignatureState signature = signature_of(a, path, pkg.bytes, refused);
-    auto parsed = parse_package_detailed(path, pkg);
+    auto parsed = parse_package_detailed(pkg);
     const ParseProblem* problem = parsed ? nullptr : &parsed.error();
     if (a.json)
         print(json_text(info_json(path, pkg, package_digests(pkg, !problem), problem, signature)));
@@ -286,7 +285,7 @@ int run_build(const Arguments& a) {
     // Read back with the updater's own parser before anything is written.
     Package parsed;
     parsed.bytes = std::move(bytes);
-    if (auto r = parse_package_detailed(out_path, parsed); !r) {
+    if (auto r = parse_package_detailed(parsed); !r) {
         say("the package made from '" + manifest_path +
             "' would be refused: " + shown(problem_line(out_path, r.error())));
         return exit_problem;
@@ -302,7 +301,7 @@ int run_build(const Arguments& a) {
         say("warning: " + shown(problem_line(out_path, p)));
 
     if (auto written = write_file_atomically(out_path, checked.bytes); !written) {
-        say("cannot write '" + out_path + "': " + written.error());
+        say("cannot write '" + out_path + "': " + written.error().reason());
         return exit_file;
     }
     print(out_path + ": " + std::to_string(checked.bytes.size()) + " bytes, sha256 " +
@@ -320,7 +319,7 @@ int run_extract(const Arguments& a) {
     if (!bytes) return exit_file;
     Package pkg;
     pkg.bytes = std::move(*bytes);
-    if (auto r = parse_package_detailed(path, pkg); !r) {
+    if (auto r = parse_package_detailed(pkg); !r) {
         say(shown(problem_line(path, r.error())));
         return exit_problem;
     }
@@ -338,7 +337,7 @@ int run_extract(const Arguments& a) {
     for (const auto& [name, image] : x.files) {
         const std::string file = (dir / name).string();
         if (auto written = write_file_atomically(file, image); !written) {
-            say("cannot write '" + file + "': " + written.error());
+            say("cannot write '" + file + "': " + written.error().reason());
             return exit_file;
         }
     }
@@ -350,7 +349,7 @@ int run_extract(const Arguments& a) {
     if (auto written = write_file_atomically(
             manifest_file, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
         !written) {
-        say("cannot write '" + manifest_file + "': " + written.error());
+        say("cannot write '" + manifest_file + "': " + written.error().reason());
         return exit_file;
     }
     print(manifest_file + ": " + std::to_string(x.manifest.nodes.size()) + " nodes, " +
@@ -370,10 +369,6 @@ const Command commands[] = {
 }  // namespace
 
 int run_kestro_pkg(std::span<const char* const> args) {
-    // The updater's parser shows its failures itself; here they are shown
-    // in this program's own form.
-    set_msg_level(0);
-
     if (args.size() < 2) return usage_error("no command", "");
     const std::string name = args[1];
     if (name == "--help" || name == "-h" || name == "help") {

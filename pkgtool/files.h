@@ -1,21 +1,15 @@
-// Whole-file reads and atomic writes for kestro_pkg. A failure comes with
-// its reason (the system's error text).
+// Folders for kestro_pkg. Whole files are read with util/file.h's load_file
+// and written with its write_file_atomically.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "util/result.h"
 
 namespace kestro::pkgtool {
 
-Result<std::vector<uint8_t>, std::string> read_file_bytes(const std::string& path);
-
-// Atomic writes are util/file.h's write_file_atomically.
-
-// Creates a folder and the folders above it as needed.
+// Creates a folder and the folders above it as needed; a failure comes with
+// its reason (the system's error text).
 Result<void, std::string> make_folders(const std::string& path);
 
 }  // namespace kestro::pkgtool

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "package/hex.h"
-#include "tests/support/fake_link.h"
 
 namespace {
 
@@ -148,7 +147,7 @@ TEST(Unescape, DecodesOrReports) {
         std::string text;
         std::string bytes;  // decoded bytes, when it succeeds
         std::optional<EscapeError> error;
-        std::string message;  // what the console shows
+        std::string message;  // the failure's message
     } cases[] = {
         {"a\\tb", "a\tb", {}, ""},
         {"\\x41", "A", {}, ""},
@@ -157,34 +156,34 @@ TEST(Unescape, DecodesOrReports) {
         {"", "", {}, ""},
         {"plain", "plain", {}, ""},
         {"a\0b"s, "a\0b"s, {}, ""},  // a NUL in the text is a plain byte
-        {"\\x4a", "", EscapeError::bad_hex, "Error - parsing hex\n"},
-        {"\\x4", "", EscapeError::bad_hex, "Error - parsing hex\n"},
-        {"ab\\x", "", EscapeError::bad_hex, "Error - parsing hex\n"},
-        {"\\n", "", EscapeError::unknown_escape, "Error - unhandled escape n!\n"},
-        {"ok\\T", "", EscapeError::unknown_escape, "Error - unhandled escape T!\n"},
+        {"\\x4a", "", EscapeError::bad_hex, "parsing hex"},
+        {"\\x4", "", EscapeError::bad_hex, "parsing hex"},
+        {"ab\\x", "", EscapeError::bad_hex, "parsing hex"},
+        {"\\n", "", EscapeError::unknown_escape, "unhandled escape n!"},
+        {"ok\\T", "", EscapeError::unknown_escape, "unhandled escape T!"},
+        {"\\\x01", "", EscapeError::unknown_escape, "unhandled escape \\x01!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("text '" + c.text + "'");
-        fake::Capture cap;
         auto r = kestro::unescape(c.text);
-        EXPECT_EQ(cap.err(), c.message);
         if (!c.error) {
             ASSERT_TRUE(r.ok());
             EXPECT_EQ(std::string(r->begin(), r->end()), c.bytes);
         } else {
             ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error(), *c.error);
+            EXPECT_EQ(r.error().kind, *c.error);
+            EXPECT_EQ(r.error().message(), c.message);
         }
     }
 }
 
 // A backslash as the last character has nothing to escape.
 TEST(Unescape, TrailingBackslashFails) {
-    fake::Capture cap;
     auto r = kestro::unescape("ab\\");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), EscapeError::unknown_escape);
-    EXPECT_EQ(cap.err().rfind("Error - unhandled escape ", 0), 0u);
+    EXPECT_EQ(r.error().kind, EscapeError::unknown_escape);
+    EXPECT_EQ(r.error().escape, '\0');
+    EXPECT_EQ(r.error().message(), "unhandled escape \\x00!");
 }
 
 // The text ends where the view ends, also when more follows in memory.
@@ -203,13 +202,12 @@ TEST(Unescape, ReadsOnlyItsView) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(text.substr(0, c.length));
-        fake::Capture cap;
         auto r = kestro::unescape(std::string_view(text.data(), c.length));
         ASSERT_EQ(r.ok(), !c.error);
         if (r.ok()) {
             EXPECT_EQ(std::string(r->begin(), r->end()), c.bytes);
         } else {
-            EXPECT_EQ(r.error(), *c.error);
+            EXPECT_EQ(r.error().kind, *c.error);
         }
     }
 }

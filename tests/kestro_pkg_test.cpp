@@ -21,7 +21,6 @@
 
 #include "package/package.h"
 #include "package/parser.h"
-#include "tests/support/fake_link.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -65,15 +64,14 @@ std::vector<std::string> files_in(const std::string& folder) {
     return names;
 }
 
-// A package file parsed with the updater's parser, quietly.
+// A package file parsed with the updater's parser.
 struct Loaded {
     kestro::Package pkg;
     std::optional<kestro::ParseProblem> problem;
 
     explicit Loaded(const std::string& bytes) {
         pkg.bytes.assign(bytes.begin(), bytes.end());
-        fake::Capture quiet;
-        auto r = kestro::parse_package_detailed("p.dax", pkg);
+        auto r = kestro::parse_package_detailed(pkg);
         if (!r) problem = r.error();
     }
     Loaded(const Loaded&) = delete;

@@ -14,7 +14,6 @@
 
 #include "package/package.h"
 #include "package/parser.h"
-#include "tests/support/fake_link.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -22,30 +21,29 @@ namespace {
 using namespace std::string_literals;
 using E = kestro::PackageError;
 
-// A package file loaded into the package's buffer and parsed under the
-// path "t.dax".
+// A package file loaded into the package's buffer and parsed; a failure as
+// kestro_up shows it for the path "t.dax".
 struct Parsed {
     std::string file;
     kestro::Package pkg;
     std::optional<E> error;                       // none: the parse succeeded
     std::optional<kestro::ParseProblem> problem;  // the same failure in detail
-    std::string err;                              // what the console showed
+    std::string err;  // the failure's lines, each with its line end; "" for none
 
     explicit Parsed(std::string bytes) : file(std::move(bytes)) {
         pkg.bytes.assign(file.begin(), file.end());
-        fake::Capture cap;
-        auto r = kestro::parse_package_detailed("t.dax", pkg);
-        if (!r) problem = r.error();
-        err = cap.err();
-        // The short form fails alike, with the problem's class and the same
-        // messages.
+        auto r = kestro::parse_package_detailed(pkg);
+        if (!r) {
+            problem = r.error();
+            for (const std::string& line : kestro::problem_lines("t.dax", *problem))
+                err += line + "\n";
+        }
+        // The short form fails alike, with the problem's class.
         kestro::Package again;
         again.bytes = pkg.bytes;
-        fake::Capture cap_again;
-        auto short_form = kestro::parse_package("t.dax", again);
+        auto short_form = kestro::parse_package(again);
         if (!short_form) error = short_form.error();
         EXPECT_EQ(error, problem ? std::optional<E>(problem->kind) : std::nullopt);
-        EXPECT_EQ(cap_again.err(), err);
     }
     Parsed(const Parsed&) = delete;
     Parsed& operator=(const Parsed&) = delete;
@@ -70,12 +68,11 @@ std::string bytes_of(std::span<const uint8_t> bytes) {
 }
 
 std::string offs_message(size_t from, size_t to) {
-    return "Error - file t.dax offs " + std::to_string(from) + ".." + std::to_string(to) +
-           " - invalid\n";
+    return "file t.dax offs " + std::to_string(from) + ".." + std::to_string(to) + " - invalid\n";
 }
 
 std::string line_message(size_t line, const std::string& reason) {
-    return "Error - line " + std::to_string(line) + ": " + reason + "\n";
+    return "line " + std::to_string(line) + ": " + reason + "\n";
 }
 
 size_t line_feeds(const std::string& text) {
@@ -127,7 +124,7 @@ Bad bad_header(std::string what, std::string bytes, std::string message, std::st
             0,
             end,
             std::move(reason),
-            "Error - file t.dax " + message + "\n"};
+            "file t.dax " + message + "\n"};
 }
 
 const std::string H0 = "[dax_v0]\n";
@@ -352,7 +349,7 @@ TEST(ParsePackage, LineNumbersCountLineFeeds) {
         Parsed p(c.file);
         ASSERT_TRUE(p.problem.has_value());
         EXPECT_EQ(p.problem->line, c.line);
-        EXPECT_NE(p.err.find("Error - line " + std::to_string(c.line) + ": "), std::string::npos)
+        EXPECT_NE(p.err.find("\nline " + std::to_string(c.line) + ": "), std::string::npos)
             << p.err;
     }
 }
@@ -627,13 +624,10 @@ TEST(ParsePackage, ManyRecordsKeepFileOrderAndUniqueNames) {
 struct Checked {
     kestro::Package pkg;
     std::vector<kestro::ParseProblem> problems;
-    std::string err;  // what the console showed: nothing
 
     explicit Checked(const std::string& bytes) {
         pkg.bytes.assign(bytes.begin(), bytes.end());
-        fake::Capture cap;
         problems = kestro::check_package(pkg);
-        err = cap.err();
     }
 };
 
@@ -664,7 +658,6 @@ TEST(CheckPackage, FirstProblemIsTheParseFailure) {
     for (const Bad& b : bad_packages()) {
         SCOPED_TRACE(b.what);
         Checked c(b.bytes);
-        EXPECT_EQ(c.err, "");
         auto refused = std::find_if(c.problems.begin(), c.problems.end(),
                                     [](const kestro::ParseProblem& p) { return p.refused; });
         ASSERT_NE(refused, c.problems.end());
@@ -675,6 +668,10 @@ TEST(CheckPackage, FirstProblemIsTheParseFailure) {
         EXPECT_EQ(first.end, b.end);
         if (b.reason.find("above this line") == std::string::npos) {
             EXPECT_EQ(first.reason, b.reason);
+        }
+        // A header problem renders as the parse's: the same first line.
+        if (b.error == E::header) {
+            EXPECT_EQ(kestro::problem_lines("t.dax", first)[0] + "\n", b.message);
         }
         EXPECT_EQ(std::string(c.pkg.bytes.begin(), c.pkg.bytes.end()), b.bytes);
     }
@@ -719,7 +716,6 @@ TEST(CheckPackage, GoesOnAfterEachBadLine) {
         {16, E::no_line_end, true, "the record has no line feed: the file ends inside it"},
     };
     EXPECT_EQ(found(c), want);
-    EXPECT_EQ(c.err, "");
 
     const auto& pkg = c.pkg;
     ASSERT_EQ(pkg.nodes.size(), 3u);

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/fake_link.h"
 #include "tests/support/process.h"
 #include "trust/minisign.h"
 
@@ -733,11 +732,9 @@ TEST_F(SignatureFiles, KeyIdIsShownAsMinisignShowsIt) {
     }
 }
 
-TEST(SignatureReport, ErrorIsShownWithItsReason) {
-    fake::Capture cap;
-    kestro::report_signature_error({Kind::unknown_key_id, "unknown key id 0011223344556677"});
-    EXPECT_EQ(cap.err(), "Error - package signature: unknown key id 0011223344556677\n");
-    EXPECT_EQ(cap.out(), "");
+TEST(SignatureReport, MessageHoldsTheReason) {
+    const kestro::SignatureError error{Kind::unknown_key_id, "unknown key id 0011223344556677"};
+    EXPECT_EQ(error.message(), "package signature: unknown key id 0011223344556677");
 }
 
 }  // namespace

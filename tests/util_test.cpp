@@ -25,14 +25,17 @@
 #include "tests/support/fds.h"
 #include "tests/support/pty.h"
 #include "util/clock.h"
+#include "util/fd.h"
 #include "util/file.h"
 #include "util/report.h"
 
 namespace {
 
+using kestro::Accept;
 using kestro::Console;
 using kestro::ErrorKind;
 using kestro::FileError;
+using kestro::FileFailure;
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -382,44 +385,6 @@ TEST(Messages, TerminalDecidedByTheErrorStream) {
     fclose(tty);
 }
 
-// What this process writes to its standard error while the object lives:
-// the whole-file functions report there, on their own, not to a Reporter.
-class StderrText {
-   public:
-    StderrText() : saved_(dup(STDERR_FILENO)), file_(tmpfile()) {
-        fflush(stderr);
-        if (saved_ < 0 || !file_ || dup2(fileno(file_), STDERR_FILENO) < 0)
-            ADD_FAILURE() << "cannot redirect the standard error";
-    }
-    ~StderrText() { restore(); }
-    StderrText(const StderrText&) = delete;
-    StderrText& operator=(const StderrText&) = delete;
-
-    // All of it so far.
-    std::string text() {
-        std::string t;
-        if (!file_) return t;
-        fflush(stderr);
-        rewind(file_);
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, file_)) > 0;) t.append(buf, n);
-        fseek(file_, 0, SEEK_END);
-        return t;
-    }
-
-   private:
-    void restore() {
-        if (saved_ >= 0) {
-            fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-        }
-        if (file_) fclose(file_);
-    }
-    int saved_;
-    FILE* file_;
-};
-
 TEST(Files, SaveAndLoadKeepEveryByte) {
     TempDir dir;
     struct Case {
@@ -436,16 +401,16 @@ TEST(Files, SaveAndLoadKeepEveryByte) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string path = dir.file("pkg.dax");
-        StderrText err;
         auto saved = kestro::save_file(path.c_str(), bytes_of(c.bytes));
         ASSERT_TRUE(saved.ok());
         EXPECT_EQ(read_file(path), c.bytes);
 
-        auto loaded = kestro::load_file(path.c_str());
-        ASSERT_TRUE(loaded.ok());
-        EXPECT_EQ(loaded->size(), c.bytes.size()) << "exactly the file, nothing added";
-        EXPECT_EQ(text_of(*loaded), c.bytes);
-        EXPECT_EQ(err.text(), "");
+        for (Accept accept : {Accept::package_file, Accept::any_file}) {
+            auto loaded = kestro::load_file(path.c_str(), accept);
+            ASSERT_TRUE(loaded.ok());
+            EXPECT_EQ(loaded->size(), c.bytes.size()) << "exactly the file, nothing added";
+            EXPECT_EQ(text_of(*loaded), c.bytes);
+        }
     }
 }
 
@@ -465,16 +430,18 @@ TEST(Files, LargeBuffersHoldTheWholeFile) {
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
         std::string path = dir.file("big.dax");
-        StderrText err;
         ASSERT_TRUE(kestro::save_file(path.c_str(), bytes_of(bytes)).ok());
         auto loaded = kestro::load_file(path.c_str());
         ASSERT_TRUE(loaded.ok());
         EXPECT_TRUE(text_of(*loaded) == bytes) << "the loaded bytes differ from the file";
-        EXPECT_EQ(err.text(), "");
     }
 }
 
-TEST(Files, LoadFailuresAreReported) {
+// The package must be a regular file with bytes in it; any other file is
+// refused without being read (a FIFO without a writer is not waited on).
+// Whatever else is read takes empty files, devices and pipes, but not a
+// folder. Each failure keeps the system's reason where there is one.
+TEST(Files, LoadFailuresCarryKindReasonAndMessage) {
     TempDir dir;
     std::string empty = dir.file("empty");
     { std::ofstream(empty).flush(); }
@@ -487,47 +454,129 @@ TEST(Files, LoadFailuresAreReported) {
     struct Case {
         const char* what;
         std::string path;
+        Accept accept;
         FileError error;
+        int sys_errno;
         std::string message;
+        std::string reason;
     };
-    // Opening shows the system's reason first, in the form of perror().
-    // A FIFO without a writer is refused, not waited on.
-    for (const Case& c :
-         {Case{"missing", missing, FileError::open,
-               missing + ": No such file or directory\nError - opening '" + missing + "'!\n"},
-          Case{"below a file", below_a_file, FileError::open,
-               below_a_file + ": Not a directory\nError - opening '" + below_a_file + "'!\n"},
-          Case{"empty", empty, FileError::read, "Error - reading '" + empty + "'!\n"},
-          Case{"FIFO", fifo, FileError::not_regular,
-               "Error - '" + fifo + "' is not a regular file\n"},
-          Case{"directory", folder, FileError::not_regular,
-               "Error - '" + folder + "' is not a regular file\n"},
-          Case{"device", "/dev/null", FileError::not_regular,
-               "Error - '/dev/null' is not a regular file\n"}}) {
+    const Case cases[] = {
+        {"missing", missing, Accept::package_file, FileError::open, ENOENT,
+         "opening '" + missing + "'!", "No such file or directory"},
+        {"below a file", below_a_file, Accept::package_file, FileError::open, ENOTDIR,
+         "opening '" + below_a_file + "'!", "Not a directory"},
+        {"empty", empty, Accept::package_file, FileError::read, 0, "reading '" + empty + "'!",
+         "the file is empty"},
+        {"FIFO", fifo, Accept::package_file, FileError::not_regular, 0,
+         "'" + fifo + "' is not a regular file", "not a regular file"},
+        {"directory", folder, Accept::package_file, FileError::not_regular, 0,
+         "'" + folder + "' is not a regular file", "not a regular file"},
+        {"device", "/dev/null", Accept::package_file, FileError::not_regular, 0,
+         "'/dev/null' is not a regular file", "not a regular file"},
+        {"missing, any file", missing, Accept::any_file, FileError::open, ENOENT,
+         "opening '" + missing + "'!", "No such file or directory"},
+        {"directory, any file", folder, Accept::any_file, FileError::read, EISDIR,
+         "reading '" + folder + "'!", "Is a directory"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        StderrText err;
-        auto r = kestro::load_file(c.path.c_str());
+        auto r = kestro::load_file(c.path.c_str(), c.accept);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), c.error);
-        EXPECT_EQ(err.text(), c.message);
+        const FileFailure& f = r.error();
+        EXPECT_EQ(f.kind, c.error);
+        EXPECT_EQ(f.sys_errno, c.sys_errno);
+        EXPECT_EQ(f.path, c.path);
+        EXPECT_EQ(f.message(), c.message);
+        EXPECT_EQ(f.reason(), c.reason);
     }
+
+    for (const std::string& path : {empty, std::string("/dev/null")}) {
+        auto nothing = kestro::load_file(path.c_str(), Accept::any_file);
+        ASSERT_TRUE(nothing.ok()) << path;
+        EXPECT_TRUE(nothing->empty()) << path;
+    }
+}
+
+// A pipe is read until its writer closes it, over more than one chunk.
+TEST(Files, AnyFileReadsAPipeToItsEnd) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    kestro::OwnedFd reader{p[0]};
+    std::string bytes;
+    for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(i * 13 % 251);
+    ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(bytes.size())), 0);
+    {
+        kestro::OwnedFd writer{p[1]};
+        ASSERT_EQ(write(writer.fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(reader.fd);
+    auto loaded = kestro::load_file(path.c_str(), Accept::any_file);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().reason();
+    EXPECT_TRUE(text_of(*loaded) == bytes) << "the pipe's bytes differ";
+}
+
+// The size of a file too large for memory goes into its message as the C
+// int the updater has always shown.
+TEST(Files, NoMemoryMessageShowsTheSize) {
+    FileFailure f{FileError::no_memory, 0, "big.dax", 123456};
+    EXPECT_EQ(f.message(), "malloc 123456 for 'big.dax'!");
+    f.size = (uint64_t{1} << 32) + 5;
+    EXPECT_EQ(f.message(), "malloc 5 for 'big.dax'!");
+    EXPECT_EQ(f.reason(), "too large to hold in memory");
 }
 
 TEST(Files, SaveFailures) {
     TempDir dir;
-    StderrText err;
     std::string path = dir.file("zero");
     auto zero = kestro::save_file(path.c_str(), {});
     ASSERT_FALSE(zero.ok());
-    EXPECT_EQ(zero.error(), FileError::write);
+    EXPECT_EQ(zero.error().kind, FileError::write);
+    EXPECT_EQ(zero.error().message(), "writing '" + path + "'!");
+    EXPECT_EQ(zero.error().reason(), "nothing to write");
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
     std::string bad = dir.file("no/such/dir");
     auto missing_dir = kestro::save_file(bad.c_str(), bytes_of("x"));
     ASSERT_FALSE(missing_dir.ok());
-    EXPECT_EQ(missing_dir.error(), FileError::create);
+    EXPECT_EQ(missing_dir.error().kind, FileError::create);
+    EXPECT_EQ(missing_dir.error().sys_errno, ENOENT);
+    EXPECT_EQ(missing_dir.error().message(), "creating '" + bad + "'!");
     EXPECT_FALSE(std::filesystem::exists(bad));
-    EXPECT_EQ(err.text(), "Error - writing '" + path + "'!\nError - creating '" + bad + "'!\n");
+}
+
+// An atomic write replaces the file whole, or leaves the folder as it was and
+// says why.
+TEST(Files, AtomicWrites) {
+    TempDir dir;
+    std::string path = dir.file("report.json");
+    ASSERT_TRUE(kestro::write_file_atomically(path, bytes_of("old")).ok());
+    ASSERT_TRUE(kestro::write_file_atomically(path, bytes_of("new bytes")).ok());
+    EXPECT_EQ(read_file(path), "new bytes");
+
+    std::string folder = dir.file("folder");
+    std::filesystem::create_directory(folder);
+    struct Case {
+        const char* what;
+        std::string path;
+        FileError error;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no such folder", dir.file("missing/report.json"), FileError::create,
+         "No such file or directory"},
+        {"a folder in the way", folder, FileError::write, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = kestro::write_file_atomically(c.path, bytes_of("x"));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, c.error);
+        EXPECT_EQ(r.error().path, c.path);
+        EXPECT_EQ(r.error().reason(), c.reason);
+    }
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
+    EXPECT_EQ(entries, 2u) << "the file and the folder, no temporary file";
 }
 
 TEST(Clock, MillisecondsWrapAt32Bits) {

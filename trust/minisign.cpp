@@ -7,11 +7,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <vector>
 
-#include "util/msg.h"
+#include "util/file.h"
 
 namespace kestro {
 
@@ -173,20 +172,11 @@ Result<Signature, SignatureError> parse_signature(std::string_view text, const F
     return sig;
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-
-// The whole file, or the errno of the failed open or read.
-Result<std::string, int> slurp(const char* path) {
-    std::unique_ptr<FILE, FileCloser> f(fopen(path, "rb"));
-    if (!f) return fail(errno);
-    std::string text;
-    char buf[4096];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, got);
-    if (ferror(f.get())) return fail(errno != 0 ? errno : EIO);
-    return text;
+// The whole file as text (an empty one too, which the readers refuse).
+Result<std::string, FileFailure> slurp(const char* path) {
+    auto bytes = load_file(path, Accept::any_file);
+    if (!bytes) return fail(bytes.error());
+    return std::string(bytes->begin(), bytes->end());
 }
 
 std::string quoted(const char* path) {
@@ -225,7 +215,7 @@ Result<PublicKey, SignatureError> read_public_key_file(const char* path) {
     if (!text) {
         return fail(SignatureError{
             Kind::no_key_file,
-            "cannot read public key file " + quoted(path) + ": " + strerror(text.error())});
+            "cannot read public key file " + quoted(path) + ": " + text.error().reason()});
     }
     return parse_public_key(*text,
                             FileFault(Kind::malformed_key, "public key file " + quoted(path)));
@@ -238,9 +228,10 @@ Result<Signature, SignatureError> read_signature(std::string_view file_text) {
 Result<Signature, SignatureError> read_signature_file(const char* path) {
     auto text = slurp(path);
     if (!text) {
-        std::string reason = text.error() == ENOENT ? "no signature file " + quoted(path)
-                                                    : "cannot read signature file " + quoted(path) +
-                                                          ": " + strerror(text.error());
+        const FileFailure& f = text.error();
+        std::string reason = f.kind == FileError::open && f.sys_errno == ENOENT
+                                 ? "no signature file " + quoted(path)
+                                 : "cannot read signature file " + quoted(path) + ": " + f.reason();
         return fail(SignatureError{Kind::no_signature_file, reason});
     }
     return parse_signature(*text,
@@ -290,10 +281,6 @@ std::string key_id_text(const KeyId& id) {
 
 std::string signature_path(std::string_view path) {
     return std::string(path) + ".minisig";
-}
-
-void report_signature_error(const SignatureError& error) {
-    msg_error("package signature: %s\n", error.reason.c_str());
 }
 
 }  // namespace kestro

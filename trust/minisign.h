@@ -11,7 +11,7 @@
 //
 // The readers are strict: every deviation from that form is refused with a
 // reason that says which line is wrong and how. Nothing here prints; the
-// caller shows the reason, for example with report_signature_error.
+// caller shows the error's message().
 #pragma once
 
 #include <array>
@@ -67,10 +67,12 @@ struct SignatureError {
         crypto_unavailable,         // libsodium could not be initialised
     };
     Kind kind;
-    // For "Error - package signature: <reason>", for example "unknown key id
-    // 4203F1B519806173" or "malformed signature file 'v21.dax.minisig': line
-    // 2: bad base64".
+    // Why, for example "unknown key id 4203F1B519806173" or "malformed
+    // signature file 'v21.dax.minisig': line 2: bad base64".
     std::string reason;
+
+    // The message, without a prefix: "package signature: <reason>".
+    std::string message() const { return "package signature: " + reason; }
 };
 
 Result<PublicKey, SignatureError> read_public_key(std::string_view file_text);
@@ -93,8 +95,5 @@ std::string key_id_text(const KeyId& id);
 
 // Where minisign puts the signature of `path`: `path` + ".minisig".
 std::string signature_path(std::string_view path);
-
-// "Error - package signature: <reason>".
-void report_signature_error(const SignatureError& error);
 
 }  // namespace kestro

@@ -172,10 +172,4 @@ void Reporter::system_error(std::string_view what) {
     system_error(what, errno);
 }
 
-std::string error_text(int error) {
-    char buf[256];
-    // GNU strerror_r: the text, in the buffer or a static one.
-    return strerror_r(error, buf, sizeof buf);
-}
-
 }  // namespace kestro

@@ -229,7 +229,4 @@ class NullReporter final : public Reporter {
     void report(const Event&) override {}
 };
 
-// The system's text for an errno value, as strerror gives it.
-std::string error_text(int error);
-
 }  // namespace kestro

@@ -49,7 +49,7 @@ class Package {
     static kestro::Result<void, kestro::PackageError> parse(kestro::Package& pkg,
                                                             std::string_view text) {
         pkg.bytes.assign(text.begin(), text.end());
-        return kestro::parse_package("test.dax", pkg);
+        return kestro::parse_package(pkg);
     }
 };
 
