@@ -46,9 +46,9 @@ int next_char(std::FILE* in) {
     return getc(in);
 }
 
-Node* known_node(Inventory& inventory, int k) {
-    for (FoundNode& f : inventory)
-        if (f.flagged_known() && --k == 0) return &f.node();
+const FoundNode* known_node(const Inventory& inventory, int k) {
+    for (const FoundNode& f : inventory)
+        if (f.known() && --k == 0) return &f;
     return nullptr;
 }
 
@@ -59,7 +59,7 @@ std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8
     link.report().info("- choose node to update\n  0 - all\n");
     int listed = 0;
     for (const FoundNode& f : inventory) {
-        if (!f.flagged_known()) continue;
+        if (!f.known()) continue;
         listed++;
         link.report().info("  %c - %s\n", chooser_key(listed), f.node().c_name());
     }
@@ -80,22 +80,22 @@ std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8
             given_up.push_back(&node);
     };
     if (value == 0) {
-        std::vector<const Node*> pending;
+        std::vector<const FoundNode*> pending;
         for (const FoundNode& f : inventory)
-            if (f.node().flags & NODE_UPDATE_PENDING) pending.push_back(&f.node());
+            if (inventory.state(f).flags & NODE_UPDATE_PENDING) pending.push_back(&f);
         auto r = update_pending(link, inventory, protocol_version);
         if (r) {
-            for (const Node* node : pending)
-                if (!(node->flags & NODE_UP_TO_DATE)) note_given_up(*node);
+            for (const FoundNode* f : pending)
+                if (!(inventory.state(*f).flags & NODE_UP_TO_DATE)) note_given_up(f->node());
             return std::nullopt;
         }
         link.report().warn(ErrorKind::node, "errors encountered while updating!\n");
         return Outcome{r.error(), ControllerEnd::reset};
     }
-    Node& node = *known_node(inventory, value);
-    auto r = update_node(link, node, protocol_version);
+    const FoundNode& found = *known_node(inventory, value);
+    auto r = update_node(link, found.node(), inventory.state(found), protocol_version);
     if (r) {
-        if (*r == NodeResult::given_up) note_given_up(node);
+        if (*r == NodeResult::given_up) note_given_up(found.node());
         return std::nullopt;
     }
     link.report().warn(ErrorKind::node, "errors encountered while updating!\n");
@@ -172,8 +172,9 @@ bool finish_controller(Link& link, ControllerEnd end) {
 Result<void, GatewayError> run_updates(Link& link, Inventory& inventory,
                                        const Configuration* config, uint8_t protocol_version) {
     link.report().info("--- Do updates\n");
-    if (std::none_of(inventory.begin(), inventory.end(),
-                     [](const FoundNode& f) { return f.node().flags & NODE_UPDATE_PENDING; }))
+    if (std::none_of(inventory.begin(), inventory.end(), [&](const FoundNode& f) {
+            return inventory.state(f).flags & NODE_UPDATE_PENDING;
+        }))
         link.report().info("all nodes up to date\n");
     auto updated = update_pending(link, inventory, protocol_version);
     link.report().info("--- Versions after update\n");

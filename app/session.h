@@ -33,7 +33,8 @@ struct Outcome {
 
 class Session {
    public:
-    Session(Link& link, Package& pkg, const AccessCodes& codes, RunMode mode, std::FILE* menu_input)
+    Session(Link& link, const Package& pkg, const AccessCodes& codes, RunMode mode,
+            std::FILE* menu_input)
         : link_(link), pkg_(pkg), codes_(codes), mode_(mode), menu_input_(menu_input) {}
 
     Outcome run();
@@ -53,7 +54,7 @@ class Session {
     Outcome run_mode();
 
     Link& link_;
-    Package& pkg_;
+    const Package& pkg_;
     const AccessCodes& codes_;
     RunMode mode_;
     std::FILE* menu_input_;

@@ -61,36 +61,36 @@ LineNumber read_number(std::string_view reply, size_t pos, uint8_t protocol_vers
 // Copies the version text that starts at `from` into both version buffers: up
 // to a line feed, at most 63 characters, and never past the reply. Returns the
 // index behind the copied text.
-size_t copy_versions(Node& node, std::string_view reply, size_t from) {
-    size_t n = copy_version(node.cur_version, reply.substr(from));
-    copy_version(node.prev_version, reply.substr(from, n));
+size_t copy_versions(NodeState& state, std::string_view reply, size_t from) {
+    size_t n = copy_version(state.cur_version, reply.substr(from));
+    copy_version(state.prev_version, reply.substr(from, n));
     return from + n;
 }
 
 // A line naming a node of the package. Returns whether its version text was
 // complete (the line feed follows within 63 characters).
-bool mark_package_node(Reporter& report, Node& node, std::string_view reply, size_t text) {
-    node.flags |= NODE_KNOWN;
-    size_t end = copy_versions(node, reply, text);
+bool mark_package_node(Reporter& report, const Node& node, NodeState& state, std::string_view reply,
+                       size_t text) {
+    state.flags |= NODE_KNOWN;
+    size_t end = copy_versions(state, reply, text);
     if (end >= reply.size() || reply[end] != '\n') return false;  // longer than 63 characters
 
-    node.flags |= NODE_VERSION_READ;
+    state.flags |= NODE_VERSION_READ;
     if (reply.substr(text, end - text) == node.target_version) {
-        node.flags |= NODE_UP_TO_DATE;
+        state.flags |= NODE_UP_TO_DATE;
     } else if (!node.image.empty()) {
-        node.flags |= NODE_UPDATE_PENDING;
+        state.flags |= NODE_UPDATE_PENDING;
     } else {
         report.warn(ErrorKind::gateway, "%s found, but no update data exists.\n", node.c_name());
-        node.flags |= NODE_UP_TO_DATE;
+        state.flags |= NODE_UP_TO_DATE;
     }
     return true;
 }
 
 // A node the package does not know, named after its line.
-FoundNode unknown_node(char type, uint32_t number, uint32_t last_a, std::string_view reply,
-                       size_t text, uint8_t protocol_version) {
-    FoundNode found;
-    Node& node = found.own;
+void add_unknown_node(Inventory& inventory, char type, uint32_t number, uint32_t last_a,
+                      std::string_view reply, size_t text, uint8_t protocol_version) {
+    Node node;
     if (type == 'b') {
         node.addr = last_a;
         node.sub_addr = number;
@@ -107,14 +107,35 @@ FoundNode unknown_node(char type, uint32_t number, uint32_t last_a, std::string_
     name[3] = marker;
     node.set_name(std::string_view(name, 4));
     node.kind = (marker == '%' || marker == '?' || marker == '#') ? marker : '!';
-    if (marker == '#') copy_versions(node, reply, text);
-    return found;
+    FoundNode& found = inventory.add_unknown(node);
+    if (marker == '#') copy_versions(inventory.state(found), reply, text);
 }
 
 }  // namespace
 
+FoundNode& Inventory::add_known(const Package& pkg, uint32_t index) {
+    FoundNode f;
+    f.package_node = &pkg.nodes[index];
+    f.state = index;
+    lines_.push_back(f);
+    return lines_.back();
+}
+
+FoundNode& Inventory::add_unknown(const Node& own) {
+    FoundNode f;
+    f.own = own;
+    f.state = static_cast<uint32_t>(states_.size());
+    states_.emplace_back();
+    lines_.push_back(f);
+    return lines_.back();
+}
+
+void Inventory::drop_unknown() {
+    std::erase_if(lines_, [](const FoundNode& f) { return !f.known(); });
+}
+
 Result<InventoryReply, GatewayError> parse_inventory(Reporter& report, std::string_view reply,
-                                                     Package& pkg, uint8_t protocol_version) {
+                                                     const Package& pkg, uint8_t protocol_version) {
     const uint8_t pv = protocol_version;
     size_t pos = reply.find('g');
     if (pos == std::string_view::npos) {
@@ -122,7 +143,7 @@ Result<InventoryReply, GatewayError> parse_inventory(Reporter& report, std::stri
         return fail(GatewayError::reply_invalid);
     }
 
-    InventoryReply result;
+    InventoryReply result{Inventory(pkg.nodes.size()), 0};
     uint32_t last_a = 0;
     const size_t min_line = pv == 1 ? 11 : 5;
 
@@ -136,19 +157,18 @@ Result<InventoryReply, GatewayError> parse_inventory(Reporter& report, std::stri
             if (type == 'a') last_a = num.value;
             size_t text = num.end + 1;
 
-            Node* known = nullptr;
+            int32_t known = -1;
             if (reply.size() - text >= name_test_min) {
                 int name_len = node_name_len(reply.substr(text));
                 if (name_len > 0)
-                    known = pkg.find_node(reply.substr(text, static_cast<size_t>(name_len)));
+                    known = pkg.node_index(reply.substr(text, static_cast<size_t>(name_len)));
             }
-            if (known) {
-                counted_ok = mark_package_node(report, *known, reply, text);
-                FoundNode f;
-                f.package_node = known;
-                result.nodes.push_back(std::move(f));
+            if (known >= 0) {
+                FoundNode& f = result.nodes.add_known(pkg, static_cast<uint32_t>(known));
+                counted_ok =
+                    mark_package_node(report, f.node(), result.nodes.state(f), reply, text);
             } else {
-                result.nodes.push_back(unknown_node(type, num.value, last_a, reply, text, pv));
+                add_unknown_node(result.nodes, type, num.value, last_a, reply, text, pv);
             }
         }
         if (!counted_ok) result.incomplete++;
@@ -162,7 +182,7 @@ Result<InventoryReply, GatewayError> parse_inventory(Reporter& report, std::stri
     return result;
 }
 
-Result<InventoryReply, GatewayError> query_inventory(Link& link, Package& pkg,
+Result<InventoryReply, GatewayError> query_inventory(Link& link, const Package& pkg,
                                                      uint8_t protocol_version) {
     if (auto sent = send_command(link, Command::inventory); !sent) return fail(sent.error());
 

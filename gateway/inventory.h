@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gateway/error.h"
+#include "gateway/node_state.h"
 #include "link/link.h"
 #include "package/package.h"
 #include "util/result.h"
@@ -15,22 +16,51 @@ namespace kestro {
 inline constexpr int inventory_reply_size = 1024;
 inline constexpr int inventory_limit_ms = 10000;
 
-// One line of the inventory: a node of the package (its record, which the
-// run's findings are written into), or a node the package does not know,
-// described by its own record.
+// One line of the inventory: a node of the package (its record), or a node
+// the package does not know, described by its own record.
 struct FoundNode {
-    Node* package_node = nullptr;
+    const Node* package_node = nullptr;
     Node own;
+    uint32_t state = 0;  // where the run's knowledge of it is kept (Inventory::state)
 
     bool known() const { return package_node != nullptr; }
-    // What the reports, the configuration match and the menu go by: the
-    // node's NODE_KNOWN flag (set on package nodes the inventory found).
-    bool flagged_known() const { return node().flags & NODE_KNOWN; }
-    Node& node() { return package_node ? *package_node : own; }
     const Node& node() const { return package_node ? *package_node : own; }
 };
 
-using Inventory = std::vector<FoundNode>;
+// The nodes the controller listed, in its order, with what the run learns
+// about each. A package node listed twice is one node: both lines share its
+// state (its flags, versions and figures).
+class Inventory {
+   public:
+    using Lines = std::vector<FoundNode>;
+
+    Inventory() = default;
+    // Room for the state of each of the package's `package_nodes` nodes.
+    explicit Inventory(size_t package_nodes) : states_(package_nodes) {}
+
+    // A line naming the package's node `index` (of `pkg.nodes`).
+    FoundNode& add_known(const Package& pkg, uint32_t index);
+    // A line of a node the package does not know.
+    FoundNode& add_unknown(const Node& own);
+    // With a configuration chosen, the nodes the package does not know go.
+    void drop_unknown();
+
+    NodeState& state(const FoundNode& f) { return states_[f.state]; }
+    const NodeState& state(const FoundNode& f) const { return states_[f.state]; }
+
+    Lines::iterator begin() { return lines_.begin(); }
+    Lines::iterator end() { return lines_.end(); }
+    Lines::const_iterator begin() const { return lines_.begin(); }
+    Lines::const_iterator end() const { return lines_.end(); }
+    size_t size() const { return lines_.size(); }
+    bool empty() const { return lines_.empty(); }
+    FoundNode& operator[](size_t i) { return lines_[i]; }
+    const FoundNode& operator[](size_t i) const { return lines_[i]; }
+
+   private:
+    Lines lines_;
+    std::vector<NodeState> states_;  // the package's nodes, then one per unknown line
+};
 
 struct InventoryReply {
     Inventory nodes;
@@ -40,11 +70,11 @@ struct InventoryReply {
 
 // Sends 'A', collects and parses the reply. Errors: command_write, reply_read
 // ("read %i"), reply_invalid ("invalid response!").
-Result<InventoryReply, GatewayError> query_inventory(Link& link, Package& pkg,
+Result<InventoryReply, GatewayError> query_inventory(Link& link, const Package& pkg,
                                                      uint8_t protocol_version);
 
 // Parses a complete reply; reply_invalid when it holds no 'g'.
 Result<InventoryReply, GatewayError> parse_inventory(Reporter& report, std::string_view reply,
-                                                     Package& pkg, uint8_t protocol_version);
+                                                     const Package& pkg, uint8_t protocol_version);
 
 }  // namespace kestro

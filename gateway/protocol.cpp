@@ -77,14 +77,13 @@ Result<uint8_t, GatewayError> query_protocol_version(Link& link, uint8_t format_
 const Configuration* match_configuration(Inventory& inventory, const Package& pkg) {
     uint32_t known = 0;
     for (const FoundNode& f : inventory)
-        if (f.flagged_known()) known++;
+        if (f.known()) known++;
 
     const Configuration* chosen = nullptr;
     for (const Configuration& config : pkg.configurations) {
         if (config.nodes.size() != known) continue;
         bool all_named = std::all_of(inventory.begin(), inventory.end(), [&](const FoundNode& f) {
-            if (!f.flagged_known()) return true;
-            if (!f.package_node) return false;
+            if (!f.known()) return true;
             auto index = static_cast<uint32_t>(f.package_node - pkg.nodes.data());
             return std::find(config.nodes.begin(), config.nodes.end(), index) != config.nodes.end();
         });
@@ -95,11 +94,11 @@ const Configuration* match_configuration(Inventory& inventory, const Package& pk
     }
     // With a configuration chosen, nodes the package does not know are of no
     // further interest; without one they stay, so the report can list them.
-    if (chosen) std::erase_if(inventory, [](const FoundNode& f) { return !f.flagged_known(); });
+    if (chosen) inventory.drop_unknown();
     return chosen;
 }
 
-Result<InventoryMatch, GatewayError> inventory_and_match(Link& link, Package& pkg,
+Result<InventoryMatch, GatewayError> inventory_and_match(Link& link, const Package& pkg,
                                                          uint8_t protocol_version) {
     link.report().info("--- Initial version query\n");
     link.clock().sleep_ms(200);

@@ -28,7 +28,7 @@ struct InventoryMatch {
 };
 
 // "--- Initial version query", the inventory, the match and the first report.
-Result<InventoryMatch, GatewayError> inventory_and_match(Link& link, Package& pkg,
+Result<InventoryMatch, GatewayError> inventory_and_match(Link& link, const Package& pkg,
                                                          uint8_t protocol_version);
 
 }  // namespace kestro

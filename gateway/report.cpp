@@ -16,68 +16,71 @@ void report_versions(Reporter& report, const Inventory& inventory, const Configu
     report.info("-- versions\n");
     int others = 0;
     for (const FoundNode& f : inventory) {
-        if (!f.flagged_known()) {
+        if (!f.known()) {
             others++;
             continue;
         }
         const Node& node = f.node();
-        if (!(node.flags & NODE_UP_TO_DATE))
-            report.info("%s (to %.*s)\n", node.cur_version.data(),
+        const NodeState& state = inventory.state(f);
+        if (!(state.flags & NODE_UP_TO_DATE))
+            report.info("%s (to %.*s)\n", state.cur_version.data(),
                         static_cast<int>(node.target_version.size()), node.target_version.data());
-        else if (node.flags & NODE_UPDATED)
-            report.info("%s (from %s)\n", node.cur_version.data(), node.prev_version.data());
+        else if (state.flags & NODE_UPDATED)
+            report.info("%s (from %s)\n", state.cur_version.data(), state.prev_version.data());
         else if (node.image.empty())
-            report.info("%s (no update data!)\n", node.cur_version.data());
+            report.info("%s (no update data!)\n", state.cur_version.data());
         else
-            report.info("%s\n", node.cur_version.data());
+            report.info("%s\n", state.cur_version.data());
     }
     if (others == 0) return;
 
     report.info("-- other\n");
     for (const FoundNode& f : inventory) {
-        if (f.flagged_known()) continue;
+        if (f.known()) continue;
         const Node& node = f.node();
+        const NodeState& state = inventory.state(f);
         report.info("t'%c' %s @%02X,%02X %s\n", node.kind, node.c_name(), node.addr, node.sub_addr,
-                    node.cur_version.data());
+                    state.cur_version.data());
     }
 }
 
-NodeOutcome node_outcome(const FoundNode& found) {
-    if (!found.flagged_known()) return NodeOutcome::unknown;
+NodeOutcome node_outcome(const FoundNode& found, const NodeState& state) {
+    if (!found.known()) return NodeOutcome::unknown;
     const Node& node = found.node();
-    if (node.flags & NODE_UP_TO_DATE) {
-        if (node.flags & NODE_UPDATED) return NodeOutcome::updated;
+    if (state.flags & NODE_UP_TO_DATE) {
+        if (state.flags & NODE_UPDATED) return NodeOutcome::updated;
         // Up to date by its version text, or left as it is for want of an image.
-        return std::string_view(node.cur_version.data()) == node.target_version
+        return std::string_view(state.cur_version.data()) == node.target_version
                    ? NodeOutcome::current
                    : NodeOutcome::skipped;
     }
-    return node.stats.attempts > 0 ? NodeOutcome::failed : NodeOutcome::skipped;
+    return state.stats.attempts > 0 ? NodeOutcome::failed : NodeOutcome::skipped;
 }
 
 OutcomeCounts count_outcomes(const Inventory& inventory) {
     OutcomeCounts counts;
-    for (const FoundNode& f : inventory) counts.add(node_outcome(f));
+    for (const FoundNode& f : inventory) counts.add(node_outcome(f, inventory.state(f)));
     return counts;
 }
 
 void report_outcomes(Reporter& report, const Inventory& inventory) {
     for (const FoundNode& found : inventory) {
         const Node& node = found.node();
+        const NodeState& state = inventory.state(found);
         event::Node e;
         e.name = node.name();
         e.kind = node.kind;
         e.address = node.addr;
         e.sub_address = node.sub_addr;
-        e.version_before = node.prev_version.data();
-        if (found.flagged_known()) e.target_version = node.target_version;
+        e.version_before = state.prev_version.data();
+        if (found.known()) e.target_version = node.target_version;
         // After an image went out the version is unknown until it is read back.
-        if (!(node.flags & NODE_UPDATED) || (node.flags & NODE_VERSION_READ))
-            e.version_after = std::string_view(node.cur_version.data());
-        e.outcome = node_outcome(found);
-        e.attempts = node.stats.attempts;
-        e.bytes_sent = node.stats.bytes_sent;
-        e.ms = node.stats.ms;
+        if (!(state.flags & NODE_UPDATED) || (state.flags & NODE_VERSION_READ))
+            e.version_after = std::string_view(state.cur_version.data());
+        e.outcome = node_outcome(found, state);
+        e.attempts = state.stats.attempts;
+        e.bytes_sent = state.stats.bytes_sent;
+        e.ms = state.stats.ms;
         report.report(e);
     }
 }

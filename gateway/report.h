@@ -12,7 +12,7 @@ void report_versions(Reporter& report, const Inventory& inventory, const Configu
 
 // What the run did for a node of the inventory.
 using NodeOutcome = event::NodeOutcome;
-NodeOutcome node_outcome(const FoundNode& found);
+NodeOutcome node_outcome(const FoundNode& found, const NodeState& state);
 
 using OutcomeCounts = event::Counts;
 OutcomeCounts count_outcomes(const Inventory& inventory);

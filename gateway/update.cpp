@@ -46,16 +46,16 @@ Failure<GatewayError> link_failure(Link& link, const Node& node) {
     return fail(GatewayError::node_link_broken);
 }
 
-void clear_pending(Node& node) {
-    node.flags &= static_cast<uint8_t>(~NODE_UPDATE_PENDING);
+void clear_pending(NodeState& state) {
+    state.flags &= static_cast<uint8_t>(~NODE_UPDATE_PENDING);
 }
 
 // From here on the node's version is unknown: "ABCd 1.9" reads "ABCd ?".
-void mark_image_sent(Node& node) {
-    node.flags |= NODE_UPDATED;
-    node.flags &= static_cast<uint8_t>(~NODE_VERSION_READ);
-    node.cur_version[node.name_len + 1] = '?';
-    node.cur_version[node.name_len + 2] = '\0';
+void mark_image_sent(const Node& node, NodeState& state) {
+    state.flags |= NODE_UPDATED;
+    state.flags &= static_cast<uint8_t>(~NODE_VERSION_READ);
+    state.cur_version[node.name_len + 1] = '?';
+    state.cur_version[node.name_len + 2] = '\0';
 }
 
 // The attempt code of a failed image transfer.
@@ -69,14 +69,14 @@ int transfer_code(Link& link, xm::Error e) {
     return -128 - xm::code(e);  // -33 .. -36 give -95 .. -92
 }
 
-bool version_matches(const Node& node) {
-    return std::string_view(node.cur_version.data()) == node.target_version;
+bool version_matches(const Node& node, const NodeState& state) {
+    return std::string_view(state.cur_version.data()) == node.target_version;
 }
 
 enum class Verified { up_to_date, given_up, retry, link_failure };
 
 // Reads the node's version back after an image went out.
-Verified verify_node(Link& link, Node& node, const AddressPayload& payload,
+Verified verify_node(Link& link, const Node& node, NodeState& state, const AddressPayload& payload,
                      uint8_t protocol_version, int updates_left) {
     link.report().phase(event::Phase::Step::node_verify, node.name());
     for (int verifies_left = verify_tries;; verifies_left--) {
@@ -96,24 +96,24 @@ Verified verify_node(Link& link, Node& node, const AddressPayload& payload,
             std::string_view text(reinterpret_cast<const char*>(line), received);
             if (st != ReplyStatus::complete)
                 code = code_bad_answer;
-            else if (!check_version_line(link.report(), node, text, protocol_version))
+            else if (!check_version_line(link.report(), node, state, text, protocol_version))
                 code = code_refused;
         }
 
         if (code == 0) {
-            if (version_matches(node)) {
+            if (version_matches(node, state)) {
                 link.report().info("- update %s ok\n", node.c_name());
-                node.flags |= NODE_UP_TO_DATE;
-                clear_pending(node);
+                state.flags |= NODE_UP_TO_DATE;
+                clear_pending(state);
                 return Verified::up_to_date;
             }
             link.report().warn(ErrorKind::node,
                                "wrong response from %s after update:\nwant %.*s\n.got %s\n",
                                node.c_name(), static_cast<int>(node.target_version.size()),
-                               node.target_version.data(), node.cur_version.data());
+                               node.target_version.data(), state.cur_version.data());
             if (updates_left == 0) {
                 link.report().error(ErrorKind::node, "giving up.\n");
-                clear_pending(node);
+                clear_pending(state);
                 return Verified::given_up;
             }
             link.report().warn(ErrorKind::node, "%i tries left.\n", updates_left);
@@ -122,7 +122,7 @@ Verified verify_node(Link& link, Node& node, const AddressPayload& payload,
         if (verifies_left == 0) {
             link.report().error(ErrorKind::node, "node ver %s error %i, giving up.\n",
                                 node.c_name(), code);
-            clear_pending(node);
+            clear_pending(state);
             return Verified::given_up;
         }
         link.report().warn(ErrorKind::node, "node ver %s error %i, %i tries left.\n", node.c_name(),
@@ -132,9 +132,9 @@ Verified verify_node(Link& link, Node& node, const AddressPayload& payload,
 
 // One 'Y' and what follows it, up to the end mark. Returns the attempt code:
 // 0 when the image went out (the verification decides), or a failure code.
-int update_attempt(Link& link, Node& node, const AddressPayload& payload) {
+int update_attempt(Link& link, const Node& node, NodeState& state, const AddressPayload& payload) {
     link.clock().sleep_ms(command_pause_ms);
-    node.stats.attempts++;
+    state.stats.attempts++;
     link.set_read_timeout(answer_timeout_ms);
     if (auto sent = send_command(link, Command::node_update, payload.view()); !sent) {
         link.report().error(ErrorKind::node, "send cmd failed: %i\n", code_write_failed);
@@ -157,7 +157,7 @@ int update_attempt(Link& link, Node& node, const AddressPayload& payload) {
     }
 
     Result<void, xm::Error> sent = xm::send(link, node.image, node.name());
-    mark_image_sent(node);
+    mark_image_sent(node, state);
     if (!sent) {
         link.report().error(ErrorKind::node, "send failed: %i\n", xm::code(sent.error()));
         int code = transfer_code(link, sent.error());
@@ -195,7 +195,7 @@ AddressPayload node_address_payload(const Node& node, uint8_t protocol_version) 
     return p;
 }
 
-bool check_version_line(Reporter& report, Node& node, std::string_view line,
+bool check_version_line(Reporter& report, const Node& node, NodeState& state, std::string_view line,
                         uint8_t protocol_version) {
     // The name stands behind the type letter, the number and the ':'.
     const size_t offset = protocol_version == 1 ? 10 : 4;
@@ -205,14 +205,14 @@ bool check_version_line(Reporter& report, Node& node, std::string_view line,
         report.warn(ErrorKind::node, "wrong verstr for %s: %s\n", node.c_name(), shown.c_str());
         return false;
     }
-    copy_version(node.cur_version, line.substr(offset));
-    node.flags |= NODE_VERSION_READ;
+    copy_version(state.cur_version, line.substr(offset));
+    state.flags |= NODE_VERSION_READ;
     return true;
 }
 
 namespace {
 
-Result<NodeResult, GatewayError> update_node_on_link(Link& link, Node& node,
+Result<NodeResult, GatewayError> update_node_on_link(Link& link, const Node& node, NodeState& state,
                                                      uint8_t protocol_version) {
     link.report().phase(event::Phase::Step::node_update, node.name());
     link.report().info("-- update %s\n", node.c_name());
@@ -223,11 +223,11 @@ Result<NodeResult, GatewayError> update_node_on_link(Link& link, Node& node,
         return link_failure(link, node);
     }
     for (int updates_left = update_tries;; updates_left--) {
-        int code = update_attempt(link, node, payload);
+        int code = update_attempt(link, node, state, payload);
         link.set_read_timeout(-1);
 
         if (code == 0) {
-            switch (verify_node(link, node, payload, protocol_version, updates_left)) {
+            switch (verify_node(link, node, state, payload, protocol_version, updates_left)) {
                 case Verified::up_to_date:
                     return NodeResult::up_to_date;
                 case Verified::given_up:
@@ -242,7 +242,7 @@ Result<NodeResult, GatewayError> update_node_on_link(Link& link, Node& node,
         } else if (updates_left == 0) {
             link.report().error(ErrorKind::node, "node update %s error %i, giving up.\n",
                                 node.c_name(), code);
-            clear_pending(node);
+            clear_pending(state);
             return NodeResult::given_up;
         } else {
             link.report().warn(ErrorKind::node, "node update %s error %i, %i tries left.\n",
@@ -259,31 +259,32 @@ Result<NodeResult, GatewayError> update_node_on_link(Link& link, Node& node,
 // Adds what an update took to the node's figures, however it ends.
 class StatsKeeper {
    public:
-    StatsKeeper(Link& link, Node& node)
+    StatsKeeper(Link& link, NodeState& state)
         : link_(link),
-          node_(node),
+          state_(state),
           start_ms_(link.clock().now_ms()),
           start_bytes_(link.bytes_written()) {}
     ~StatsKeeper() {
-        node_.stats.ms += link_.clock().elapsed_ms(start_ms_);
-        node_.stats.bytes_sent += link_.bytes_written() - start_bytes_;
+        state_.stats.ms += link_.clock().elapsed_ms(start_ms_);
+        state_.stats.bytes_sent += link_.bytes_written() - start_bytes_;
     }
     StatsKeeper(const StatsKeeper&) = delete;
     StatsKeeper& operator=(const StatsKeeper&) = delete;
 
    private:
     Link& link_;
-    Node& node_;
+    NodeState& state_;
     int32_t start_ms_;
     uint64_t start_bytes_;
 };
 
 }  // namespace
 
-Result<NodeResult, GatewayError> update_node(Link& link, Node& node, uint8_t protocol_version) {
-    StatsKeeper keeper(link, node);
+Result<NodeResult, GatewayError> update_node(Link& link, const Node& node, NodeState& state,
+                                             uint8_t protocol_version) {
+    StatsKeeper keeper(link, state);
     try {
-        return update_node_on_link(link, node, protocol_version);
+        return update_node_on_link(link, node, state, protocol_version);
     } catch (const RunAbort& abort) {
         if (abort.kind == RunAbort::Kind::link_lost)
             link.report().error(ErrorKind::node, "comms broken, node %s at unknown state!\n",
@@ -295,10 +296,10 @@ Result<NodeResult, GatewayError> update_node(Link& link, Node& node, uint8_t pro
 Result<int, GatewayError> update_pending(Link& link, Inventory& inventory,
                                          uint8_t protocol_version) {
     int given_up = 0;
-    for (FoundNode& f : inventory) {
-        Node& node = f.node();
-        if (!(node.flags & NODE_UPDATE_PENDING)) continue;
-        auto r = update_node(link, node, protocol_version);
+    for (const FoundNode& f : inventory) {
+        NodeState& state = inventory.state(f);
+        if (!(state.flags & NODE_UPDATE_PENDING)) continue;
+        auto r = update_node(link, f.node(), state, protocol_version);
         if (!r) return fail(r.error());
         if (*r == NodeResult::given_up) given_up++;
     }

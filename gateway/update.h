@@ -21,7 +21,8 @@ enum class NodeResult {
 };
 
 // node_link_broken after "comms broken, node %s at unknown state!".
-Result<NodeResult, GatewayError> update_node(Link& link, Node& node, uint8_t protocol_version);
+Result<NodeResult, GatewayError> update_node(Link& link, const Node& node, NodeState& state,
+                                             uint8_t protocol_version);
 // update_node for every pending node of the inventory, in order, until one
 // breaks the link; the number of nodes given up.
 Result<int, GatewayError> update_pending(Link& link, Inventory& inventory,
@@ -37,9 +38,9 @@ struct AddressPayload {
 AddressPayload node_address_payload(const Node& node, uint8_t protocol_version);
 
 // Checks a 'V' line for the node's name at its offset; copies the version
-// into cur_version and sets NODE_VERSION_READ. False after the warning
-// "wrong verstr ..." when the name is not there.
-bool check_version_line(Reporter& report, Node& node, std::string_view line,
+// into the state's cur_version and sets NODE_VERSION_READ. False after the
+// warning "wrong verstr ..." when the name is not there.
+bool check_version_line(Reporter& report, const Node& node, NodeState& state, std::string_view line,
                         uint8_t protocol_version);
 
 }  // namespace kestro

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "package/package.h"
+#include "gateway/node_state.h"
 
 namespace kestro {
 

@@ -15,11 +15,6 @@ int32_t Package::node_index(std::string_view name) const {
     return it == node_names_.end() ? -1 : static_cast<int32_t>(it->second);
 }
 
-Node* Package::find_node(std::string_view name) {
-    int32_t i = node_index(name);
-    return i < 0 ? nullptr : &nodes[static_cast<size_t>(i)];
-}
-
 const Node* Package::find_node(std::string_view name) const {
     int32_t i = node_index(name);
     return i < 0 ? nullptr : &nodes[static_cast<size_t>(i)];

@@ -1,4 +1,6 @@
-// The records of a loaded update package.
+// The records of a loaded update package. Once parsed, a package is only
+// read: what a run learns about the nodes lives with the run
+// (gateway/node_state.h).
 //
 // The package file is loaded once into one buffer. Version texts, controller
 // and configuration names and every image are views into that buffer (zero
@@ -8,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,27 +20,7 @@
 
 namespace kestro {
 
-// Node flag bits: what a run has learned about a node.
-enum : uint8_t {
-    NODE_KNOWN = 0x80,           // package record found on the device
-    NODE_VERSION_READ = 0x40,    // cur_version holds a text read from the node
-    NODE_UP_TO_DATE = 0x20,      // nothing to do for this node
-    NODE_UPDATE_PENDING = 0x10,  // the node is to be updated
-    NODE_UPDATED = 0x08,         // an image went to the node in this run
-};
-
-inline constexpr size_t node_version_size = 64;  // 63 characters and the NUL
 inline constexpr size_t node_name_max = 5;
-
-// What updating a node took in this run.
-struct UpdateStats {
-    int attempts = 0;         // 'Y' commands sent
-    uint64_t bytes_sent = 0;  // bytes written to the line for it (commands, frames, retries)
-    int64_t ms = 0;           // from the first command to the end of the verification
-};
-
-// A text of at most 63 characters as a node reports it, NUL-terminated.
-using VersionText = std::array<char, node_version_size>;
 
 struct Node {
     char kind = 0;  // 'A', 'B', 'n'; for a node the package lacks '%', '?', '#' or '!'
@@ -47,11 +30,6 @@ struct Node {
     uint32_t sub_addr = 0;
     std::string_view target_version;
     std::span<const uint8_t> image;
-    // The run's knowledge of the node.
-    uint8_t flags = 0;
-    VersionText prev_version{};
-    VersionText cur_version{};
-    UpdateStats stats;
 
     std::string_view name() const { return {name_text.data(), name_len}; }
     const char* c_name() const { return name_text.data(); }
@@ -85,7 +63,6 @@ class Package {
     std::vector<Configuration> configurations;
 
     // The node of that name, or nullptr.
-    Node* find_node(std::string_view name);
     const Node* find_node(std::string_view name) const;
     int32_t node_index(std::string_view name) const;  // -1: none
     // Appends a node unless its name is taken (false).
