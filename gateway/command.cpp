@@ -6,10 +6,15 @@
 
 namespace kestro {
 
+namespace {
+
+constexpr char prefix[] = "BOOT_GW_COMMAND:";
+static_assert(sizeof prefix - 1 == command_prefix_len);
+
+}  // namespace
+
 Result<void, GatewayError> send_command(Link& link, Command letter,
                                         std::span<const uint8_t> payload) {
-    static constexpr char prefix[] = "BOOT_GW_COMMAND:";
-    static_assert(sizeof prefix - 1 == command_prefix_len);
     const char c = static_cast<char>(letter);
     const int len = command_prefix_len + 1 + static_cast<int>(payload.size());
     if (len > command_frame_max) {

@@ -16,6 +16,8 @@ namespace kestro {
 namespace {
 
 constexpr std::string_view busy_text = "device is in use";
+// What closes the console once the codes are through.
+constexpr uint8_t console_end[2] = {0x01, 0x03};
 
 enum class ScanEnd { quiet, read_error, busy };
 
@@ -78,7 +80,6 @@ Result<void, GatewayError> console_unlock(Link& link, const AccessCodes& codes) 
     }
     link.clock().sleep_ms(100);
 
-    static constexpr uint8_t console_end[2] = {0x01, 0x03};
     IoResult r = link.write(console_end);
     if (!r || *r < sizeof console_end) return unlock_failed(link);
     if (!drain_input(link)) return unlock_failed(link);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "package/hex.h"
+#include "util/hex_digits.h"
 
 namespace kestro {
 
@@ -426,7 +427,7 @@ class LineIndex {
 // A field as a reason shows it: printable ASCII as is, other bytes as \xNN,
 // cut after shown_field_max bytes.
 void append_shown(std::string& out, std::string_view field) {
-    static const char digits[] = "0123456789ABCDEF";
+    constexpr const char* digits = upper_hex_digits;
     for (size_t i = 0; i < field.size(); ++i) {
         if (i == shown_field_max) {
             out += "...";

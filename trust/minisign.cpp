@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/file.h"
+#include "util/hex_digits.h"
 
 namespace kestro {
 
@@ -65,7 +66,7 @@ class FileFault {
 };
 
 std::string hex(std::span<const uint8_t> bytes) {
-    static const char digits[] = "0123456789ABCDEF";
+    constexpr const char* digits = upper_hex_digits;
     std::string s;
     for (uint8_t b : bytes) {
         if (!s.empty()) s += ' ';
@@ -199,7 +200,7 @@ std::array<uint8_t, crypto_generichash_BYTES_MAX> blake2b_512(std::span<const ui
 
 bool ed25519_holds(const std::array<uint8_t, 64>& sig, std::span<const uint8_t> message,
                    const PublicKey& key) {
-    static const uint8_t nothing = 0;  // a valid pointer for an empty message
+    const uint8_t nothing = 0;  // a valid pointer for an empty message
     const uint8_t* m = message.empty() ? &nothing : message.data();
     return crypto_sign_verify_detached(sig.data(), m, message.size(), key.key.data()) == 0;
 }

@@ -1,4 +1,5 @@
 #include "trust/sha256.h"
+#include "util/hex_digits.h"
 
 #include <sodium.h>
 
@@ -12,7 +13,7 @@ Sha256 sha256(std::span<const uint8_t> bytes) {
 }
 
 std::string hex_text(const Sha256& digest) {
-    static const char digits[] = "0123456789abcdef";
+    constexpr const char* digits = lower_hex_digits;
     std::string hex;
     hex.reserve(2 * digest.size());
     for (uint8_t b : digest) {

@@ -19,6 +19,9 @@ namespace {
 
 using Frame = std::array<uint8_t, frame_size>;
 
+// Two CANs cancel a transfer at either end.
+constexpr uint8_t cancel_bytes[2] = {CAN, CAN};
+
 uint32_t blocks_for(size_t len) {
     return static_cast<uint32_t>(len / block_size + (len % block_size != 0 ? 1 : 0));
 }
@@ -110,7 +113,6 @@ class Sender {
         } catch (const RunAbort& abort) {
             if (abort.kind == RunAbort::Kind::interrupted) {
                 begin_cleanup();
-                static constexpr uint8_t cancel_bytes[2] = {CAN, CAN};
                 IoResult ignored = link_.write(cancel_bytes);
                 (void)ignored;
             }
@@ -201,7 +203,6 @@ Result<void, Error> cancel_exchange(Link& link) {
     if (c == CAN) return {};  // the receiver gave up by itself
 
     // ACK or NAK: the receiver still waits for data.
-    static constexpr uint8_t cancel_bytes[2] = {CAN, CAN};
     IoResult written = link.write(cancel_bytes);
     if (!written || *written < 2) {
         link.report().error(ErrorKind::transfer, "xm write error: %i\n", io_code(written));
@@ -288,8 +289,7 @@ class Receiver {
             block_++;
             total_retries_ += retries_;
             retries_ = 0;
-            static constexpr uint8_t ack[1] = {ACK};
-            if (!answer_with(ack)) return fail(Error::write);
+            if (!answer_with(std::span(&ACK, 1))) return fail(Error::write);
             return true;
         } else {
             // Nothing yet (the start NAK), a short or damaged frame, or a
