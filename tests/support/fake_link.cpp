@@ -21,7 +21,9 @@ void VirtualClock::sleep_us(int64_t us) {
     if (on_sleep) on_sleep(us / 1000);
 }
 
-FakeLink::FakeLink() : kestro::Link(FakeLinkSeams::capture, FakeLinkSeams::virtual_clock) {
+FakeLink::FakeLink() : FakeLink(FakeLinkSeams::capture) {}
+
+FakeLink::FakeLink(kestro::Reporter& report) : kestro::Link(report, FakeLinkSeams::virtual_clock) {
     virtual_clock.on_sleep = [this](int64_t ms) {
         events.push_back({Event::Sleep, virtual_clock.elapsed_ms(), {}, static_cast<int>(ms)});
     };

@@ -99,6 +99,8 @@ struct FakeLinkSeams {
 class FakeLink : private FakeLinkSeams, public kestro::Link {
    public:
     FakeLink();  // with its own VirtualClock and Capture
+    // Reporting to `report` instead (a whole program run against the fake).
+    explicit FakeLink(kestro::Reporter& report);
     ~FakeLink() override;
     FakeLink(const FakeLink&) = delete;
     FakeLink& operator=(const FakeLink&) = delete;

@@ -1,0 +1,288 @@
+// Whole runs of the program against a scripted gateway on the fake link and
+// a virtual clock: for each way a run ends, the sequence of its events and
+// the last line of its event stream.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/program.h"
+#include "tests/support/fake_link.h"
+#include "tests/support/process.h"
+#include "util/stop.h"
+
+namespace {
+
+using nlohmann::json;
+using strings = std::vector<std::string>;
+
+const std::string kPackage = std::string(KESTRO_SOURCE_DIR) + "/examples/v21.dax";
+constexpr std::string_view kCommand = "BOOT_GW_COMMAND:";
+
+// What the scripted gateway does wrong, if anything.
+enum class Fault {
+    none,
+    busy,          // another user holds the console
+    sigint_gwca,   // a SIGINT arrives while GWCa's image goes out
+    lost_at_gwca,  // the connection drops while GWCa's image goes out
+};
+
+// A gateway with the example package's three nodes at older versions: it
+// answers the console codes, the boot loader's poll, the XMODEM frames, the
+// protocol and inventory queries, the node updates and their version reads.
+class ScriptedGateway {
+   public:
+    explicit ScriptedGateway(Fault fault) : fault_(fault) {}
+
+    void install(fake::FakeLink& link) {
+        link.on_write = [this](fake::FakeLink& l, std::string_view w) { answer(l, w); };
+    }
+
+   private:
+    void answer(fake::FakeLink& l, std::string_view w) {
+        if (w.substr(0, kCommand.size()) == kCommand && w.size() > kCommand.size()) {
+            command(l, w[kCommand.size()], w.substr(kCommand.size() + 1));
+            return;
+        }
+        if (w.size() == 132 && w[0] == '\x01') {
+            frames_++;
+            if (target_ == "GWCa" && frames_ == 3) {
+                if (fault_ == Fault::sigint_gwca) kestro::request_stop(SIGINT);
+                if (fault_ == Fault::lost_at_gwca) {
+                    l.feed_lost("the gateway closed the connection");
+                    return;
+                }
+            }
+            l.feed("\x06");
+            return;
+        }
+        if (w == "\x04") {
+            l.feed(target_.empty() ? "\x06" : "\x06z\n");
+            return;
+        }
+        // The first access code.
+        if (w.size() == 5 && w.back() == '\r' && codes_++ == 0) {
+            if (fault_ == Fault::busy) l.feed("device is in use\r\n");
+            return;
+        }
+        if (codes_ == 2 && !greeted_) {
+            greeted_ = true;
+            l.feed("\r\nKESTRO GW-200 console\r\n");
+        }
+    }
+
+    void command(fake::FakeLink& l, char letter, std::string_view payload) {
+        switch (letter) {
+            case 'v':
+                l.feed("ZEB boot 4.02\r\n");
+                break;
+            case 'u':
+                target_.clear();
+                frames_ = 0;
+                l.feed("\x15\x15");  // the early NAK, then the receiver's first
+                break;
+            case 'P':
+                l.feed("P02xz\n");
+                break;
+            case 'A':
+                l.feed("g01:GWCa 2.00\na02:RLY2b 1.03\nb04:TMPc 3.1.9\nz\n");
+                break;
+            case 'Y':
+                target_ = name_at(payload);
+                frames_ = 0;
+                l.feed("k\x15");
+                break;
+            case 'V': {
+                std::string name = name_at(payload);
+                l.feed("g00:" + name + " " + targets_.at(name) + "\n");
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    static std::string name_at(std::string_view payload) {
+        if (payload == std::string_view("\x01\x00", 2)) return "GWCa";
+        if (payload == std::string_view("\x02\x00", 2)) return "RLY2b";
+        return "TMPc";
+    }
+
+    Fault fault_;
+    int codes_ = 0;
+    bool greeted_ = false;
+    std::string target_;  // the node whose image goes out; empty: the controller's
+    int frames_ = 0;
+    const std::map<std::string, std::string> targets_ = {
+        {"GWCa", "2.10"}, {"RLY2b", "1.04"}, {"TMPc", "3.2.1"}};
+};
+
+// The types of a stream's events in order, a phase with its step, and a
+// run of progress (or of errors) as one entry.
+strings kinds(const std::vector<json>& events) {
+    strings v;
+    for (const json& e : events) {
+        std::string t = e["type"];
+        if (t == "phase") t += ":" + e["phase"].get<std::string>();
+        if (v.empty() || v.back() != t) v.push_back(t);
+    }
+    return v;
+}
+
+struct Outcome {
+    int status = -1;
+    std::vector<json> events;
+    std::string err;
+};
+
+class ProgramRun : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        unsetenv("KESTRO_ACCESS_CODE_1");
+        unsetenv("KESTRO_ACCESS_CODE_2");
+        unsetenv("KESTRO_TRUSTED_KEYS");
+        dir_.write("bad.pub", "untrusted comment: not a key\nAAAA\n");
+    }
+    void TearDown() override { kestro::reset_stop(); }
+
+    Outcome run(Fault fault, strings args) {
+        ScriptedGateway gateway(fault);
+        char* err_text = nullptr;
+        size_t err_size = 0;
+        FILE* err = open_memstream(&err_text, &err_size);
+        FILE* out = fopen("/dev/null", "w");
+        FILE* in = fopen("/dev/null", "r");
+        fake::VirtualClock clock;
+        kestro::ProgramWorld world;
+        world.in = in;
+        world.out = out;
+        world.out_fd = fileno(out);
+        world.err = err;
+        world.clock = &clock;
+        world.terminal = false;
+        world.open_link = [&](const kestro::LinkSettings&, kestro::Reporter& report, kestro::Clock&)
+            -> kestro::Result<std::unique_ptr<kestro::Link>, kestro::LinkError> {
+            auto link = std::make_unique<fake::FakeLink>(report);
+            gateway.install(*link);
+            return std::unique_ptr<kestro::Link>(std::move(link));
+        };
+        const std::string events = dir_.file("events.jsonl");
+        strings argv = {"-x", "-p", "gw:10001", "--events", events};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(kPackage);
+        std::vector<const char*> c_args;
+        for (const std::string& a : argv) c_args.push_back(a.c_str());
+
+        Outcome r;
+        r.status = kestro::run_program(c_args, world);
+        fclose(err);
+        r.err.assign(err_text, err_size);
+        free(err_text);
+        fclose(out);
+        fclose(in);
+        std::ifstream f(events);
+        for (std::string line; std::getline(f, line);) r.events.push_back(json::parse(line));
+        return r;
+    }
+
+    proc::TempDir dir_;
+};
+
+TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
+    const strings reaching_the_nodes = {"start",
+                                        "package",
+                                        "warning",
+                                        "signature",
+                                        "phase:unlock",
+                                        "phase:controller",
+                                        "progress",
+                                        "phase:controller_found",
+                                        "phase:protocol",
+                                        "phase:inventory",
+                                        "phase:configuration"};
+    auto then = [&](strings rest) {
+        strings all = reaching_the_nodes;
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    };
+    const strings one_node = {"phase:node_update", "progress", "phase:node_verify"};
+    strings update = then({});
+    for (int i = 0; i < 3; i++) update.insert(update.end(), one_node.begin(), one_node.end());
+    update.insert(update.end(), {"phase:reset", "node", "end"});
+
+    struct Case {
+        const char* name;
+        Fault fault;
+        strings args;
+        int status;
+        strings kinds;
+        json totals;  // of the last line
+    };
+    const json none = nullptr;
+    // A node whose image was cut off was tried and not brought up to date:
+    // failed; the two after it were not reached.
+    const std::vector<Case> cases = {
+        {"update",
+         Fault::none,
+         {},
+         0,
+         update,
+         {{"updated", 3}, {"current", 0}, {"failed", 0}, {"unknown", 0}, {"skipped", 0}}},
+        {"view",
+         Fault::none,
+         {"-g", "v"},
+         0,
+         then({"phase:reset", "node", "end"}),
+         {{"updated", 0}, {"current", 0}, {"failed", 0}, {"unknown", 0}, {"skipped", 3}}},
+        {"busy console",
+         Fault::busy,
+         {},
+         2,
+         {"start", "package", "warning", "signature", "phase:unlock", "error", "end"},
+         none},
+        {"refused signature",
+         Fault::none,
+         {"--trusted-key", dir_.file("bad.pub")},
+         8,
+         {"start", "package", "error", "signature", "end"},
+         none},
+        {"SIGINT in an image",
+         Fault::sigint_gwca,
+         {},
+         130,
+         then({"phase:node_update", "progress", "error", "phase:reset", "node", "end"}),
+         {{"updated", 0}, {"current", 0}, {"failed", 1}, {"unknown", 0}, {"skipped", 2}}},
+        {"link lost in an image",
+         Fault::lost_at_gwca,
+         {},
+         7,
+         then({"phase:node_update", "progress", "error", "node", "end"}),
+         {{"updated", 0}, {"current", 0}, {"failed", 1}, {"unknown", 0}, {"skipped", 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kestro::reset_stop();
+        Outcome r = run(c.fault, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        ASSERT_FALSE(r.events.empty()) << r.err;
+        EXPECT_EQ(kinds(r.events), c.kinds) << r.err;
+        const json& last = r.events.back();
+        EXPECT_EQ(last["type"], "end");
+        EXPECT_EQ(last["exit_status"], c.status);
+        EXPECT_EQ(last["totals"], c.totals);
+        // The summary line says what the last event says.
+        std::string summary = "--- Summary: " + last["outcome"].get<std::string>() +
+                              " (exit status " + std::to_string(c.status) + "): ";
+        EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
