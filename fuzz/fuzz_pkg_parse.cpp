@@ -65,7 +65,6 @@ void check(const kestro::Package& pkg, const Buffer& buf) {
         buf.text(n.target_version);
         buf.require(n.target_version.size() <= 64);
         buf.image(n.image);
-        buf.require(n.flags == 0);
         if (pkg.format_version != 1) buf.require(n.addr <= 0xFF && n.sub_addr <= 0xFF);
         buf.require(names.insert(name).second);
         buf.require(pkg.find_node(name) == &n);

@@ -1,16 +1,22 @@
 // The node inventory: collecting the 'A' reply and parsing it into the list
-// of package and unknown nodes.
+// of package and unknown nodes, with the run's state of each; the package
+// itself stays as it was parsed.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gateway/inventory.h"
+#include "gateway/update.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/model_support.h"
+#include "xmodem/xmodem.h"
 
 namespace {
 
@@ -20,6 +26,24 @@ using kestro::NODE_KNOWN;
 using kestro::NODE_UP_TO_DATE;
 using kestro::NODE_UPDATE_PENDING;
 using kestro::NODE_VERSION_READ;
+using strings = std::vector<std::string>;
+
+// Everything the package's node records hold, one line per record, with the
+// places of the texts and images they refer to: what a run must leave as
+// the parse made it.
+strings records(const kestro::Package& pkg) {
+    strings v;
+    for (const kestro::Node& n : pkg.nodes) {
+        char b[256];
+        snprintf(b, sizeof b, "%.*s/%zu k'%c' @%X,%X target '%.*s' at %p image %zu at %p",
+                 static_cast<int>(n.name_text.size()), n.name_text.data(), size_t{n.name_len},
+                 n.kind, n.addr, n.sub_addr, static_cast<int>(n.target_version.size()),
+                 n.target_version.data(), static_cast<const void*>(n.target_version.data()),
+                 n.image.size(), static_cast<const void*>(n.image.data()));
+        v.emplace_back(b);
+    }
+    return v;
+}
 
 struct QueryResult {
     std::optional<GatewayError> error;
@@ -60,6 +84,7 @@ TEST(Inventory, ExampleReplyForEachProtocolVersion) {
         SCOPED_TRACE("protocol " + std::to_string(c.protocol_version));
         Package p;
         ASSERT_TRUE(p.parse_result.ok());
+        const strings parsed = records(p.pkg);
         fake::FakeLink link;
         fake::Capture& cap = link.capture;
         link.feed("console noise\r\n" + c.reply);  // no 'g' before the reply
@@ -71,7 +96,7 @@ TEST(Inventory, ExampleReplyForEachProtocolVersion) {
 
         // g..:ABCd 1.9 -> the package's own record, to be updated.
         EXPECT_EQ(items[0].package_node, p.node("ABCd"));
-        const kestro::Node& abc = items[0].node();
+        const kestro::NodeState& abc = items.state(items[0]);
         EXPECT_EQ(abc.flags, NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING);
         EXPECT_STREQ(abc.cur_version.data(), "ABCd 1.9");
         EXPECT_STREQ(abc.prev_version.data(), "ABCd 1.9");
@@ -79,34 +104,43 @@ TEST(Inventory, ExampleReplyForEachProtocolVersion) {
         // a..:% -> unknown node without version; becomes the primary address.
         EXPECT_FALSE(items[1].known());
         const kestro::Node& a = items[1].node();
+        const kestro::NodeState& a_state = items.state(items[1]);
         EXPECT_EQ(a.name(), c.unknown_a);
         EXPECT_STREQ(a.c_name(), c.unknown_a.c_str());
         EXPECT_EQ(a.kind, '%');
         EXPECT_EQ(a.addr, 2u);
         EXPECT_EQ(a.sub_addr, 0u);
-        EXPECT_STREQ(a.cur_version.data(), "");
-        EXPECT_STREQ(a.prev_version.data(), "");
-        EXPECT_EQ(a.flags, 0);
+        EXPECT_STREQ(a_state.cur_version.data(), "");
+        EXPECT_STREQ(a_state.prev_version.data(), "");
+        EXPECT_EQ(a_state.flags, 0);
         EXPECT_TRUE(a.target_version.empty());
         EXPECT_TRUE(a.image.empty());
 
         // b..:XYZa 1.0 -> package node without update data: up to date, warned.
         EXPECT_EQ(items[2].package_node, p.node("XYZa"));
-        EXPECT_EQ(items[2].node().flags, NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE);
-        EXPECT_STREQ(items[2].node().cur_version.data(), "XYZa 1.0");
+        EXPECT_EQ(items.state(items[2]).flags, NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE);
+        EXPECT_STREQ(items.state(items[2]).cur_version.data(), "XYZa 1.0");
 
         // b..:#boot 3 -> unknown node behind the 'a' line, with its version text.
         EXPECT_FALSE(items[3].known());
         const kestro::Node& b = items[3].node();
+        const kestro::NodeState& b_state = items.state(items[3]);
         EXPECT_EQ(b.name(), c.unknown_b);
         EXPECT_EQ(b.kind, '#');
         EXPECT_EQ(b.addr, 2u);
         EXPECT_EQ(b.sub_addr, 8u);
-        EXPECT_STREQ(b.cur_version.data(), "#boot 3");
-        EXPECT_STREQ(b.prev_version.data(), "#boot 3");
+        EXPECT_STREQ(b_state.cur_version.data(), "#boot 3");
+        EXPECT_STREQ(b_state.prev_version.data(), "#boot 3");
 
-        // The node named on no line is untouched.
-        EXPECT_EQ(p.node("QRS1t")->flags, 0);
+        // Each line has a state of its own (no node is named twice).
+        for (size_t i = 0; i < items.size(); i++)
+            for (size_t j = i + 1; j < items.size(); j++)
+                EXPECT_NE(&items.state(items[i]), &items.state(items[j])) << i << " " << j;
+
+        // The node named on no line has no line, and the package's records
+        // are as parsed.
+        EXPECT_EQ(names(items), (strings{"ABCd", c.unknown_a, "XYZa", c.unknown_b}));
+        EXPECT_EQ(records(p.pkg), parsed);
         EXPECT_EQ(cap.err(), "Warning - XYZa found, but no update data exists.\n");
         EXPECT_EQ(link.written, "BOOT_GW_COMMAND:A");
     }
@@ -281,6 +315,7 @@ TEST(Inventory, CollectingFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Package p;
+        const strings parsed = records(p.pkg);
         fake::FakeLink link;
         fake::Capture& cap = link.capture;
         c.script(link);
@@ -290,7 +325,7 @@ TEST(Inventory, CollectingFailures) {
         if (c.error) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), *c.error);
-            EXPECT_EQ(p.node("ABCd")->flags, 0);
+            EXPECT_EQ(records(p.pkg), parsed);
         } else {
             ASSERT_TRUE(r.ok());
             EXPECT_EQ(r->incomplete, 0);
@@ -313,6 +348,7 @@ TEST(Inventory, FullBufferEndingWithTheEndMarkIsComplete) {
 
 TEST(Inventory, WriteFailureCreatesNothing) {
     Package p;
+    const strings parsed = records(p.pkg);
     fake::FakeLink link;
     fake::Capture& cap = link.capture;
     link.fail_next_write(-1);
@@ -322,7 +358,75 @@ TEST(Inventory, WriteFailureCreatesNothing) {
     EXPECT_EQ(r.error(), GatewayError::command_write);
     EXPECT_EQ(cap.err(), "Error - write cmd 'A' -1 / 17\n");
     EXPECT_EQ(link.pending_input(), "g01:ABCd 2.0\nz\n");  // no reply was read
-    EXPECT_EQ(p.node("ABCd")->flags, 0);
+    EXPECT_EQ(records(p.pkg), parsed);
+}
+
+// Nodes behind the gateway that take every image and then report the version
+// given for their 2-byte address payload; the payloads of the 'Y' commands.
+struct AcceptingNodes {
+    std::map<std::string, std::string> versions;  // address payload -> 'V' line
+    strings updates;
+
+    void install(fake::FakeLink& link) {
+        link.on_write = [this](fake::FakeLink& l, std::string_view w) {
+            const std::string y = frame('Y'), v = frame('V');
+            if (w.starts_with(y)) {
+                updates.push_back(fake::hex(w.substr(y.size())));
+                l.feed("k\x15");  // accepted; the XMODEM receiver asks for data
+            } else if (w.size() == kestro::xm::frame_size && w[0] == kestro::xm::SOH) {
+                l.feed("\x06");
+            } else if (w == "\x04") {
+                l.feed("\x06z\n");
+            } else if (w.starts_with(v)) {
+                l.feed(versions[std::string(w.substr(v.size()))]);
+            }
+        };
+    }
+};
+
+// A run keeps what it learns in its inventory: the inventory query and the
+// updates after it leave the package's records as the parse made them, and
+// the next run on the same package starts from nothing. A node the reply
+// names twice is one node: updated once, both lines showing its state.
+TEST(InventoryRun, LeavesThePackageAsParsed) {
+    Package p;
+    ASSERT_TRUE(p.parse_result.ok());
+    const kestro::Package& pkg = p.pkg;
+    const strings parsed = records(pkg);
+    const std::vector<uint8_t> bytes = pkg.bytes;
+    const std::string reply =
+        "g01:ABCd 1.9\nb04:XYZa 1.0\ng01:ABCd 1.9\ng08:QRS1t 2.9\na02:#b 1\nz\n";
+    const strings found = {"ABCd [KVP] 'ABCd 1.9'", "XYZa [KVU] 'XYZa 1.0'",
+                           "ABCd [KVP] 'ABCd 1.9'", "QRS1t [KVP] 'QRS1t 2.9'",
+                           "a02# t'#' @2,0 '#b 1'"};
+
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        fake::FakeLink link;
+        AcceptingNodes nodes;
+        nodes.versions[std::string("\x01\x00", 2)] = "g01:ABCd 2.0\n";
+        nodes.versions[std::string("\x08\x02", 2)] = "g08:QRS1t 3.0\n";
+        nodes.install(link);
+        link.feed(reply);
+        auto r = kestro::query_inventory(link, pkg, 0);
+        ASSERT_TRUE(r.ok());
+        kestro::Inventory& inv = r->nodes;
+        EXPECT_EQ(describe(inv), found);
+        EXPECT_EQ(records(pkg), parsed);
+
+        auto given_up = kestro::update_pending(link, inv, 0);
+        ASSERT_TRUE(given_up.ok());
+        EXPECT_EQ(*given_up, 0);
+        EXPECT_EQ(nodes.updates, (strings{"01 00", "08 02"}));  // ABCd once
+        EXPECT_EQ(describe(inv),
+                  (strings{"ABCd [KVUD] 'ABCd 2.0' prev 'ABCd 1.9'", "XYZa [KVU] 'XYZa 1.0'",
+                           "ABCd [KVUD] 'ABCd 2.0' prev 'ABCd 1.9'",
+                           "QRS1t [KVUD] 'QRS1t 3.0' prev 'QRS1t 2.9'", "a02# t'#' @2,0 '#b 1'"}));
+        EXPECT_EQ(&inv.state(inv[0]), &inv.state(inv[2]));
+        EXPECT_EQ(inv.state(inv[0]).stats.attempts, 1);
+        EXPECT_EQ(records(pkg), parsed);
+        EXPECT_EQ(pkg.bytes, bytes);
+    }
 }
 
 // The parser on replies that do not end with the end mark (as the query never

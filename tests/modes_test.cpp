@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -108,16 +109,26 @@ struct ModesTest : ::testing::Test {
     fake::FakeLink link;
     fake::Capture& cap = link.capture;
     TestPackage pkg{0};
+    // The state the inventory query is to leave for each node of found_node.
+    std::map<std::string, kestro::NodeState> found_states;
 
-    // A package node found on the device with a version read from it.
-    kestro::Node* found_node(std::string_view name, uint32_t addr, std::string_view version,
-                             uint8_t flags) {
-        kestro::Node* n = pkg.add_node(name, addr);
-        n->flags = NODE_KNOWN | NODE_VERSION_READ | flags;
-        snprintf(n->cur_version.data(), n->cur_version.size(), "%.*s",
-                 static_cast<int>(version.size()), version.data());
-        n->prev_version = n->cur_version;
-        return n;
+    // A package node, to be found on the device with a version read from it.
+    void found_node(std::string_view name, uint32_t addr, std::string_view version, uint8_t flags) {
+        pkg.add_node(name, addr);
+        found_states[std::string(name)] =
+            node_state(NODE_KNOWN | NODE_VERSION_READ | flags, version);
+    }
+
+    // Appends a line for a node of found_node, in the state it was found in.
+    void add_found(kestro::Inventory& inv, std::string_view name) {
+        inv.state(add_known(inv, pkg.pkg, name)) = found_states.at(std::string(name));
+    }
+
+    // The inventory of those nodes of found_node, in that order.
+    kestro::Inventory inventory(std::initializer_list<std::string_view> names) {
+        kestro::Inventory inv = inventory_for(pkg.pkg);
+        for (std::string_view name : names) add_found(inv, name);
+        return inv;
     }
 };
 
@@ -187,9 +198,9 @@ TEST_F(ModesTest, EndOfTheRun) {
 // --- run_updates ---
 
 TEST_F(ModesTest, UpdatesNothingPending) {
-    kestro::Node* a = found_node("AAAa", 1, "AAAa 2.0", NODE_UP_TO_DATE);
+    found_node("AAAa", 1, "AAAa 2.0", NODE_UP_TO_DATE);
     const kestro::Configuration* cfg = pkg.add_config("cfg", {"AAAa"});
-    kestro::Inventory inv{found(a)};
+    kestro::Inventory inv = inventory({"AAAa"});
     EXPECT_EQ(error_of(kestro::run_updates(link, inv, cfg, 0)), std::nullopt);
     EXPECT_TRUE(link.events.empty());
     EXPECT_EQ(cap.err(),
@@ -201,9 +212,9 @@ TEST_F(ModesTest, UpdatesPendingNodesThenReportsAgain) {
     NodeModel nodes;
     nodes.install(link);
     nodes.versions[1] = "AAAa 2.0";
-    kestro::Node* a = found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
-    kestro::Node* b = found_node("BBBb", 2, "BBBb 2.0", NODE_UP_TO_DATE);
-    kestro::Inventory inv{found(a), found(b)};
+    found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
+    found_node("BBBb", 2, "BBBb 2.0", NODE_UP_TO_DATE);
+    kestro::Inventory inv = inventory({"AAAa", "BBBb"});
     EXPECT_EQ(error_of(kestro::run_updates(link, inv, nullptr, 0)), std::nullopt);
     EXPECT_EQ(nodes.update_payloads, (strings{std::string("\x01\x00", 2)}));
     std::string err = cap.err();
@@ -217,9 +228,9 @@ TEST_F(ModesTest, UpdatesPendingNodesThenReportsAgain) {
 }
 
 TEST_F(ModesTest, UpdatesWithBrokenLinkWarnAfterTheReport) {
-    kestro::Node* a = found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
+    found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
     const kestro::Configuration* cfg = pkg.add_config("cfg", {"AAAa"});
-    kestro::Inventory inv{found(a)};
+    kestro::Inventory inv = inventory({"AAAa"});
     link.feed_read_error();  // the drain before the update fails
     EXPECT_EQ(error_of(kestro::run_updates(link, inv, cfg, 0)), GatewayError::node_link_broken);
     std::string err = cap.err();
@@ -245,12 +256,12 @@ TEST_F(ModesTest, UpdatesWithANodeGivenUpEndAsFailure) {
         else
             model(l, w);
     };
-    kestro::Node* a = found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
-    kestro::Node* b = found_node("BBBb", 2, "BBBb 1.0", NODE_UPDATE_PENDING);
+    found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
+    found_node("BBBb", 2, "BBBb 1.0", NODE_UPDATE_PENDING);
     const kestro::Configuration* cfg = pkg.add_config("cfg", {"AAAa", "BBBb"});
-    kestro::Inventory inv{found(a), found(b)};
+    kestro::Inventory inv = inventory({"AAAa", "BBBb"});
     EXPECT_EQ(error_of(kestro::run_updates(link, inv, cfg, 0)), GatewayError::nodes_given_up);
-    EXPECT_TRUE(b->flags & NODE_UP_TO_DATE);
+    EXPECT_TRUE(state_of(inv, "BBBb").flags & NODE_UP_TO_DATE);
     std::string err = cap.err();
     EXPECT_NE(err.find("Error - node update AAAa error -102, giving up.\n"), std::string::npos);
     const std::string tail =
@@ -281,9 +292,9 @@ class MenuWaysOut : public ModesTest, public ::testing::WithParamInterface<MenuC
 // controller is left to the end of the run.
 TEST_P(MenuWaysOut, OutcomeAndOutput) {
     const MenuCase& c = GetParam();
-    kestro::Node* a = found_node("AAAa", 1, "AAAa 2.0", NODE_UP_TO_DATE);
+    found_node("AAAa", 1, "AAAa 2.0", NODE_UP_TO_DATE);
     const kestro::Configuration* cfg = pkg.add_config("cfg", {"AAAa"});
-    kestro::Inventory inv{found(a)};
+    kestro::Inventory inv = inventory({"AAAa"});
     Keys keys(c.keys);
     kestro::Outcome o = kestro::run_interactive(link, inv, cfg, 0, keys.get());
     EXPECT_EQ(o.error, std::nullopt);
@@ -319,17 +330,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ModesTest, ElevenKnownNodesKeysOneToNineThenLetters) {
     NodeModel nodes;
     nodes.install(link);
-    kestro::Inventory inv;
-    std::vector<kestro::Node*> known;
+    std::vector<std::string> known;
     std::string listing = chooser_head;
     for (int k = 1; k <= 11; k++) {
         std::string name = std::string("N") + static_cast<char>('A' + k) + "Xa";
-        kestro::Node* n =
-            found_node(name, static_cast<uint32_t>(k), name + " 1.0", NODE_UPDATE_PENDING);
+        found_node(name, static_cast<uint32_t>(k), name + " 1.0", NODE_UPDATE_PENDING);
         nodes.versions[static_cast<uint8_t>(k)] = name + " 2.0";
-        known.push_back(n);
-        inv.push_back(found(n));
-        if (k == 5) inv.push_back(unknown_node("g20%"));  // not numbered
+        known.push_back(name);
+    }
+    kestro::Inventory inv = inventory_for(pkg.pkg);
+    for (int k = 1; k <= 11; k++) {
+        const std::string& name = known[static_cast<size_t>(k - 1)];
+        add_found(inv, name);
+        if (k == 5) add_unknown(inv, "g20%");  // not numbered
         char line[32];
         snprintf(line, sizeof line, "  %c - %s\n", k <= 9 ? '0' + k : 'a' + k - 10, name.c_str());
         listing += line;
@@ -341,9 +354,9 @@ TEST_F(ModesTest, ElevenKnownNodesKeysOneToNineThenLetters) {
 
     // 'b' chose the eleventh known node, whatever stood between.
     EXPECT_EQ(nodes.update_payloads, (strings{std::string("\x0B\x00", 2)}));
-    EXPECT_STREQ(known[10]->cur_version.data(), "NLXa 2.0");
-    EXPECT_TRUE(known[10]->flags & NODE_UP_TO_DATE);
-    for (int k = 0; k < 10; k++) EXPECT_EQ(known[k]->flags & NODE_UPDATED, 0) << k;
+    EXPECT_STREQ(state_of(inv, known[10]).cur_version.data(), "NLXa 2.0");
+    EXPECT_TRUE(state_of(inv, known[10]).flags & NODE_UP_TO_DATE);
+    for (int k = 0; k < 10; k++) EXPECT_EQ(state_of(inv, known[k]).flags & NODE_UPDATED, 0) << k;
 
     std::string err = cap.err();
     ASSERT_EQ(err.rfind(intro + prompt + listing, 0), 0u) << err;
@@ -392,17 +405,17 @@ TEST_P(MenuAfterNodeGivenUp, EndsAsFailureWithTheChosenEnd) {
     NodeModel nodes;
     refuse_images_for(link, nodes, std::string("\x01\x03", 2));
     nodes.versions[2] = "BBBb 2.0";
-    kestro::Node* a = found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
-    kestro::Node* b = found_node("BBBb", 2, "BBBb 1.0", NODE_UPDATE_PENDING);
-    kestro::Node* d = found_node("DDDd", 3, "DDDd 1.0", NODE_UPDATE_PENDING);
+    found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
+    found_node("BBBb", 2, "BBBb 1.0", NODE_UPDATE_PENDING);
+    found_node("DDDd", 3, "DDDd 1.0", NODE_UPDATE_PENDING);
     const kestro::Configuration* cfg = pkg.add_config("cfg", {"AAAa", "BBBb", "DDDd"});
-    kestro::Inventory inv{found(a), found(b), found(d)};
+    kestro::Inventory inv = inventory({"AAAa", "BBBb", "DDDd"});
     Keys keys(c.keys);
     kestro::Outcome o = kestro::run_interactive(link, inv, cfg, 0, keys.get());
     EXPECT_EQ(o.error, GatewayError::nodes_given_up);
     EXPECT_EQ(o.end, c.end);
-    EXPECT_FALSE(a->flags & NODE_UP_TO_DATE);
-    EXPECT_FALSE(d->flags & NODE_UP_TO_DATE);
+    EXPECT_FALSE(state_of(inv, "AAAa").flags & NODE_UP_TO_DATE);
+    EXPECT_FALSE(state_of(inv, "DDDd").flags & NODE_UP_TO_DATE);
 
     std::string err = cap.err();
     EXPECT_NE(err.find("Error - node update AAAa error -102, giving up.\n"), std::string::npos)
@@ -441,9 +454,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<GivenUpCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ModesTest, FailedUpdateEndsTheMenuWithReset) {
-    kestro::Node* a = found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
+    found_node("AAAa", 1, "AAAa 1.0", NODE_UPDATE_PENDING);
     const kestro::Configuration* cfg = pkg.add_config("cfg", {"AAAa"});
-    kestro::Inventory inv{found(a)};
+    kestro::Inventory inv = inventory({"AAAa"});
     link.feed_read_error();  // the drain before the update fails
     Keys keys("u1\nt");
     kestro::Outcome o = kestro::run_interactive(link, inv, cfg, 0, keys.get());

@@ -65,7 +65,7 @@ Walk walk(const kestro::Result<int, GatewayError>& r) {
     return r.error();
 }
 
-// A version text of the node record.
+// A version text of the node's state.
 void set_version(kestro::VersionText& v, std::string_view text) {
     snprintf(v.data(), v.size(), "%.*s", static_cast<int>(text.size()), text.data());
 }
@@ -230,16 +230,15 @@ class NodeUpdate : public ::testing::Test {
     fake::FakeLink link;
     fake::Capture& cap = link.capture;
     Device dev;
-    kestro::Node* abcd = nullptr;
+    const kestro::Node* abcd = nullptr;
+    kestro::NodeState state;  // what the run knows of ABCd
 
     void SetUp() override {
         ASSERT_TRUE(p.parse_result.ok());
         abcd = p.node("ABCd");
         ASSERT_NE(abcd, nullptr);
         // As the inventory left it: found with an old version.
-        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
-        set_version(abcd->cur_version, "ABCd 1.9");
-        set_version(abcd->prev_version, "ABCd 1.9");
+        state = node_state(NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING, "ABCd 1.9");
         dev.versions[std::string("\x01\x00", 2)] = "g01:ABCd 2.0\n";
         dev.attach(link);
     }
@@ -249,16 +248,16 @@ class NodeUpdate : public ::testing::Test {
     void next_case() {
         cap.clear();
         link.events.clear();
-        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
-        set_version(abcd->cur_version, "ABCd 1.9");
+        state.flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+        set_version(state.cur_version, "ABCd 1.9");
     }
 
     Ending run(uint8_t protocol_version = 0) {
-        return ending(kestro::update_node(link, *abcd, protocol_version));
+        return ending(kestro::update_node(link, *abcd, state, protocol_version));
     }
     std::string messages() { return without_xmodem(cap.err()); }
-    std::string flags() const { return flag_letters(abcd->flags); }
-    std::string version() const { return abcd->cur_version.data(); }
+    std::string flags() const { return flag_letters(state.flags); }
+    std::string version() const { return state.cur_version.data(); }
     size_t count(const std::string& event) const {
         auto t = frame_timeline(link);
         return static_cast<size_t>(std::count(t.begin(), t.end(), event));
@@ -283,15 +282,15 @@ TEST_F(NodeUpdate, MainPathForEachProtocolVersion) {
     for (const auto& c : cases) {
         SCOPED_TRACE("protocol " + std::to_string(c.protocol_version));
         next_case();
-        abcd->addr = c.addr;
-        abcd->sub_addr = c.sub_addr;
+        p.record("ABCd").addr = c.addr;
+        p.record("ABCd").sub_addr = c.sub_addr;
         dev.v_replies = {{c.v_line}};
 
         EXPECT_EQ(run(c.protocol_version), UP_TO_DATE);
         EXPECT_EQ(messages(), START + SUCCESS);
         EXPECT_EQ(flags(), "KVUD");
         EXPECT_EQ(version(), "ABCd 2.0");
-        EXPECT_STREQ(abcd->prev_version.data(), "ABCd 1.9");
+        EXPECT_STREQ(state.prev_version.data(), "ABCd 1.9");
         std::string padded = "IMAGE-ABCd" + std::string(xm::block_size - 10, '\x1a');
         EXPECT_EQ(dev.image, padded);
         EXPECT_EQ(frame_timeline(link),
@@ -690,7 +689,7 @@ TEST_F(NodeUpdate, LostLinkIsReportedAndPropagates) {
 }
 
 TEST_F(NodeUpdate, VersionTextOfTheNameAloneStaysTheName) {
-    set_version(abcd->cur_version, "ABCd");
+    set_version(state.cur_version, "ABCd");
     dev.v_replies = std::deque<VReply>(4, VReply{"g01:XYZa\n"});
     EXPECT_EQ(run(), GIVEN_UP);
     EXPECT_EQ(version(), "ABCd");
@@ -705,20 +704,16 @@ TEST(NodeUpdatePending, UpdatesPendingItemsInOrder) {
     dev.attach(link);
     dev.versions[std::string("\x01\x00", 2)] = "g01:ABCd 2.0\n";
     dev.versions[std::string("\x08\x02", 2)] = "g08:QRS1t 3.0\n";
-    kestro::Node* abcd = p.node("ABCd");
-    kestro::Node* xyza = p.node("XYZa");
-    kestro::Node* qrs = p.node("QRS1t");
-    abcd->flags = qrs->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
-    xyza->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE;
-    set_version(abcd->cur_version, "ABCd 1.9");
-    set_version(qrs->cur_version, "QRS1t 2.9");
-    kestro::Inventory inv;
-    for (kestro::Node* n : {xyza, abcd, qrs, abcd}) inv.push_back(found(n));
+    kestro::Inventory inv = inventory_of(p.pkg, {"XYZa", "ABCd", "QRS1t", "ABCd"});
+    const uint8_t pending = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
+    state_of(inv, "ABCd") = node_state(pending, "ABCd 1.9");
+    state_of(inv, "QRS1t") = node_state(pending, "QRS1t 2.9");
+    state_of(inv, "XYZa") = node_state(NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE);
     EXPECT_EQ(walk(kestro::update_pending(link, inv, 0)), Walk{0});
     EXPECT_EQ(dev.y_payloads, (strings{"01 00", "08 02"}));  // ABCd once, though listed twice
-    EXPECT_EQ(flag_letters(abcd->flags), "KVUD");
-    EXPECT_EQ(flag_letters(qrs->flags), "KVUD");
-    EXPECT_EQ(flag_letters(xyza->flags), "KVU");
+    EXPECT_EQ(describe(inv), (strings{"XYZa [KVU] ''", "ABCd [KVUD] 'ABCd 2.0' prev 'ABCd 1.9'",
+                                      "QRS1t [KVUD] 'QRS1t 3.0' prev 'QRS1t 2.9'",
+                                      "ABCd [KVUD] 'ABCd 2.0' prev 'ABCd 1.9'"}));
     EXPECT_EQ(without_xmodem(cap.err()),
               "-- update ABCd\ngot end mark\n- update ABCd ok\n"
               "-- update QRS1t\ngot end mark\n- update QRS1t ok\n");
@@ -730,26 +725,21 @@ TEST(NodeUpdatePending, GivenUpNodeDoesNotStopTheWalkButLinkFailureDoes) {
     fake::Capture& cap = link.capture;
     Device dev;
     dev.attach(link);
-    kestro::Node* abcd = p.node("ABCd");
-    kestro::Node* qrs = p.node("QRS1t");
-    kestro::Node* xyza = p.node("XYZa");
-    for (kestro::Node* n : {abcd, qrs, xyza}) {
-        n->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
-        set_version(n->cur_version, n->name());
-    }
     static const uint8_t image[] = {'x'};
-    xyza->image = image;
+    p.record("XYZa").image = image;
+    kestro::Inventory inv = inventory_of(p.pkg, {"ABCd", "QRS1t", "XYZa"});
+    for (const kestro::FoundNode& f : inv)
+        inv.state(f) =
+            node_state(NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING, f.node().name());
     // ABCd refuses four times (given up), QRS1t breaks the link.
     for (int i = 0; i < 4; i++) dev.attempts.push_back({.answer = "n"});
     dev.attempts.push_back({.answer_read_error = true});
 
-    kestro::Inventory inv;
-    for (kestro::Node* n : {abcd, qrs, xyza}) inv.push_back(found(n));
     EXPECT_EQ(walk(kestro::update_pending(link, inv, 0)), Walk{GatewayError::node_link_broken});
     EXPECT_EQ(dev.y_payloads, (strings{"01 00", "01 00", "01 00", "01 00", "08 02"}));
-    EXPECT_EQ(flag_letters(abcd->flags), "KV");
-    EXPECT_EQ(flag_letters(qrs->flags), "KVP");
-    EXPECT_EQ(flag_letters(xyza->flags), "KVP");  // untouched
+    EXPECT_EQ(flag_letters(state_of(inv, "ABCd").flags), "KV");
+    EXPECT_EQ(flag_letters(state_of(inv, "QRS1t").flags), "KVP");
+    EXPECT_EQ(flag_letters(state_of(inv, "XYZa").flags), "KVP");  // untouched
     EXPECT_EQ(cap.err().find("-- update XYZa"), std::string::npos);
 }
 
@@ -759,21 +749,18 @@ TEST(NodeUpdatePending, LostLinkEndsTheWalk) {
     fake::Capture& cap = link.capture;
     Device dev;
     dev.attach(link);
-    kestro::Node* abcd = p.node("ABCd");
-    kestro::Node* qrs = p.node("QRS1t");
-    for (kestro::Node* n : {abcd, qrs}) {
-        n->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
-        set_version(n->cur_version, n->name());
-    }
+    kestro::Inventory inv = inventory_of(p.pkg, {"ABCd", "QRS1t"});
+    for (const kestro::FoundNode& f : inv)
+        inv.state(f) =
+            node_state(NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING, f.node().name());
     dev.attempts.push_back({.lost_after = "block"});
-    kestro::Inventory inv{found(abcd), found(qrs)};
     auto a = abort_of([&] { (void)kestro::update_pending(link, inv, 0); });
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->kind, kestro::RunAbort::Kind::link_lost);
     EXPECT_EQ(dev.y_payloads, (strings{"01 00"}));  // QRS1t was not tried
     EXPECT_EQ(without_xmodem(cap.err()),
               "-- update ABCd\nError - comms broken, node ABCd at unknown state!\n");
-    EXPECT_EQ(flag_letters(qrs->flags), "KVP");
+    EXPECT_EQ(flag_letters(state_of(inv, "QRS1t").flags), "KVP");
 }
 
 TEST(NodeUpdatePending, CountsTheNodesGivenUp) {
@@ -783,29 +770,24 @@ TEST(NodeUpdatePending, CountsTheNodesGivenUp) {
     Device dev;
     dev.attach(link);
     dev.versions[std::string("\x08\x02", 2)] = "g08:QRS1t 3.0\n";
-    kestro::Node* abcd = p.node("ABCd");
-    kestro::Node* qrs = p.node("QRS1t");
-    kestro::Node* xyza = p.node("XYZa");
-    for (kestro::Node* n : {abcd, qrs, xyza}) {
-        n->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
-        set_version(n->cur_version, n->name());
-    }
     static const uint8_t image[] = {'x'};
-    xyza->image = image;
+    p.record("XYZa").image = image;
+    kestro::Inventory inv = inventory_of(p.pkg, {"ABCd", "QRS1t", "XYZa"});
+    for (const kestro::FoundNode& f : inv)
+        inv.state(f) =
+            node_state(NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING, f.node().name());
     // ABCd refuses four times, QRS1t takes its image, XYZa never answers.
     const std::vector<Attempt> script = {
         {.answer = "n"}, {.answer = "n"}, {.answer = "n"}, {.answer = "n"}, {},
         {.answer = ""},  {.answer = ""},  {.answer = ""},  {.answer = ""}};
     dev.attempts.assign(script.begin(), script.end());
 
-    kestro::Inventory inv;
-    for (kestro::Node* n : {abcd, qrs, xyza}) inv.push_back(found(n));
     EXPECT_EQ(walk(kestro::update_pending(link, inv, 0)), Walk{2});
     EXPECT_EQ(dev.y_payloads.size(), 9u);
     EXPECT_TRUE(dev.attempts.empty());
-    EXPECT_EQ(flag_letters(abcd->flags), "KV");
-    EXPECT_EQ(flag_letters(qrs->flags), "KVUD");
-    EXPECT_EQ(flag_letters(xyza->flags), "KV");
+    EXPECT_EQ(flag_letters(state_of(inv, "ABCd").flags), "KV");
+    EXPECT_EQ(flag_letters(state_of(inv, "QRS1t").flags), "KVUD");
+    EXPECT_EQ(flag_letters(state_of(inv, "XYZa").flags), "KV");
     const std::string err = without_xmodem(cap.err());
     EXPECT_NE(err.find("node update ABCd error -102, giving up."), std::string::npos) << err;
     EXPECT_NE(err.find("- update QRS1t ok"), std::string::npos) << err;
@@ -815,8 +797,8 @@ TEST(NodeUpdatePending, CountsTheNodesGivenUp) {
 TEST(NodeUpdatePending, NothingPendingSendsNothing) {
     Package p;
     fake::FakeLink link;
-    p.node("ABCd")->flags = NODE_KNOWN | NODE_UP_TO_DATE;
-    kestro::Inventory inv{found(p.node("ABCd"))};
+    kestro::Inventory inv = inventory_of(p.pkg, {"ABCd"});
+    state_of(inv, "ABCd") = node_state(NODE_KNOWN | NODE_UP_TO_DATE);
     kestro::Inventory empty;
     EXPECT_EQ(walk(kestro::update_pending(link, inv, 0)), Walk{0});
     EXPECT_EQ(walk(kestro::update_pending(link, empty, 0)), Walk{0});
@@ -875,16 +857,18 @@ TEST(NodeVersionLine, NameAtItsOffsetAndVersionCopied) {
         SCOPED_TRACE(c.line);
         Package p;
         fake::Capture cap;
-        kestro::Node* n = p.node(c.node);
-        set_version(n->cur_version, "old");
-        n->flags = NODE_KNOWN;
+        const kestro::Node* n = p.node(c.node);
+        kestro::NodeState state;
+        set_version(state.cur_version, "old");
+        state.flags = NODE_KNOWN;
         // The line in a buffer of exactly its length: no terminator behind it.
         std::vector<char> line(c.line.begin(), c.line.end());
-        EXPECT_EQ(kestro::check_version_line(cap, *n, std::string_view(line.data(), line.size()),
-                                             c.protocol_version),
-                  c.accepted);
-        EXPECT_EQ(n->cur_version.data(), c.cur);
-        EXPECT_EQ(flag_letters(n->flags), c.accepted ? "KV" : "K");
+        EXPECT_EQ(
+            kestro::check_version_line(cap, *n, state, std::string_view(line.data(), line.size()),
+                                       c.protocol_version),
+            c.accepted);
+        EXPECT_EQ(state.cur_version.data(), c.cur);
+        EXPECT_EQ(flag_letters(state.flags), c.accepted ? "KV" : "K");
         EXPECT_EQ(cap.err(), c.err);
     }
 }

@@ -221,17 +221,25 @@ TEST(PackageRecords, RecordsPointIntoTheBufferAndSurviveAMove) {
     EXPECT_EQ(members, (std::vector<std::string>{"TMP2b", "GWCa"}));
 }
 
-// An inventory entry either is a package record (the run's findings go into
-// the package) or holds a record of its own for a node the package lacks.
+// An inventory entry either is a package record or holds a record of its own
+// for a node the package lacks. What the run learns of either is kept in the
+// inventory, beside the records: one state per node, shared by the lines that
+// name the same package node.
 TEST(InventoryEntry, PackageRecordOrItsOwn) {
     ktest::TestPackage pkg;
-    Node* gw = pkg.add_node("GWCa");
+    const Node* gw = pkg.add_node("GWCa");
 
-    Inventory inv{ktest::found(gw), ktest::unknown_node("a02%", '%')};
+    Inventory inv = ktest::inventory_of(pkg.pkg, {"GWCa"});
+    ktest::add_unknown(inv, "a02%", '%');
+    ktest::add_known(inv, pkg.pkg, "GWCa");
+    ASSERT_EQ(inv.size(), 3u);
     ASSERT_TRUE(inv[0].known());
     EXPECT_EQ(&inv[0].node(), gw);
-    inv[0].node().flags = NODE_KNOWN | NODE_VERSION_READ;
-    EXPECT_EQ(gw->flags, NODE_KNOWN | NODE_VERSION_READ) << "written into the package record";
+    inv.state(inv[0]).flags = NODE_KNOWN | NODE_VERSION_READ;
+    EXPECT_EQ(inv.state(inv[0]).flags, NODE_KNOWN | NODE_VERSION_READ);
+    EXPECT_EQ(&inv[2].node(), gw);
+    EXPECT_EQ(&inv.state(inv[2]), &inv.state(inv[0])) << "the same node, the same state";
+    EXPECT_EQ(inv.state(inv[1]).flags, 0) << "the unknown node's state is its own";
 
     ASSERT_FALSE(inv[1].known());
     EXPECT_EQ(&inv[1].node(), &inv[1].own);
@@ -239,12 +247,15 @@ TEST(InventoryEntry, PackageRecordOrItsOwn) {
     EXPECT_EQ(inv[1].node().kind, '%');
     EXPECT_EQ(pkg.node("a02%"), nullptr) << "an unknown node never enters the package";
 
-    // Copying the inventory copies the unknown records, not the package's.
+    // Copying the inventory copies the unknown records and the states, not
+    // the package's records.
     Inventory copy = inv;
-    copy[1].node().set_name("b04#");
-    copy[0].node().flags |= NODE_UP_TO_DATE;
+    copy[1].own.set_name("b04#");
+    copy.state(copy[0]).flags |= NODE_UP_TO_DATE;
     EXPECT_EQ(inv[1].node().name(), "a02%");
-    EXPECT_EQ(gw->flags, NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE);
+    EXPECT_EQ(&copy[0].node(), gw);
+    EXPECT_EQ(copy.state(copy[2]).flags, NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE);
+    EXPECT_EQ(inv.state(inv[0]).flags, NODE_KNOWN | NODE_VERSION_READ) << "a state of its own";
     EXPECT_EQ(pkg.pkg.nodes.size(), 1u);
 }
 
@@ -259,20 +270,23 @@ TEST(InventoryEntry, MatchDropsUnknownNodesAndKeepsTheRest) {
         SCOPED_TRACE(c.pattern);
         fake::Capture quiet;
         ktest::TestPackage pkg;
-        Inventory inv;
         std::vector<std::string> expected;
-        std::vector<Node*> known;
+        std::vector<const Node*> known;
         for (int i = 0; c.pattern[i]; ++i) {
             std::string name = "ABC" + std::to_string(i) + "a";
             if (c.pattern[i] == 'K') {
-                Node* n = pkg.add_node(name);
-                n->flags = NODE_KNOWN | NODE_UP_TO_DATE;
-                inv.push_back(ktest::found(n));
-                known.push_back(n);
+                known.push_back(pkg.add_node(name));
                 expected.push_back(name);
-            } else {
-                inv.push_back(ktest::unknown_node(name));
             }
+        }
+        Inventory inv = ktest::inventory_for(pkg.pkg);
+        for (int i = 0; c.pattern[i]; ++i) {
+            std::string name = "ABC" + std::to_string(i) + "a";
+            if (c.pattern[i] == 'K')
+                inv.state(ktest::add_known(inv, pkg.pkg, name)).flags =
+                    NODE_KNOWN | NODE_UP_TO_DATE;
+            else
+                ktest::add_unknown(inv, name);
         }
         Configuration all;
         all.name = "all";
@@ -286,6 +300,7 @@ TEST(InventoryEntry, MatchDropsUnknownNodesAndKeepsTheRest) {
         for (size_t i = 0; i < inv.size(); ++i) {
             EXPECT_TRUE(inv[i].known());
             EXPECT_EQ(&inv[i].node(), known[i]);
+            EXPECT_EQ(inv.state(inv[i]).flags, NODE_KNOWN | NODE_UP_TO_DATE) << "its state stays";
         }
     }
 }

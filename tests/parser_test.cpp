@@ -425,9 +425,6 @@ void expect_node(const Parsed& p, const kestro::Node& n, const NodeWant& w) {
     EXPECT_EQ(n.kind, w.kind);
     EXPECT_EQ(n.target_version, w.version);
     EXPECT_EQ(bytes_of(n.image), w.image);
-    EXPECT_EQ(n.flags, 0);
-    EXPECT_EQ(n.cur_version[0], '\0');
-    EXPECT_EQ(n.prev_version[0], '\0');
     EXPECT_EQ(p.pkg.find_node(w.name), &n) << "the name index finds the record";
     // Zero copy: the version text and the image lie in the buffer, where the
     // line has them.

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gateway/protocol.h"
@@ -154,10 +156,17 @@ struct ConfigMatch : ::testing::Test {
     Node* b = pkg.add_node("BBBb");
     Node* c = pkg.add_node("CCCc");
 
-    // A package node as the inventory query leaves it: marked known.
-    static kestro::FoundNode known(Node* n) {
-        n->flags |= kestro::NODE_KNOWN;
-        return found(n);
+    // An inventory of those lines as the query leaves them: a name of the
+    // package gives its node, marked known; any other an unknown node.
+    Inventory inventory(std::initializer_list<std::string_view> lines) {
+        Inventory inv = inventory_for(pkg.pkg);
+        for (std::string_view name : lines) {
+            if (pkg.pkg.node_index(name) >= 0)
+                inv.state(add_known(inv, pkg.pkg, name)).flags |= kestro::NODE_KNOWN;
+            else
+                add_unknown(inv, name);
+        }
+        return inv;
     }
 };
 
@@ -166,7 +175,7 @@ TEST_F(ConfigMatch, FirstConfigurationWithExactlyTheKnownNodesAndUnknownsDropped
     pkg.add_config("abc", {"AAAa", "BBBb", "CCCc"});
     const Configuration* ab = pkg.add_config("ab", {"BBBb", "AAAa"});
     pkg.add_config("ab-again", {"AAAa", "BBBb"});
-    Inventory inv{unknown_node("g01%"), known(a), unknown_node("a02?"), known(b)};
+    Inventory inv = inventory({"g01%", "AAAa", "a02?", "BBBb"});
     EXPECT_EQ(kestro::match_configuration(inv, pkg.pkg), ab);
     EXPECT_EQ(names(inv), (std::vector<std::string>{"AAAa", "BBBb"}));
 }
@@ -174,14 +183,14 @@ TEST_F(ConfigMatch, FirstConfigurationWithExactlyTheKnownNodesAndUnknownsDropped
 TEST_F(ConfigMatch, NoMatchKeepsUnknownNodes) {
     pkg.add_config("just-a", {"AAAa"});
     pkg.add_config("abc", {"AAAa", "BBBb", "CCCc"});
-    Inventory inv{known(a), unknown_node("b04#"), known(b)};
+    Inventory inv = inventory({"AAAa", "b04#", "BBBb"});
     EXPECT_EQ(kestro::match_configuration(inv, pkg.pkg), nullptr);
     EXPECT_EQ(names(inv), (std::vector<std::string>{"AAAa", "b04#", "BBBb"}));
 }
 
 TEST_F(ConfigMatch, OnlyUnknownNodesMatchNoConfigurationThatNamesANode) {
     pkg.add_config("just-a", {"AAAa"});
-    Inventory inv{unknown_node("g01%")};
+    Inventory inv = inventory({"g01%"});
     EXPECT_EQ(kestro::match_configuration(inv, pkg.pkg), nullptr);
     EXPECT_EQ(names(inv), (std::vector<std::string>{"g01%"}));
 

@@ -91,12 +91,11 @@ TEST(Report, OneLinePerPackageNodeState) {
         SCOPED_TRACE(c.state);
         Package p;
         ASSERT_TRUE(p.parse_result.ok());
-        Node* n = p.node(c.node);
-        ASSERT_NE(n, nullptr);
-        n->flags = c.flags;
-        set_text(n->cur_version, c.cur);
-        set_text(n->prev_version, c.prev);
-        Inventory inv{found(n)};
+        Inventory inv = inventory_of(p.pkg, {c.node});
+        kestro::NodeState& state = inv.state(inv[0]);
+        state.flags = c.flags;
+        set_text(state.cur_version, c.cur);
+        set_text(state.prev_version, c.prev);
         EXPECT_EQ(report(inv, pair(p)), "--- Configuration pair\n-- versions\n" + c.line);
     }
 }
@@ -136,9 +135,10 @@ TEST(Report, AfterUpdateWithUnknownNodes) {
             inv = std::move(r->nodes);
         }
         // What a successful update leaves behind.
-        Node* abcd = p.node("ABCd");
-        abcd->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE | NODE_UPDATED;
-        set_text(abcd->cur_version, "ABCd 2.0");
+        kestro::NodeState& abcd = state_of(inv, "ABCd");
+        abcd.flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE | NODE_UPDATED;
+        set_text(abcd.cur_version, "ABCd 2.0");
+        const std::vector<std::string> before = describe(inv);
 
         EXPECT_EQ(report(inv, nullptr),
                   "--- Configuration (unknown)\n"
@@ -148,19 +148,17 @@ TEST(Report, AfterUpdateWithUnknownNodes) {
                   "-- other\n" +
                       c.other);
         // The report changes nothing.
-        EXPECT_EQ(abcd->flags, NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE | NODE_UPDATED);
+        EXPECT_EQ(abcd.flags, NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE | NODE_UPDATED);
+        EXPECT_EQ(describe(inv), before);
     }
 }
 
 TEST(Report, OnlyPackageNodesHaveNoOtherSection) {
     Package p;
-    Inventory inv;
-    for (const char* name : {"XYZa", "ABCd"}) {
-        Node* n = p.node(name);
-        n->flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE;
-        set_text(n->cur_version, n->target_version);
-        inv.push_back(found(n));
-    }
+    Inventory inv = inventory_of(p.pkg, {"XYZa", "ABCd"});
+    for (const kestro::FoundNode& f : inv)
+        inv.state(f) =
+            node_state(NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE, f.node().target_version);
     EXPECT_EQ(report(inv, pair(p)),
               "--- Configuration pair\n-- versions\n"
               "XYZa 1.1 (no update data!)\n"
@@ -170,10 +168,9 @@ TEST(Report, OnlyPackageNodesHaveNoOtherSection) {
 TEST(Report, EverythingIsAnInfoMessage) {
     // A console level of 1 shows errors only.
     Package p;
-    Node* n = p.node("ABCd");
-    n->flags = NODE_KNOWN | NODE_UPDATE_PENDING;
-    set_text(n->cur_version, "ABCd 1.9");
-    Inventory inv{found(n), unknown_node("a02%", '%')};
+    Inventory inv = inventory_of(p.pkg, {"ABCd"});
+    state_of(inv, "ABCd") = node_state(NODE_KNOWN | NODE_UPDATE_PENDING, "ABCd 1.9");
+    add_unknown(inv, "a02%", '%');
     EXPECT_EQ(report(inv, pair(p), 1), "");
 }
 
@@ -485,30 +482,34 @@ TEST(RunReport, NodesOfTheInventory) {
          "UVWx 1.0",
          {}},
     };
-    Inventory inv;
     for (const Setup& s : setups) {
         Node* n = pkg.add_node(s.name, s.addr, {}, s.image, s.kind);
         n->sub_addr = s.sub_addr;
-        n->flags = s.flags;
-        set_version(n->prev_version, s.before);
-        set_version(n->cur_version, s.now);
-        n->stats = s.stats;
-        inv.push_back(found(n));
     }
-    kestro::FoundNode other = unknown_node("b1f#", '#');
-    other.own.addr = 0x80000000;
-    other.own.sub_addr = 0x10;
-    set_version(other.own.prev_version, "#boot 3");
-    set_version(other.own.cur_version, "#boot 3");
-    inv.push_back(other);
+    Inventory inv = inventory_for(pkg.pkg);
+    for (const Setup& s : setups) {
+        kestro::NodeState& state = inv.state(add_known(inv, pkg.pkg, s.name));
+        state.flags = s.flags;
+        set_version(state.prev_version, s.before);
+        set_version(state.cur_version, s.now);
+        state.stats = s.stats;
+    }
+    kestro::Node other;
+    other.set_name("b1f#");
+    other.kind = '#';
+    other.addr = 0x80000000;
+    other.sub_addr = 0x10;
+    kestro::NodeState& other_state = inv.state(inv.add_unknown(other));
+    set_version(other_state.prev_version, "#boot 3");
+    set_version(other_state.cur_version, "#boot 3");
 
     kestro::RunReport run;
     fake::Capture cap;
     kestro::report_outcomes(run, inv);
     kestro::report_outcomes(cap, inv);
     const kestro::OutcomeCounts counts = kestro::count_outcomes(inv);
-    // The report keeps its own copies: later changes of the nodes are not its.
-    for (kestro::FoundNode& f : inv) set_version(f.node().cur_version, "changed");
+    // The report keeps its own copies: later changes of the nodes' states are not its.
+    for (const kestro::FoundNode& f : inv) set_version(inv.state(f).cur_version, "changed");
     json r = json::parse(kestro::report_json(run.record()));
 
     auto node = [](const char* name, char kind, uint32_t addr, uint32_t sub, json before,

@@ -207,18 +207,20 @@ TEST_F(SafePoint, StopInANodeUpdatePauseSendsNoCommand) {
     Package p;
     fake::FakeLink link;
     fake::Capture& cap = link.capture;
-    kestro::Node* abcd = p.node("ABCd");
-    abcd->flags = kestro::NODE_KNOWN | kestro::NODE_VERSION_READ | kestro::NODE_UPDATE_PENDING;
+    const kestro::Node* abcd = p.node("ABCd");
+    kestro::NodeState state = node_state(
+        kestro::NODE_KNOWN | kestro::NODE_VERSION_READ | kestro::NODE_UPDATE_PENDING, "ABCd 1.9");
     auto record = link.clock().on_sleep;
     link.clock().on_sleep = [record](int64_t ms) {
         record(ms);
         kestro::request_stop(SIGINT);
     };
-    expect_interrupted(abort_of([&] { (void)kestro::update_node(link, *abcd, 0); }));
+    expect_interrupted(abort_of([&] { (void)kestro::update_node(link, *abcd, state, 0); }));
     // The drain, then the pause before 'Y': the stop ends the update there.
     EXPECT_EQ(frame_timeline(link), (strings{"wait 200", "sleep 600"}));
     EXPECT_EQ(cap.err(), "-- update ABCd\n");  // not a broken link
-    EXPECT_EQ(flag_letters(abcd->flags), "KVP");
+    EXPECT_EQ(flag_letters(state.flags), "KVP");
+    EXPECT_STREQ(state.cur_version.data(), "ABCd 1.9");
 }
 
 TEST_F(SafePoint, StopInADiscoveryPause) {

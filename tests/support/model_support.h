@@ -1,20 +1,24 @@
 // Helpers for the tests of the gateway and session phases: update packages
 // (parsed from text with the program's own parser, or built record by record),
-// inventories that free themselves, node descriptions for table comparisons,
-// the boot command frames, and two compact renderings of the fake link's
-// timeline.
+// inventories of their nodes with the run's state of each, node descriptions
+// for table comparisons, the boot command frames, and two compact renderings
+// of the fake link's timeline.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gateway/inventory.h"
+#include "gateway/node_state.h"
 #include "package/package.h"
 #include "package/parser.h"
 #include "tests/support/fake_link.h"
@@ -23,6 +27,14 @@
 namespace ktest {
 
 // ------------------------------------------------------------- packages
+
+// The record of the package's node of that name, to change the package before
+// a run (its address, its image); throws when the package has none.
+inline kestro::Node& package_record(kestro::Package& pkg, std::string_view name) {
+    int32_t i = pkg.node_index(name);
+    if (i < 0) throw std::invalid_argument("no package node " + std::string(name));
+    return pkg.nodes[static_cast<size_t>(i)];
+}
 
 // A small package of format 0: ABCd has an image, XYZa has none, QRS1t has
 // a five-character name.
@@ -43,7 +55,9 @@ class Package {
     Package(const Package&) = delete;
     Package& operator=(const Package&) = delete;
 
-    kestro::Node* node(std::string_view name) { return pkg.find_node(name); }
+    const kestro::Node* node(std::string_view name) const { return pkg.find_node(name); }
+    // The record of that name, to change the package before a run.
+    kestro::Node& record(std::string_view name) { return package_record(pkg, name); }
 
    private:
     static kestro::Result<void, kestro::PackageError> parse(kestro::Package& pkg,
@@ -79,7 +93,7 @@ class TestPackage {
         std::string_view img = text(image);
         n.image = {reinterpret_cast<const uint8_t*>(img.data()), img.size()};
         pkg.add_node(n);
-        return node(name);
+        return &record(name);
     }
 
     kestro::Controller* add_ctrl(std::string_view name, std::string_view node_name,
@@ -103,7 +117,9 @@ class TestPackage {
         return &pkg.configurations.back();
     }
 
-    kestro::Node* node(std::string_view name) { return pkg.find_node(name); }
+    const kestro::Node* node(std::string_view name) const { return pkg.find_node(name); }
+    // The record of that name, to change the package before a run.
+    kestro::Node& record(std::string_view name) { return package_record(pkg, name); }
 
    private:
     std::deque<std::string> texts_;
@@ -112,19 +128,69 @@ class TestPackage {
 
 // ----------------------------------------------------------- inventories
 
-// An unknown node as the inventory query describes it.
-inline kestro::FoundNode unknown_node(std::string_view name, char kind = '!') {
-    kestro::FoundNode f;
-    f.own.set_name(name);
-    f.own.kind = kind;
-    return f;
+// A version text as a node reports it (cut to 63 characters).
+inline kestro::VersionText version_text(std::string_view text) {
+    kestro::VersionText v{};
+    text.copy(v.data(), std::min(text.size(), v.size() - 1));
+    return v;
 }
 
-// An inventory entry for a package node.
-inline kestro::FoundNode found(kestro::Node* node) {
-    kestro::FoundNode f;
-    f.package_node = node;
-    return f;
+// The run's state of a node: its flags and the version last read, which is
+// also the version the inventory reported unless `prev` is given.
+inline kestro::NodeState node_state(uint8_t flags, std::string_view cur = {},
+                                    std::optional<std::string_view> prev = std::nullopt) {
+    kestro::NodeState s;
+    s.flags = flags;
+    s.cur_version = version_text(cur);
+    s.prev_version = version_text(prev.value_or(cur));
+    return s;
+}
+
+// An inventory for a run on the package, as yet without lines: room for the
+// state of each of its nodes.
+inline kestro::Inventory inventory_for(const kestro::Package& pkg) {
+    return kestro::Inventory(pkg.nodes.size());
+}
+
+// Appends a line naming the package's node of that name (throws when the
+// package has none). A node named twice has one state for both lines.
+inline kestro::FoundNode& add_known(kestro::Inventory& inv, const kestro::Package& pkg,
+                                    std::string_view name) {
+    int32_t i = pkg.node_index(name);
+    if (i < 0) throw std::invalid_argument("no package node " + std::string(name));
+    return inv.add_known(pkg, static_cast<uint32_t>(i));
+}
+
+// Appends a line of a node the package does not know, as the inventory query
+// describes it.
+inline kestro::FoundNode& add_unknown(kestro::Inventory& inv, std::string_view name,
+                                      char kind = '!') {
+    kestro::Node own;
+    own.set_name(name);
+    own.kind = kind;
+    return inv.add_unknown(own);
+}
+
+// An inventory of the package's nodes of those names, in that order, each
+// with a state as new.
+inline kestro::Inventory inventory_of(const kestro::Package& pkg,
+                                      std::initializer_list<std::string_view> names) {
+    kestro::Inventory inv = inventory_for(pkg);
+    for (std::string_view name : names) add_known(inv, pkg, name);
+    return inv;
+}
+
+// The state of the first line that names a node of that name; throws when
+// no line does.
+inline kestro::NodeState& state_of(kestro::Inventory& inv, std::string_view name) {
+    for (const kestro::FoundNode& f : inv)
+        if (f.node().name() == name) return inv.state(f);
+    throw std::invalid_argument("no inventory line for " + std::string(name));
+}
+inline const kestro::NodeState& state_of(const kestro::Inventory& inv, std::string_view name) {
+    for (const kestro::FoundNode& f : inv)
+        if (f.node().name() == name) return inv.state(f);
+    throw std::invalid_argument("no inventory line for " + std::string(name));
 }
 
 inline std::vector<std::string> names(const kestro::Inventory& inv) {
@@ -145,25 +211,27 @@ inline std::string flag_letters(uint8_t flags) {
     return s;
 }
 
-// One node as a line: package nodes "ABCd [KVP] 'ABCd 1.9'", unknown nodes
-// "a02% t'%' @2,0 ''"; prev_version is shown only when it differs.
-inline std::string describe(const kestro::Node& n) {
+// One line of the inventory with its state: package nodes
+// "ABCd [KVP] 'ABCd 1.9'", unknown nodes "a02% t'%' @2,0 ''" (" flags!" when
+// their state has any flag); prev_version is shown only when it differs.
+inline std::string describe(const kestro::FoundNode& f, const kestro::NodeState& s) {
     char b[256];
-    std::string prev = strcmp(n.prev_version.data(), n.cur_version.data()) == 0
+    const kestro::Node& n = f.node();
+    std::string prev = strcmp(s.prev_version.data(), s.cur_version.data()) == 0
                            ? ""
-                           : std::string(" prev '") + n.prev_version.data() + "'";
-    if (n.flags & kestro::NODE_KNOWN)
-        snprintf(b, sizeof b, "%s [%s] '%s'%s", n.c_name(), flag_letters(n.flags).c_str(),
-                 n.cur_version.data(), prev.c_str());
+                           : std::string(" prev '") + s.prev_version.data() + "'";
+    if (f.known())
+        snprintf(b, sizeof b, "%s [%s] '%s'%s", n.c_name(), flag_letters(s.flags).c_str(),
+                 s.cur_version.data(), prev.c_str());
     else
         snprintf(b, sizeof b, "%s t'%c' @%X,%X '%s'%s%s", n.c_name(), n.kind, n.addr, n.sub_addr,
-                 n.cur_version.data(), prev.c_str(), n.flags ? " flags!" : "");
+                 s.cur_version.data(), prev.c_str(), s.flags ? " flags!" : "");
     return b;
 }
 
 inline std::vector<std::string> describe(const kestro::Inventory& inv) {
     std::vector<std::string> v;
-    for (const auto& f : inv) v.push_back(describe(f.node()));
+    for (const auto& f : inv) v.push_back(describe(f, inv.state(f)));
     return v;
 }
 
