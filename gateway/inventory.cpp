@@ -16,6 +16,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <stdexcept>
 
 #include "gateway/command.h"
 #include "gateway/reply.h"
@@ -114,6 +115,8 @@ void add_unknown_node(Inventory& inventory, char type, uint32_t number, uint32_t
 }  // namespace
 
 FoundNode& Inventory::add_known(const Package& pkg, uint32_t index) {
+    if (index >= known_.size() || index >= pkg.nodes.size())
+        throw std::out_of_range("inventory line for a node beyond the package");
     FoundNode f;
     f.package_node = &pkg.nodes[index];
     f.state = index;
@@ -124,8 +127,8 @@ FoundNode& Inventory::add_known(const Package& pkg, uint32_t index) {
 FoundNode& Inventory::add_unknown(const Node& own) {
     FoundNode f;
     f.own = own;
-    f.state = static_cast<uint32_t>(states_.size());
-    states_.emplace_back();
+    f.state = static_cast<uint32_t>(unknown_.size());
+    unknown_.emplace_back();
     lines_.push_back(f);
     return lines_.back();
 }

@@ -21,7 +21,7 @@ inline constexpr int inventory_limit_ms = 10000;
 struct FoundNode {
     const Node* package_node = nullptr;
     Node own;
-    uint32_t state = 0;  // where the run's knowledge of it is kept (Inventory::state)
+    uint32_t state = 0;  // which of its inventory's states is this node's (Inventory::state)
 
     bool known() const { return package_node != nullptr; }
     const Node& node() const { return package_node ? *package_node : own; }
@@ -36,17 +36,21 @@ class Inventory {
 
     Inventory() = default;
     // Room for the state of each of the package's `package_nodes` nodes.
-    explicit Inventory(size_t package_nodes) : states_(package_nodes) {}
+    explicit Inventory(size_t package_nodes) : known_(package_nodes) {}
 
-    // A line naming the package's node `index` (of `pkg.nodes`).
+    // A line naming the package's node `index` (of `pkg.nodes`, below the
+    // number the inventory was made for; std::out_of_range otherwise).
     FoundNode& add_known(const Package& pkg, uint32_t index);
     // A line of a node the package does not know.
     FoundNode& add_unknown(const Node& own);
     // With a configuration chosen, the nodes the package does not know go.
     void drop_unknown();
 
-    NodeState& state(const FoundNode& f) { return states_[f.state]; }
-    const NodeState& state(const FoundNode& f) const { return states_[f.state]; }
+    // The state of a line of this inventory.
+    NodeState& state(const FoundNode& f) { return f.known() ? known_[f.state] : unknown_[f.state]; }
+    const NodeState& state(const FoundNode& f) const {
+        return f.known() ? known_[f.state] : unknown_[f.state];
+    }
 
     Lines::iterator begin() { return lines_.begin(); }
     Lines::iterator end() { return lines_.end(); }
@@ -59,7 +63,8 @@ class Inventory {
 
    private:
     Lines lines_;
-    std::vector<NodeState> states_;  // the package's nodes, then one per unknown line
+    std::vector<NodeState> known_;    // one per node of the package
+    std::vector<NodeState> unknown_;  // one per line of a node the package does not know
 };
 
 struct InventoryReply {

@@ -21,9 +21,15 @@ void VirtualClock::sleep_us(int64_t us) {
     if (on_sleep) on_sleep(us / 1000);
 }
 
-FakeLink::FakeLink() : FakeLink(FakeLinkSeams::capture) {}
+FakeLink::FakeLink() : kestro::Link(FakeLinkSeams::capture, FakeLinkSeams::virtual_clock) {
+    record_sleeps();
+}
 
 FakeLink::FakeLink(kestro::Reporter& report) : kestro::Link(report, FakeLinkSeams::virtual_clock) {
+    record_sleeps();
+}
+
+void FakeLink::record_sleeps() {
     virtual_clock.on_sleep = [this](int64_t ms) {
         events.push_back({Event::Sleep, virtual_clock.elapsed_ms(), {}, static_cast<int>(ms)});
     };

@@ -152,6 +152,8 @@ class FakeLink : private FakeLinkSeams, public kestro::Link {
     kestro::IoResult do_write(std::span<const uint8_t> bytes) override;
 
    private:
+    void record_sleeps();
+
     struct Chunk {
         enum Kind { Bytes, Silence, Error, Delay, Noise, Lost } kind;
         std::string bytes;  // Bytes: the data; Lost: the reason
