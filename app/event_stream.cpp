@@ -134,15 +134,18 @@ class Line {
         }
         spill_.append(p, n);
     }
+    // ',"key":' (no comma for an object's first field), in one copy.
     template <size_t N>
     void begin(const char (&key)[N]) {
+        char text[N + 3] = {',', '"'};
+        memcpy(text + 2, key, N - 1);
+        text[N + 1] = '"';
+        text[N + 2] = ':';
         if (first_)
-            put("\"");
+            put(text + 1, N + 2);
         else
-            put(",\"");
+            put(text, N + 3);
         first_ = false;
-        put(key);
-        put("\":");
     }
     template <typename I>
     void number(I value) {
@@ -222,18 +225,6 @@ std::optional<std::string_view> unless_empty(std::string_view s) {
 }  // namespace
 
 namespace {
-
-// Whether the stream has a line for the event: most events of a run are the
-// console's (info lines, the echo, the live line), and they cost nothing here.
-bool streamed(const Event& e) {
-    if (const auto* m = std::get_if<event::Message>(&e))
-        return m->level == Level::warning || m->level == Level::error;
-    if (const auto* p = std::get_if<event::Progress>(&e)) return p->tenth || p->done;
-    return !std::holds_alternative<event::Echo>(e) &&
-           !std::holds_alternative<event::SystemError>(e) &&
-           !std::holds_alternative<event::BootWait>(e) &&
-           !std::holds_alternative<event::LiveEnd>(e);
-}
 
 // Puts the event's line together in `j`; false for an event the stream leaves out.
 bool render(const Event& e, Line& j) {
@@ -334,6 +325,16 @@ EventStream::EventStream(int fd, bool owned, Clock& clock, int32_t start_ms)
 
 EventStream::~EventStream() {
     if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+bool EventStream::streamed(const Event& e) {
+    if (const auto* m = std::get_if<event::Message>(&e))
+        return m->level == Level::warning || m->level == Level::error;
+    if (const auto* p = std::get_if<event::Progress>(&e)) return p->tenth || p->done;
+    return !std::holds_alternative<event::Echo>(e) &&
+           !std::holds_alternative<event::SystemError>(e) &&
+           !std::holds_alternative<event::BootWait>(e) &&
+           !std::holds_alternative<event::LiveEnd>(e);
 }
 
 void EventStream::report(const Event& e) {

@@ -30,6 +30,9 @@ class EventStream final : public Reporter {
     EventStream& operator=(const EventStream&) = delete;
 
     void report(const Event& e) override;
+    // Whether the stream has a line for the event: most events of a run are
+    // the console's (info lines, the echo, the live line).
+    static bool streamed(const Event& e);
 
     // The error of the first write that failed (errno), or 0. The stream
     // writes nothing more after one failed.
