@@ -1213,6 +1213,8 @@ TEST(KestroPkg, ExitStatuses) {
         {{"build", missing, "-o", dir.file("z.dax")}, 2},
         {{"extract", missing, "-d", dir.file("y")}, 2},
         {{"extract", example, "-d", dir.file("file")}, 2},
+        {{"extract", example, "-d", dir.file("x")}, 2},  // written above
+        {{"extract", example, "-d", dir.file("x"), "--force"}, 0},
         {{}, 64},
         {{"pack", example}, 64},
         {{"info"}, 64},
@@ -1222,6 +1224,9 @@ TEST(KestroPkg, ExitStatuses) {
         {{"build", dir.file("m.toml"), "-o"}, 64},
         {{"build", dir.file("m.toml"), "--json", "-o", dir.file("z.dax")}, 64},
         {{"extract", example}, 64},
+        {{"info", example, "--force"}, 64},
+        {{"extract", example, "-d", dir.file("y"), "--allow-outside"}, 64},
+        {{"build", dir.file("m.toml"), "-o", dir.file("z.dax"), "--force"}, 64},
     };
     for (const Case& c : cases) {
         std::string line;
