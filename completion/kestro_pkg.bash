@@ -33,8 +33,8 @@ _kestro_pkg()
     local options
     case $command in
         info | check) options='--json --trusted-key --signature --help' ;;
-        build) options='-o --output --help' ;;
-        extract) options='-d --dir --help' ;;
+        build) options='-o --output --allow-outside --help' ;;
+        extract) options='-d --dir --force --help' ;;
         *) return ;;
     esac
     if [[ $cur == -* ]]; then

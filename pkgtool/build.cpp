@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string_view>
+#include <system_error>
 
 #include "util/file.h"
 
@@ -26,14 +29,43 @@ void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+// The folder images are taken from: the manifest's folder, resolved, or
+// nothing when images may come from anywhere.
+struct Confinement {
+    std::optional<std::filesystem::path> folder;
+};
+
+// Why an image named `name` lies outside the confinement; nothing when it
+// lies within. The path is resolved as far as it exists, symbolic links
+// included, and compared with the resolved folder.
+std::optional<std::string> outside(const std::string& name, const std::filesystem::path& file,
+                                   const Confinement& confinement) {
+    if (!confinement.folder) return std::nullopt;
+    const std::string rule =
+        "; build takes images only from within the manifest's folder (--allow-outside takes it "
+        "all the same)";
+    if (std::filesystem::path(name).is_absolute()) return "is an absolute path" + rule;
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::absolute(file, ec);
+    if (!ec) resolved = std::filesystem::weakly_canonical(resolved, ec);
+    if (ec) return std::nullopt;  // reading it tells what is wrong
+    const std::filesystem::path rel = resolved.lexically_relative(*confinement.folder);
+    if (!rel.empty() && *rel.begin() != "..") return std::nullopt;
+    return "leads out of the manifest's folder, to " + in_quotes(resolved.string()) + rule;
+}
+
 // Reads one image and checks that a record can carry it.
 std::vector<uint8_t> load_image(const std::string& name, const std::filesystem::path& folder,
-                                size_t line, const std::string& what,
-                                const std::string& manifest_path,
+                                const Confinement& confinement, size_t line,
+                                const std::string& what, const std::string& manifest_path,
                                 std::vector<ManifestProblem>& problems) {
     const std::string where = manifest_path + ":" + std::to_string(line);
     if (name.empty()) return {};  // reported with the manifest
     const std::filesystem::path file = folder / name;
+    if (auto why = outside(name, file, confinement)) {
+        problems.push_back({where, what + "image " + in_quotes(name) + " " + *why, false});
+        return {};
+    }
     auto bytes = load_file(file.c_str(), Accept::any_file);
     if (!bytes) {
         problems.push_back({where,
@@ -75,17 +107,46 @@ std::string file_name(std::string_view stem, std::set<std::string>& taken) {
     }
 }
 
+// A name or version text as the updater reads it: up to a NUL byte, should
+// one stand in it (the gateway takes these texts as C strings).
+std::string_view as_read(std::string_view text) {
+    return text.substr(0, text.find('\0'));
+}
+
+// The whole field of a parsed text: the parser cuts a text at a NUL byte,
+// but the record carries it up to the ',' that ends the field, and so must
+// the manifest for build to give the same bytes back.
+std::string whole_field(const Package& pkg, std::string_view text) {
+    const char* begin = reinterpret_cast<const char*>(pkg.bytes.data());
+    const std::string_view all(begin, pkg.bytes.size());
+    const std::less<const char*> before;
+    if (before(text.data(), begin) || before(begin + all.size(), text.data()))
+        return std::string(text);
+    const size_t from = static_cast<size_t>(text.data() - begin);
+    const size_t comma = all.find(',', from + text.size());
+    if (comma == std::string_view::npos) return std::string(text);
+    return std::string(all.substr(from, comma - from));
+}
+
 }  // namespace
 
-Images load_images(const Manifest& m, const std::string& manifest_path,
+Images load_images(const Manifest& m, const std::string& manifest_path, Confine confine,
                    std::vector<ManifestProblem>& problems) {
     const std::filesystem::path folder = std::filesystem::path(manifest_path).parent_path();
+    Confinement confinement;
+    if (confine == Confine::to_folder) {
+        // The manifest was read, so its folder exists and resolves.
+        std::error_code ec;
+        confinement.folder = std::filesystem::canonical(folder.empty() ? "." : folder, ec);
+        if (ec) confinement.folder = std::filesystem::absolute(folder, ec).lexically_normal();
+    }
     Images images;
     for (const ManifestNode& n : m.nodes)
-        images.nodes.push_back(load_image(
-            n.image, folder, n.line, "node " + in_quotes(n.name) + ": ", manifest_path, problems));
+        images.nodes.push_back(load_image(n.image, folder, confinement, n.line,
+                                          "node " + in_quotes(n.name) + ": ", manifest_path,
+                                          problems));
     for (const ManifestController& c : m.controllers)
-        images.controllers.push_back(load_image(c.image, folder, c.line,
+        images.controllers.push_back(load_image(c.image, folder, confinement, c.line,
                                                 "controller " + in_quotes(c.name) + ": ",
                                                 manifest_path, problems));
     return images;
@@ -129,7 +190,7 @@ std::optional<std::string> difference(const Package& pkg, const Manifest& m, con
         const Node& n = pkg.nodes[i];
         const ManifestNode& want = m.nodes[i];
         if (n.kind != want.kind || n.name() != want.name || n.addr != want.addr ||
-            n.sub_addr != want.sub_addr || n.target_version != want.version ||
+            n.sub_addr != want.sub_addr || n.target_version != as_read(want.version) ||
             !std::equal(n.image.begin(), n.image.end(), images.nodes[i].begin(),
                         images.nodes[i].end()))
             return "node " + in_quotes(want.name);
@@ -138,7 +199,7 @@ std::optional<std::string> difference(const Package& pkg, const Manifest& m, con
     for (size_t i = 0; i < m.controllers.size(); ++i) {
         const Controller& c = pkg.controllers[i];
         const ManifestController& want = m.controllers[i];
-        if (c.name != want.name || pkg.node_of(c).name() != want.node ||
+        if (c.name != as_read(want.name) || pkg.node_of(c).name() != want.node ||
             !std::equal(c.image.begin(), c.image.end(), images.controllers[i].begin(),
                         images.controllers[i].end()))
             return "controller " + in_quotes(want.name);
@@ -147,7 +208,7 @@ std::optional<std::string> difference(const Package& pkg, const Manifest& m, con
     for (size_t i = 0; i < m.configurations.size(); ++i) {
         const Configuration& c = pkg.configurations[i];
         const ManifestConfiguration& want = m.configurations[i];
-        bool same = c.name == want.name && c.nodes.size() == want.nodes.size();
+        bool same = c.name == as_read(want.name) && c.nodes.size() == want.nodes.size();
         for (size_t k = 0; same && k < c.nodes.size(); ++k)
             same = pkg.nodes[c.nodes[k]].name() == want.nodes[k];
         if (!same) return "configuration " + in_quotes(want.name);
@@ -187,7 +248,7 @@ Extracted extract_manifest(const Package& pkg) {
         node.name = std::string(n.name());
         node.addr = n.addr;
         node.sub_addr = n.sub_addr;
-        node.version = std::string(n.target_version);
+        node.version = whole_field(pkg, n.target_version);
         check_text(node.version, "the version text of node " + in_quotes(node.name));
         node.image = file_name(node.name, taken);
         x.files.emplace_back(node.image, n.image);
@@ -195,7 +256,7 @@ Extracted extract_manifest(const Package& pkg) {
     }
     for (const Controller& c : pkg.controllers) {
         ManifestController ctrl;
-        ctrl.name = std::string(c.name);
+        ctrl.name = whole_field(pkg, c.name);
         check_text(ctrl.name, "the name of controller " + std::to_string(m.controllers.size() + 1));
         ctrl.node = std::string(pkg.node_of(c).name());
         ctrl.image = file_name("ctrl-" + ctrl.name, taken);
@@ -204,7 +265,7 @@ Extracted extract_manifest(const Package& pkg) {
     }
     for (const Configuration& c : pkg.configurations) {
         ManifestConfiguration config;
-        config.name = std::string(c.name);
+        config.name = whole_field(pkg, c.name);
         check_text(config.name,
                    "the name of configuration " + std::to_string(m.configurations.size() + 1));
         for (uint32_t n : c.nodes) config.nodes.emplace_back(pkg.nodes[n].name());

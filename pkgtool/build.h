@@ -18,10 +18,15 @@ struct Images {
     std::vector<std::vector<uint8_t>> controllers;
 };
 
+// Whether images must lie within the manifest's folder.
+enum class Confine { to_folder, no };
+
 // Loads the images, each named relative to the manifest's folder. A file that
 // cannot be read is a problem, and so is an image holding a line feed: it
-// would end its record, so no package can carry it.
-Images load_images(const Manifest& m, const std::string& manifest_path,
+// would end its record, so no package can carry it. With Confine::to_folder
+// an absolute path, or one that leads out of the folder (by ".." or by a
+// symbolic link, once resolved), is a problem too and is not read.
+Images load_images(const Manifest& m, const std::string& manifest_path, Confine confine,
                    std::vector<ManifestProblem>& problems);
 
 // The package file of a checked manifest: the header, the comment lines, the

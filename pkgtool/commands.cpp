@@ -16,6 +16,7 @@
 #include "pkgtool/manifest.h"
 #include "pkgtool/report.h"
 #include "trust/policy.h"
+#include "util/error_text.h"
 #include "util/file.h"
 
 namespace kestro::pkgtool {
@@ -32,15 +33,17 @@ const char program_help[] =
     "  info PKG [--json]        the format, every record with its image size and SHA-256,\n"
     "                           the file's size and SHA-256, the signature state\n"
     "  check PKG [--json]       every problem of the package: line, byte offset, reason\n"
-    "  build MANIFEST -o PKG    a package from a TOML manifest and its image files\n"
-    "  extract PKG -d DIR       the images as files and a manifest that builds the package\n"
+    "  build MANIFEST -o PKG [--allow-outside]\n"
+    "                           a package from a TOML manifest and its image files\n"
+    "  extract PKG -d DIR [--force]\n"
+    "                           the images as files and a manifest that builds the package\n"
     "\n"
     "  kestro_pkg COMMAND --help tells more about one command.\n"
     "\n"
     "exit status:\n"
     "  0   done (check: the package is clean)\n"
     "  1   a problem in the package or the manifest\n"
-    "  2   a file that cannot be read or written\n"
+    "  2   a file that cannot be read or written, standard output included\n"
     "  8   a signature refused (as kestro_up)\n"
     "  64  a wrong command line: unknown command or option, missing or extra argument\n";
 
@@ -58,7 +61,8 @@ const char info_help[] =
     "updater refuses it holds the problem instead of the records.\n"
     "\n"
     "exit status: 0 shown, 1 the updater refuses the package (the first problem is\n"
-    "shown), 2 the file cannot be read, 8 the signature refused, 64 usage.\n";
+    "shown), 2 the file or standard output cannot be read or written, 8 the signature\n"
+    "refused, 64 usage.\n";
 
 const char check_help[] =
     "usage: kestro_pkg check PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"
@@ -70,10 +74,11 @@ const char check_help[] =
     "held a line feed shows up as a cut record: the rest is a line of its own.\n"
     "With --json the same as one JSON object on standard output.\n"
     "\n"
-    "exit status: 0 clean, 1 one or more problems, 2 the file cannot be read, 64 usage.\n";
+    "exit status: 0 clean, 1 one or more problems, 2 the file cannot be read or standard\n"
+    "output cannot be written, 64 usage.\n";
 
 const char build_help[] =
-    "usage: kestro_pkg build MANIFEST -o PKG\n"
+    "usage: kestro_pkg build MANIFEST -o PKG [--allow-outside]\n"
     "\n"
     "Builds a package from a TOML manifest:\n"
     "\n"
@@ -85,7 +90,7 @@ const char build_help[] =
     "  address = \"01\"                      # hex: two digits, eight in format 1\n"
     "  sub_address = \"00\"\n"
     "  version = \"GWCa 2.10\"               # at most 64 bytes, no ',' or line feed\n"
-    "  image = \"images/GWCa.bin\"           # relative to the manifest's folder\n"
+    "  image = \"images/GWCa.bin\"           # within the manifest's folder\n"
     "  [[controller]]\n"
     "  name = \"gw-r2\"                      # no ',' or line feed\n"
     "  node = \"GWCa\"                       # a node of kind \"A\"\n"
@@ -94,7 +99,10 @@ const char build_help[] =
     "  name = \"basic\"\n"
     "  nodes = [\"GWCa\"]\n"
     "\n"
-    "Every problem of the manifest is reported, with its line. An image holding a\n"
+    "Every problem of the manifest is reported, with its line. Images are taken only\n"
+    "from within the manifest's folder: an absolute path, or a path that leads out of\n"
+    "the folder by '..' or a symbolic link, is a problem of its line unless\n"
+    "--allow-outside is given. An image holding a\n"
     "line feed is refused with its file and offset: a line feed ends a record. The\n"
     "package is read back with the updater's parser before it is written, and written\n"
     "through a temporary file in the same folder (flushed, then renamed). What the\n"
@@ -102,28 +110,26 @@ const char build_help[] =
     "is shown as a warning.\n"
     "\n"
     "exit status: 0 written, 1 a problem in the manifest or an image, 2 the manifest\n"
-    "or an image cannot be read or the package cannot be written, 64 usage.\n";
+    "or an image cannot be read or the package or standard output cannot be written,\n"
+    "64 usage.\n";
 
 const char extract_help[] =
-    "usage: kestro_pkg extract PKG -d DIR\n"
+    "usage: kestro_pkg extract PKG -d DIR [--force]\n"
     "\n"
     "Writes the package's images as files into DIR/images and a manifest DIR/NAME.toml\n"
     "(NAME from PKG) that build turns into a package with the same records and image\n"
     "bytes; for a package that build wrote, byte for byte the same. The comment lines\n"
     "right after the header become the manifest's comment; other comments and blank\n"
-    "lines are left out. DIR is created if needed; files of the same names are\n"
-    "replaced.\n"
+    "lines are left out. DIR is created if needed; a DIR that holds anything is\n"
+    "refused, unless --force: then files of the same names are replaced and the\n"
+    "others stay.\n"
     "\n"
     "exit status: 0 written, 1 the updater refuses the package or a text of it is not\n"
-    "UTF-8 (a manifest cannot hold it), 2 the package cannot be read or a file cannot\n"
-    "be written, 64 usage.\n";
+    "UTF-8 (a manifest cannot hold it), 2 the package cannot be read, DIR is not empty\n"
+    "(without --force) or a file or standard output cannot be written, 64 usage.\n";
 
 void say(const std::string& text) {
     fputs(("kestro_pkg: " + text + "\n").c_str(), stderr);
-}
-
-void print(const std::string& text) {
-    fwrite(text.data(), 1, text.size(), stdout);
 }
 
 int usage_error(const std::string& text, const std::string& command) {
@@ -139,6 +145,7 @@ struct Arguments {
     SignaturePolicy signature;                   // --trusted-key, --signature (info, check)
     bool json = false;
     bool help = false;
+    bool flag = false;  // the command's flag: --allow-outside, --force
 };
 
 struct Command {
@@ -148,7 +155,8 @@ struct Command {
     const char* short_option;  // "-o", or nullptr
     const char* long_option;   // "--output"
     const char* option_value;  // what the option names, for messages
-    int (*run)(const Arguments&);
+    const char* flag;          // "--force", or nullptr
+    int (*run)(const Arguments&, Output&);
 };
 
 // Reads the arguments after the command name; an error message when they
@@ -164,6 +172,8 @@ std::optional<std::string> parse_arguments(const Command& cmd, std::span<const c
             only_positional = true;
         } else if (a == "--help" || a == "-h") {
             out.help = true;
+        } else if (cmd.flag && a == cmd.flag) {
+            out.flag = true;
         } else if (a == "--json" && cmd.takes_json) {
             out.json = true;
         } else if ((a == "--trusted-key" || a == "--signature") && cmd.takes_json) {
@@ -216,7 +226,7 @@ SignatureState signature_of(const Arguments& a, const std::string& path,
             "verified (key " + key + "), trusted comment: " + verified->trusted_comment};
 }
 
-int run_info(const Arguments& a) {
+int run_info(const Arguments& a, Output& out) {
     const std::string& path = a.positional[0];
     auto bytes = load(path, "package");
     if (!bytes) return exit_file;
@@ -227,9 +237,10 @@ int run_info(const Arguments& a) {
     auto parsed = parse_package_detailed(pkg);
     const ParseProblem* problem = parsed ? nullptr : &parsed.error();
     if (a.json)
-        print(json_text(info_json(path, pkg, package_digests(pkg, !problem), problem, signature)));
+        out.write(
+            json_text(info_json(path, pkg, package_digests(pkg, !problem), problem, signature)));
     else if (!problem)
-        write_info_text(stdout, path, pkg, package_digests(pkg, true), signature);
+        write_info_text(out, path, pkg, package_digests(pkg, true), signature);
     if (refused) {
         say("package signature: " + signature.json["reason"].get<std::string>());
         return exit_signature;
@@ -241,14 +252,14 @@ int run_info(const Arguments& a) {
     return exit_done;
 }
 
-int run_check(const Arguments& a) {
+int run_check(const Arguments& a, Output& out) {
     const std::string& path = a.positional[0];
     auto bytes = load(path, "package");
     if (!bytes) return exit_file;
     Package pkg;
     pkg.bytes = std::move(*bytes);
     const std::vector<ParseProblem> problems = check_package(pkg);
-    print(a.json ? json_text(check_json(path, pkg, problems)) : check_text(path, problems));
+    out.write(a.json ? json_text(check_json(path, pkg, problems)) : check_text(path, problems));
     return problems.empty() ? exit_done : exit_problem;
 }
 
@@ -256,7 +267,7 @@ void report(const std::vector<ManifestProblem>& problems) {
     for (const ManifestProblem& p : problems) say(shown(p.where + ": " + p.reason));
 }
 
-int run_build(const Arguments& a) {
+int run_build(const Arguments& a, Output& out) {
     const std::string& manifest_path = a.positional[0];
     auto found = a.options.find("--output");
     if (found == a.options.end()) return usage_error("build needs -o PKG", "build");
@@ -268,7 +279,8 @@ int run_build(const Arguments& a) {
     const Manifest m =
         read_manifest(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()),
                       manifest_path, problems);
-    const Images images = load_images(m, manifest_path, problems);
+    const Images images =
+        load_images(m, manifest_path, a.flag ? Confine::no : Confine::to_folder, problems);
     if (!problems.empty()) {
         report(problems);
         for (const ManifestProblem& p : problems)
@@ -304,12 +316,12 @@ int run_build(const Arguments& a) {
         say("cannot write '" + out_path + "': " + written.error().reason());
         return exit_file;
     }
-    print(out_path + ": " + std::to_string(checked.bytes.size()) + " bytes, sha256 " +
-          hex_text(bulk_sha256(checked.bytes)) + "\n");
+    out.write(out_path + ": " + std::to_string(checked.bytes.size()) + " bytes, sha256 " +
+              hex_text(bulk_sha256(checked.bytes)) + "\n");
     return exit_done;
 }
 
-int run_extract(const Arguments& a) {
+int run_extract(const Arguments& a, Output& out) {
     const std::string& path = a.positional[0];
     auto found = a.options.find("--dir");
     if (found == a.options.end()) return usage_error("extract needs -d DIR", "extract");
@@ -330,6 +342,15 @@ int run_extract(const Arguments& a) {
     }
     for (const std::string& w : x.warnings) say("warning: " + path + ": " + w);
 
+    // An earlier extract, or anything else, is not written over by mistake.
+    if (!a.flag) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(dir, ec) && !std::filesystem::is_empty(dir, ec)) {
+            say("cannot write into '" + dir.string() +
+                "': the folder is not empty (--force writes into it all the same)");
+            return exit_file;
+        }
+    }
     if (auto made = make_folders((dir / "images").string()); !made) {
         say("cannot create '" + (dir / "images").string() + "': " + made.error());
         return exit_file;
@@ -352,27 +373,31 @@ int run_extract(const Arguments& a) {
         say("cannot write '" + manifest_file + "': " + written.error().reason());
         return exit_file;
     }
-    print(manifest_file + ": " + std::to_string(x.manifest.nodes.size()) + " nodes, " +
-          std::to_string(x.manifest.controllers.size()) + " controllers, " +
-          std::to_string(x.manifest.configurations.size()) + " configurations, " +
-          std::to_string(x.files.size()) + " image files\n");
+    out.write(manifest_file + ": " + std::to_string(x.manifest.nodes.size()) + " nodes, " +
+              std::to_string(x.manifest.controllers.size()) + " controllers, " +
+              std::to_string(x.manifest.configurations.size()) + " configurations, " +
+              std::to_string(x.files.size()) + " image files\n");
     return exit_done;
 }
 
 const Command commands[] = {
-    {"info", info_help, true, nullptr, nullptr, nullptr, run_info},
-    {"check", check_help, true, nullptr, nullptr, nullptr, run_check},
-    {"build", build_help, false, "-o", "--output", "the package to write", run_build},
-    {"extract", extract_help, false, "-d", "--dir", "the folder to write into", run_extract},
+    {"info", info_help, true, nullptr, nullptr, nullptr, nullptr, run_info},
+    {"check", check_help, true, nullptr, nullptr, nullptr, nullptr, run_check},
+    {"build", build_help, false, "-o", "--output", "the package to write", "--allow-outside",
+     run_build},
+    {"extract", extract_help, false, "-d", "--dir", "the folder to write into", "--force",
+     run_extract},
 };
 
 }  // namespace
 
-int run_kestro_pkg(std::span<const char* const> args) {
+namespace {
+
+int run_command(std::span<const char* const> args, Output& out) {
     if (args.size() < 2) return usage_error("no command", "");
     const std::string name = args[1];
     if (name == "--help" || name == "-h" || name == "help") {
-        print(program_help);
+        out.write(program_help);
         return exit_done;
     }
     for (const Command& cmd : commands) {
@@ -380,7 +405,7 @@ int run_kestro_pkg(std::span<const char* const> args) {
         Arguments a;
         if (auto error = parse_arguments(cmd, args.subspan(2), a)) return usage_error(*error, name);
         if (a.help) {
-            print(cmd.help);
+            out.write(cmd.help);
             return exit_done;
         }
         if (a.positional.empty())
@@ -389,9 +414,23 @@ int run_kestro_pkg(std::span<const char* const> args) {
                 name);
         if (a.positional.size() > 1)
             return usage_error("unexpected argument '" + a.positional[1] + "'", name);
-        return cmd.run(a);
+        return cmd.run(a, out);
     }
     return usage_error("unknown command '" + name + "'", "");
+}
+
+}  // namespace
+
+int run_kestro_pkg(std::span<const char* const> args) {
+    Output out(stdout);
+    const int status = run_command(args, out);
+    // A result is only shown if it got there: a full disk or a closed
+    // descriptor fails the command as a file that cannot be written does.
+    // A refused signature or a wrong command line keeps its own status.
+    const int failure = out.finish();
+    if (failure == 0) return status;
+    say("cannot write standard output: " + errno_text(failure));
+    return status == exit_done || status == exit_problem ? exit_file : status;
 }
 
 }  // namespace kestro::pkgtool

@@ -54,12 +54,12 @@ std::string in_quotes(std::string_view s) {
 }
 
 // What a name or version text holds that a record cannot carry; empty when
-// nothing. A ',' ends these texts in the record, a NUL byte ends them for
-// the updater, a line feed ends the record.
+// nothing. A ',' ends these texts in the record, a line feed ends the
+// record. A NUL byte is carried (the updater reads the text up to it), so
+// that a package extracted to a manifest builds back to the same bytes.
 std::string text_fault(std::string_view s) {
     if (s.find('\n') != std::string_view::npos) return "holds a line feed";
     if (s.find(',') != std::string_view::npos) return "holds a ','";
-    if (s.find('\0') != std::string_view::npos) return "holds a NUL character";
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "pkgtool/report.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <future>
 
@@ -114,11 +115,27 @@ json info_json(std::string_view path, const Package& pkg, const PackageDigests& 
     return j;
 }
 
-void write_info_text(FILE* to, std::string_view path, const Package& pkg,
+void Output::failed() {
+    // A write that fails sets errno; EIO should it not.
+    if (failure_ == 0) failure_ = errno != 0 ? errno : EIO;
+}
+
+void Output::write(std::string_view text) {
+    errno = 0;
+    if (fwrite(text.data(), 1, text.size(), to_) != text.size() || ferror(to_)) failed();
+}
+
+int Output::finish() {
+    errno = 0;
+    if (fflush(to_) != 0 || ferror(to_)) failed();
+    return failure_;
+}
+
+void write_info_text(Output& to, std::string_view path, const Package& pkg,
                      const PackageDigests& digests, const SignatureState& signature) {
     std::string out;
     auto write_out = [&] {
-        fwrite(out.data(), 1, out.size(), to);
+        to.write(out);
         out.clear();
     };
     out += "file            " + shown(path) + "\n";

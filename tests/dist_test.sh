@@ -259,8 +259,8 @@ check_completion() {
 
     # kestro_pkg: the commands, each command's options, its files.
     expect_exactly "kestro_pkg " "info check build extract help --help"
-    expect_exactly "kestro_pkg build -" "-o --output --help"
-    expect_exactly "kestro_pkg extract -" "-d --dir --help"
+    expect_exactly "kestro_pkg build -" "-o --output --allow-outside --help"
+    expect_exactly "kestro_pkg extract -" "-d --dir --force --help"
     expect_exactly "kestro_pkg info v21.dax --" "--json --trusted-key --signature --help"
     expect_exactly "kestro_pkg check --j" "--json"
     expect_exactly "kestro_pkg build " "keys site.toml"

@@ -729,8 +729,6 @@ TEST(KestroPkgBuild, ReportsManifestProblems) {
          "7: node 'GWCa': version text holds a ','"},
         {"version = \"GWCa 1\"", "version = \"GWCa\\n1\"",
          "7: node 'GWCa': version text holds a line feed"},
-        {"version = \"GWCa 1\"", "version = \"GWCa\\u00001\"",
-         "7: node 'GWCa': version text holds a NUL character"},
         {"version = \"GWCa 1\"", "version = \"" + std::string(65, 'v') + "\"",
          "7: node 'GWCa': version text is 65 bytes long; a record holds 64 at most"},
         {"image = \"a.bin\"\n", "", "2: node 'GWCa': no 'image'"},
@@ -875,6 +873,88 @@ TEST(KestroPkgBuild, WritesThroughATemporaryFile) {
     }
 }
 
+// Images come only from within the manifest's folder: an absolute path, a
+// path that leads out by "..", a symbolic link (to a file or a folder) that
+// leads out are problems of their line unless --allow-outside; a path or a
+// link that stays within is taken either way. The manifest is named by its
+// absolute path and, from its own folder, by its bare name.
+TEST(KestroPkgBuild, TakesImagesOnlyFromWithinTheManifestsFolder) {
+    proc::TempDir dir;
+    const std::string base = std::filesystem::canonical(dir.path).string();
+    std::filesystem::create_directories(dir.file("proj/images"));
+    dir.write("proj/images/in.bin", "inside");
+    dir.write("outside.bin", "outside");
+    std::filesystem::create_symlink("../../outside.bin", dir.file("proj/images/out-link.bin"));
+    std::filesystem::create_symlink("images/in.bin", dir.file("proj/in-link.bin"));
+    std::filesystem::create_symlink(dir.path, dir.file("proj/up"));
+
+    struct Case {
+        std::string image;
+        std::string bytes;  // the image's content
+        std::string why;    // empty: taken without --allow-outside
+    } cases[] = {
+        {"images/in.bin", "inside", ""},
+        {"images/../images/in.bin", "inside", ""},
+        {"../proj/images/in.bin", "inside", ""},
+        {"in-link.bin", "inside", ""},
+        {dir.file("outside.bin"), "outside", "is an absolute path"},
+        {dir.file("proj/images/in.bin"), "inside", "is an absolute path"},
+        {"../outside.bin", "outside",
+         "leads out of the manifest's folder, to '" + base + "/outside.bin'"},
+        {"images/out-link.bin", "outside",
+         "leads out of the manifest's folder, to '" + base + "/outside.bin'"},
+        {"up/outside.bin", "outside",
+         "leads out of the manifest's folder, to '" + base + "/outside.bin'"},
+    };
+    for (const Case& c : cases) {
+        for (bool allow : {false, true}) {
+            for (bool relative : {false, true}) {
+                SCOPED_TRACE(c.image + (allow ? " --allow-outside" : "") +
+                             (relative ? " (m.toml)" : ""));
+                PackageRecords want{"", 2, {}, {{'A', "GWCa", 1, 0, "v", c.bytes}}, {}, {}};
+                dir.write("proj/m.toml",
+                          "format = 2\n[[node]]\nkind = \"A\"\nname = \"GWCa\"\n"
+                          "address = \"01\"\nsub_address = \"00\"\n"
+                          "version = \"v\"\nimage = " +
+                              toml(c.image) + "\n");
+                const std::string manifest = relative ? "m.toml" : dir.file("proj/m.toml");
+                std::vector<std::string> args = {"build", manifest, "-o", dir.file("out.dax")};
+                if (allow) args.push_back("--allow-outside");
+                proc::Options opts;
+                if (relative) opts.cwd = dir.file("proj");
+                std::filesystem::remove(dir.file("out.dax"));
+                proc::Result r = kestro_pkg(args, opts);
+                if (allow || c.why.empty()) {
+                    ASSERT_EQ(r.status, 0) << r.err;
+                    Loaded loaded(dir.read("out.dax"));
+                    ASSERT_FALSE(loaded.problem);
+                    expect_records(loaded.pkg, want);
+                } else {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_EQ(r.err, "kestro_pkg: " + manifest + ":2: node 'GWCa': image '" +
+                                         c.image + "' " + c.why +
+                                         "; build takes images only from within the manifest's "
+                                         "folder (--allow-outside takes it all the same)\n");
+                    EXPECT_FALSE(std::filesystem::exists(dir.file("out.dax")));
+                }
+            }
+        }
+    }
+    // A controller image is held to the same folder.
+    dir.write("proj/c.toml",
+              "format = 2\n[[node]]\nkind = \"A\"\nname = \"GWCa\"\naddress = \"01\"\n"
+              "sub_address = \"00\"\nversion = \"v\"\nimage = \"images/in.bin\"\n"
+              "[[controller]]\nname = \"main\"\nnode = \"GWCa\"\nimage = \"../outside.bin\"\n");
+    proc::Result r = kestro_pkg({"build", dir.file("proj/c.toml"), "-o", dir.file("c.dax")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kestro_pkg: " + dir.file("proj/c.toml") +
+                         ":9: controller 'main': image '../outside.bin' leads out of the "
+                         "manifest's folder, to '" +
+                         base +
+                         "/outside.bin'; build takes images only from within the manifest's "
+                         "folder (--allow-outside takes it all the same)\n");
+}
+
 // -------------------------------------------------------------- extract
 
 // The example's manifest and images are what extract writes, and they build
@@ -977,6 +1057,107 @@ TEST(KestroPkgExtract, OtherLayoutsKeepTheirRecords) {
     }
 }
 
+// Names and version texts holding NUL bytes and other control characters:
+// the updater reads such a text up to its NUL, but the record carries all
+// of it up to its ','. Extract writes the whole text (with TOML escapes) and
+// build gives back the package byte for byte.
+TEST(KestroPkgExtract, TextsWithNulAndControlBytesComeBackWhole) {
+    struct Case {
+        std::string what, bytes;
+        std::string
+            read_as;  // the first controller's or configuration's name as the updater reads it
+        std::string escaped;  // in the manifest
+    } cases[] = {
+        {"controller name with a NUL", "[dax_v2]\nA:GWCa,01,00,v,x\nQ:main\x00old,GWCa,img\n"s,
+         "main", "name = \"main\\u0000old\""},
+        {"controller name that is only a NUL", "[dax_v2]\nA:GWCa,01,00,v,x\nQ:\x00,GWCa,img\n"s, "",
+         "name = \"\\u0000\""},
+        {"controller name of control bytes",
+         "[dax_v2]\nA:GWCa,01,00,v,x\nQ:\x01\x1b[31m\x7f\r\t\x00\x02,GWCa,img\n"s,
+         "\x01\x1b[31m\x7f\r\t", "name = \"\\u0001\\u001B[31m\\u007F\\r\\t\\u0000\\u0002\""},
+        {"configuration name with a NUL",
+         "[dax_v1]\nA:GWCa,00000001,00000000,v,x\nq:basic\x00\x00 2,GWCa\n"s, "basic",
+         "name = \"basic\\u0000\\u0000 2\""},
+        {"version text with a NUL",
+         "[dax_v0]\n# made by hand\nB:RLYb,01,00,RLYb 1.0\x00"
+         "build 7,\x00\xff\n"s,
+         "", "version = \"RLYb 1.0\\u0000build 7\""},
+        {"two controllers with NULs",
+         "[dax_v2]\nA:GWCa,01,00,v,x\nQ:a\x00x,GWCa,1\nQ:b\x00x,GWCa,2\n"s, "a",
+         "name = \"b\\u0000x\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        proc::TempDir dir;
+        dir.write("p.dax", c.bytes);
+        Loaded original(c.bytes);
+        ASSERT_FALSE(original.problem) << original.problem->reason;
+        if (!original.pkg.controllers.empty()) {
+            EXPECT_EQ(original.pkg.controllers[0].name, c.read_as);
+        }
+        if (!original.pkg.configurations.empty()) {
+            EXPECT_EQ(original.pkg.configurations[0].name, c.read_as);
+        }
+
+        proc::Result x = kestro_pkg({"extract", dir.file("p.dax"), "-d", dir.file("x")});
+        ASSERT_EQ(x.status, 0) << x.err;
+        EXPECT_NE(dir.read("x/p.toml").find(c.escaped + "\n"), std::string::npos)
+            << dir.read("x/p.toml");
+        proc::Result b = kestro_pkg({"build", dir.file("x/p.toml"), "-o", dir.file("q.dax")});
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(dir.read("q.dax"), c.bytes);
+    }
+}
+
+// A folder that holds anything is not written into without --force; with it
+// the files of the same names are replaced and the others stay.
+TEST(KestroPkgExtract, RefusesAFolderThatIsNotEmptyUnlessForced) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> files;  // in the folder before
+        bool force;
+        int status;
+    } cases[] = {
+        {"an empty folder", {}, false, 0},
+        {"an empty folder, forced", {}, true, 0},
+        {"a file of its own", {"notes.txt"}, false, 2},
+        {"a file of its own, forced", {"notes.txt"}, true, 0},
+        {"an earlier extract", {"v21.toml", "images/GWCa.bin"}, false, 2},
+        {"an earlier extract, forced", {"v21.toml", "images/GWCa.bin"}, true, 0},
+        {"an empty folder inside", {"images/"}, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        proc::TempDir dir;
+        std::filesystem::create_directories(dir.file("x"));
+        for (const std::string& f : c.files) {
+            std::filesystem::create_directories(
+                std::filesystem::path(dir.file("x/" + f)).parent_path());
+            if (f.back() != '/') dir.write("x/" + f, "old " + f);
+        }
+        const auto before = files_in(dir.file("x"));
+        std::vector<std::string> args = {"extract", example, "-d", dir.file("x")};
+        if (c.force) args.push_back("--force");
+        proc::Result r = kestro_pkg(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "kestro_pkg: cannot write into '" + dir.file("x") +
+                                 "': the folder is not empty (--force writes into it all the "
+                                 "same)\n");
+            EXPECT_EQ(files_in(dir.file("x")), before);
+            for (const std::string& f : before) EXPECT_EQ(dir.read("x/" + f), "old " + f);
+            continue;
+        }
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(dir.read("x/v21.toml"), proc::read_file(examples + "/v21.toml"));
+        EXPECT_EQ(dir.read("x/images/GWCa.bin"), proc::read_file(examples + "/images/GWCa.bin"));
+        if (std::count(c.files.begin(), c.files.end(), "notes.txt")) {
+            EXPECT_EQ(dir.read("x/notes.txt"), "old notes.txt");
+        }
+    }
+}
+
 TEST(KestroPkgExtract, Refusals) {
     struct Case {
         std::string what, bytes;
@@ -1032,6 +1213,8 @@ TEST(KestroPkg, ExitStatuses) {
         {{"build", missing, "-o", dir.file("z.dax")}, 2},
         {{"extract", missing, "-d", dir.file("y")}, 2},
         {{"extract", example, "-d", dir.file("file")}, 2},
+        {{"extract", example, "-d", dir.file("x")}, 2},  // written above
+        {{"extract", example, "-d", dir.file("x"), "--force"}, 0},
         {{}, 64},
         {{"pack", example}, 64},
         {{"info"}, 64},
@@ -1041,6 +1224,9 @@ TEST(KestroPkg, ExitStatuses) {
         {{"build", dir.file("m.toml"), "-o"}, 64},
         {{"build", dir.file("m.toml"), "--json", "-o", dir.file("z.dax")}, 64},
         {{"extract", example}, 64},
+        {{"info", example, "--force"}, 64},
+        {{"extract", example, "-d", dir.file("y"), "--allow-outside"}, 64},
+        {{"build", dir.file("m.toml"), "-o", dir.file("z.dax"), "--force"}, 64},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -1059,6 +1245,62 @@ TEST(KestroPkg, ExitStatuses) {
     EXPECT_EQ(dir.read("empty.dax"), "[dax_v2]\n");
 }
 
+// Standard output is checked as any file is: a full device and a closed
+// descriptor make status 2 with a message, for a short text, for a long one
+// that fails while it is written, and after a package or manifest was
+// written. Nothing meant for standard output ends up in a written file.
+TEST(KestroPkg, StandardOutputThatCannotBeWritten) {
+    proc::TempDir dir;
+    std::string many_problems = "[dax_v2]\n";
+    for (int i = 0; i < 2000; ++i) many_problems += "Z:line " + std::to_string(i) + "\n";
+    dir.write("many.dax", many_problems);
+    const std::string manifest = examples + "/v21.toml";
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string written;  // a file the command writes; empty: none
+    } cases[] = {
+        {{"info", example, "--json"}, ""},
+        {{"info", example}, ""},
+        {{"check", example}, ""},
+        {{"check", example, "--json"}, ""},
+        {{"check", dir.file("many.dax")}, ""},  // status 1 otherwise
+        {{"--help"}, ""},
+        {{"build", "--help"}, ""},
+        {{"build", manifest, "-o", dir.file("out.dax")}, "out.dax"},
+        {{"extract", example, "-d", dir.file("x"), "--force"}, "x/v21.toml"},
+    };
+    struct Target {
+        std::string redirect, reason;
+    } targets[] = {
+        {"> /dev/full", "No space left on device"},
+        {">&-", "Bad file descriptor"},
+    };
+    for (const Target& t : targets) {
+        for (const Case& c : cases) {
+            std::string line;
+            for (const auto& a : c.args) line += a + " ";
+            SCOPED_TRACE(line + t.redirect);
+            std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + t.redirect,
+                                             KESTRO_PKG_PATH};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            proc::Result r = proc::run(argv);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find("kestro_pkg: cannot write standard output: " + t.reason + "\n"),
+                      std::string::npos)
+                << r.err;
+            if (c.written == "out.dax") {
+                EXPECT_EQ(dir.read("out.dax"), proc::read_file(example));
+            }
+            if (c.written == "x/v21.toml") {
+                EXPECT_EQ(dir.read("x/v21.toml"), proc::read_file(manifest));
+            }
+        }
+    }
+    // Standard output that takes the text: the same commands succeed.
+    EXPECT_EQ(kestro_pkg({"info", example, "--json"}).status, 0);
+}
+
 TEST(KestroPkg, HelpForTheProgramAndEachCommand) {
     proc::Result all = kestro_pkg({"--help"});
     EXPECT_EQ(all.status, 0);
@@ -1074,8 +1316,8 @@ TEST(KestroPkg, HelpForTheProgramAndEachCommand) {
          "usage: kestro_pkg info PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"},
         {"check",
          "usage: kestro_pkg check PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"},
-        {"build", "usage: kestro_pkg build MANIFEST -o PKG\n"},
-        {"extract", "usage: kestro_pkg extract PKG -d DIR\n"},
+        {"build", "usage: kestro_pkg build MANIFEST -o PKG [--allow-outside]\n"},
+        {"extract", "usage: kestro_pkg extract PKG -d DIR [--force]\n"},
     };
     std::set<std::string> texts;
     for (const Case& c : cases) {
