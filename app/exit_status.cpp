@@ -33,6 +33,7 @@ int exit_status(PackageError e) {
         case PackageError::node_record:    return 4;
         case PackageError::ctrl_record:    return 5;
         case PackageError::config_record:  return 6;
+        case PackageError::no_controller:  return 1;
     }
     return 1;
 }

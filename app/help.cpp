@@ -11,7 +11,8 @@ std::string help_text() {
 
 Updates the firmware of a gateway and the nodes behind it from one update
 package (.dax), over the gateway's serial console or a TCP console.
-Options come before the package path; nothing may follow it.
+Options come before the package path; nothing may follow it. "--" ends the
+options: the argument after it is the package path, even if it begins with '-'.
 
 Link:
   -r, -u, --serial        serial link (the default): /dev/ttyUSB0, 115200 baud,
@@ -21,6 +22,7 @@ Link:
                           the serial device, or the TCP address: HOST[:PORT],
                           a.b.c.d[:PORT] or [IPv6][:PORT]
   -t, --timeout MS        read time-out of the TCP link until the first transfer
+                          (at most the wait limit: a larger one is lowered)
       --wait-limit MS     longest wait for a quiet line (default 10000)
       --byte-limit BYTES  most bytes read while waiting for a quiet line
                           (default 16384)
@@ -33,6 +35,7 @@ Run:
                             s  stop once the controller is found (stays in
                                its boot loader)
                             r  reset the gateway's controller only
+                          an empty MODE is refused; without -g: update
   -l, --log               also write everything to log_YYMMDDhhmmss.txt here
   -q, --quiet             show only errors and the closing summary (the log
                           stays complete)

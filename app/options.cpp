@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "link/address.h"
 
@@ -112,12 +114,16 @@ bool takes_parameter(Opt opt) {
     return false;
 }
 
+CommandLine stop(CommandLine cl, std::string message) {
+    cl.end = CommandLine::End::error;
+    cl.error = std::move(message);
+    return cl;
+}
+
 CommandLine stop(CommandLine cl, const char* fmt, const char* arg) {
     char text[512];
     snprintf(text, sizeof text, fmt, arg);
-    cl.end = CommandLine::End::error;
-    cl.error = text;
-    return cl;
+    return stop(std::move(cl), std::string(text));
 }
 
 // A positive decimal number (no sign, no blanks), or -1.
@@ -156,7 +162,7 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
         }
         case Opt::mode:
             opts.mode_text = param;
-            if (*param) opts.mode = mode_of(*param);
+            opts.mode = mode_of(*param);
             return true;
         case Opt::log:
             opts.log = true;
@@ -217,10 +223,15 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
 }
 
 // What a run needs beyond single options: a known run mode, a telnet address
-// of a usable form (whether its host resolves is seen when the link opens).
+// of a usable form (whether its host resolves is seen when the link opens),
+// and a read time-out within the wait limit.
 CommandLine check_run(CommandLine cl) {
-    const Options& opts = cl.options;
-    if (opts.mode_text && !opts.mode_text->empty() && !strchr("rsviu", opts.mode_text->front()))
+    Options& opts = cl.options;
+    // An empty -g is refused rather than read as the default: a script's
+    // `-g "$MODE"` with MODE unset must not flash the gateway.
+    if (opts.mode_text && opts.mode_text->empty())
+        return stop(std::move(cl), std::string("empty run mode (r, s, v, i or u)\n"));
+    if (opts.mode_text && !strchr("rsviu", opts.mode_text->front()))
         return stop(std::move(cl), "unknown run mode '%s' (r, s, v, i or u)\n",
                     std::string(*opts.mode_text).c_str());
     if (opts.link.kind == LinkKind::telnet && opts.link.name) {
@@ -229,6 +240,19 @@ CommandLine check_run(CommandLine cl) {
         if (!address && address.error() == AddressError::port)
             return stop(std::move(cl), "invalid port in '%s'\n", text.c_str());
         if (!address) return stop(std::move(cl), "invalid address '%s'\n", text.c_str());
+    }
+    // A read serves a wait for the gateway: one that may take longer than the
+    // wait itself would hold the run past the wait's deadline (with a
+    // silent gateway, for as long as -t says).
+    const int32_t limit = opts.link.wait_limits.deadline_ms;
+    if (opts.link.read_timeout_ms > limit) {
+        char text[256];
+        snprintf(text, sizeof text,
+                 "read time-out %d ms is above the wait limit of %d ms; using %d ms "
+                 "(raise --wait-limit to wait longer)\n",
+                 opts.link.read_timeout_ms, static_cast<int>(limit), static_cast<int>(limit));
+        cl.warnings.emplace_back(text);
+        opts.link.read_timeout_ms = limit;
     }
     return cl;
 }
@@ -271,7 +295,14 @@ CommandLine parse_command_line(std::span<const char* const> args) {
     size_t i = 0;
     while (i < args.size()) {
         const char* arg = args[i];
-        if (arg[0] != '-') {
+        // "--" ends the options: what follows is the package path, also
+        // when it begins with '-'.
+        const bool end_of_options = std::string_view(arg) == "--";
+        if (end_of_options) {
+            if (++i >= args.size()) break;
+            arg = args[i];
+        }
+        if (end_of_options || arg[0] != '-') {
             // The package path: nothing may follow it. An option after it
             // would be ignored, and a run that ignores what was asked of it
             // may flash what was not.

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "link/open.h"
 #include "trust/policy.h"
@@ -23,7 +24,8 @@ enum class RunMode {
     reset,        // r: unlock and reset the controller only
 };
 
-// The mode a -g text's first character names (update for any other).
+// The mode a -g text's first character names (update for any other; the
+// command line refuses other letters and an empty text).
 RunMode mode_of(char letter);
 // "update", "view", "interactive", "stop", "reset".
 std::string_view mode_name(RunMode mode);
@@ -56,6 +58,9 @@ struct CommandLine {
     // -l was read before the parse ended (the log holds what follows).
     bool log_requested = false;
     std::string error;  // the error message with its line end, without "Error - "
+    // What the run shows when it starts (End::run only): each message with
+    // its line end, without "Warning - ".
+    std::vector<std::string> warnings;
 };
 
 // Parses the arguments after the program name.

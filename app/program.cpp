@@ -172,6 +172,9 @@ int run_with(const Options& opts, const ProgramWorld& world, Package& package, R
     if (!policy.enabled()) {
         out.warn(ErrorKind::signature,
                  "package signature not checked (no trusted key configured)\n");
+        out.info(
+            "without a signature, a damaged or altered package cannot be told from a good "
+            "one\n");
         out.report(event::Signature{});
     } else {
         auto verified = check_signature(policy, path, package.bytes);
@@ -196,6 +199,13 @@ int run_with(const Options& opts, const ProgramWorld& world, Package& package, R
         for (const std::string& line : problem_lines(path, parsed.error()))
             out.error(ErrorKind::package, "%s\n", line.c_str());
         return exit_status(parsed.error().kind);
+    }
+    // Every mode but the reset boots the controller with one of the
+    // package's images: without one the run could only try the gateway's
+    // boot loader and give up.
+    if (opts.mode != RunMode::reset && package.controllers.empty()) {
+        out.error(ErrorKind::package, "'%s' has no controller image\n", path.c_str());
+        return exit_status(PackageError::no_controller);
     }
 
     check_stop();
@@ -322,6 +332,10 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
     int status;
     try {
         report_start(opts, out);
+        // What the command line adjusted, once the run is under way (in the
+        // log, the report and the event stream too).
+        for (const std::string& warning : cl.warnings)
+            out.warn(ErrorKind::usage, "%s", warning.c_str());
         status = run_with(opts, world, package, out, console, clock, seen);
     } catch (const RunAbort& abort) {
         // Stopped before the link was open.

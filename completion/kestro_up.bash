@@ -10,11 +10,17 @@ _kestro_up()
 
     # The link chosen so far, and whether the package path was given: options
     # come before the package, and nothing may follow it. Of a single-letter
-    # option only the first character counts (-port acts as -p).
-    local telnet="" package="" i word
+    # option only the first character counts (-port acts as -p). "--" ends
+    # the options: the word after it is the package path.
+    local telnet="" package="" ended="" i word
     for ((i = 1; i < cword; i++)); do
         word=${words[i]}
         case $word in
+            --)
+                ended=1
+                ((i + 1 < cword)) && package=${words[i + 1]}
+                break
+                ;;
             --telnet) telnet=1 ;;
             --serial) telnet="" ;;
             --device | --address | --timeout | --mode | --json | --events | --wait-limit | \
@@ -29,6 +35,10 @@ _kestro_up()
         esac
     done
     [[ $package ]] && return
+    if [[ $ended ]]; then
+        _filedir dax
+        return
+    fi
 
     case $prev in
         --device | --address | -p*)

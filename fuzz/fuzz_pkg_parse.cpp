@@ -50,6 +50,8 @@ bool known_error(kestro::PackageError e) {
         case PackageError::ctrl_record:
         case PackageError::config_record:
             return true;
+        case PackageError::no_controller:
+            return false;  // a check of the whole package, never the parser's
     }
     return false;
 }

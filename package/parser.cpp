@@ -670,6 +670,19 @@ std::vector<ParseProblem> check_package(Package& pkg) {
         problems.push_back(std::move(p));
     }
     check_records(pkg, problems, lines);
+    // A package without a controller image, unless a refused 'Q' line was
+    // the one it had: a problem of the whole package, placed at its end.
+    const bool bad_ctrl_line = std::any_of(problems.begin(), problems.end(), [](const auto& p) {
+        return p.kind == PackageError::ctrl_record && p.refused;
+    });
+    if (pkg.controllers.empty() && !bad_ctrl_line) {
+        ParseProblem p;
+        p.kind = PackageError::no_controller;
+        p.begin = p.end = pkg.bytes.size();
+        p.line = lines.line_at(p.begin);
+        p.reason = "package: no controller image (no 'Q' record)";
+        problems.push_back(std::move(p));
+    }
     std::stable_sort(
         problems.begin(), problems.end(),
         [](const ParseProblem& a, const ParseProblem& b) { return a.begin < b.begin; });

@@ -22,6 +22,8 @@ enum class PackageError {
     node_record,     // an invalid 'A', 'B' or 'n' line
     ctrl_record,     // an invalid 'Q' line
     config_record,   // an invalid 'q' line
+    no_controller,   // no 'Q' line: nothing to boot the controller with (kestro_up
+                     // refuses it in every mode that boots the controller)
 };
 
 // What is wrong with a "[dax_vN]" header.
@@ -65,7 +67,9 @@ std::array<std::string, 2> problem_lines(std::string_view path, const ParseProbl
 // and the check goes on with the next line (an invalid header ends the check:
 // it decides the format of every line). Then what the parser accepts but a
 // package should not ship with: two nodes with one address and sub-address,
-// a node or controller image that is empty. The good records are kept in pkg.
+// a node or controller image that is empty; and a package without a 'Q'
+// record (no_controller, refused: kestro_up cannot boot the controller). The
+// good records are kept in pkg.
 //
 // A package cannot carry a line feed inside an image (it ends the record);
 // every other byte, NUL, carriage return, ',' and 0xFF included, is carried as

@@ -41,6 +41,8 @@ const char* kind_name(PackageError kind) {
             return "ctrl_record";
         case PackageError::config_record:
             return "config_record";
+        case PackageError::no_controller:
+            return "no_controller";
     }
     return "unknown";
 }

@@ -190,7 +190,9 @@ TEST(CommandLine, UsageAndOptionErrors) {
         {{"-t", "ms", "pkg.dax"}, End::error, "Error - timeout value 'ms' is invalid!\n"},
         {{"-t", "", "pkg.dax"}, End::error, "Error - timeout value '' is invalid!\n"},
         {{"-k", "pkg.dax"}, End::error, "Error - unknown option '-k'!\n"},
-        {{"--", "pkg.dax"}, End::error, "Error - unknown option '--'!\n"},
+        {{"--"}, End::usage, usage},
+        {{"-x", "-g", "v", "--"}, End::usage, usage},
+        {{"---", "pkg.dax"}, End::error, "Error - unknown option '---'!\n"},
         {{"--hel", "pkg.dax"}, End::error, "Error - unknown option '--hel'!\n"},
         {{"--mode"}, End::error, "Error - option '--mode' missing parameter!\n"},
         {{"--quiet=yes", "pkg.dax"}, End::error, "Error - option '--quiet' takes no parameter!\n"},
@@ -304,8 +306,9 @@ TEST(CommandLine, ParsedOptions) {
     }
 }
 
-// -g names the run mode by its first letter; without -g, or with an empty
-// text, the run updates. The text stays as given.
+// -g names the run mode by its first letter; without -g the run updates (an
+// empty text is refused: see ModeTimeoutAndEndOfOptions). The text stays as
+// given.
 TEST(CommandLine, RunModeByItsFirstLetter) {
     using kestro::RunMode;
     struct Case {
@@ -315,7 +318,6 @@ TEST(CommandLine, RunModeByItsFirstLetter) {
     };
     const std::vector<Case> cases = {
         {std::nullopt, RunMode::update, "update"},
-        {"", RunMode::update, "update"},
         {"u", RunMode::update, "update"},
         {"update", RunMode::update, "update"},
         {"v", RunMode::view, "view"},
@@ -354,7 +356,8 @@ TEST(CommandLine, LongOptionsMatchTheirLetters) {
         {{"-x", "-r", "-p", "tty", "p.dax"}, {"--telnet", "--serial", "--device", "tty", "p.dax"}},
         {{"-t", "500", "-g", "v", "p.dax"}, {"--timeout=500", "--mode", "v", "p.dax"}},
         {{"-l", "-q", "p.dax"}, {"--log", "--quiet", "p.dax"}},
-        {{"-g", "", "p.dax"}, {"--mode=", "p.dax"}},
+        {{"-g", "s", "p.dax"}, {"--mode=s", "p.dax"}},
+        {{"-g", "v", "--", "p.dax"}, {"--mode=v", "--", "p.dax"}},
     };
     for (const Case& c : cases) {
         std::string what = args_text(c.letters) + " vs " + args_text(c.words);
@@ -470,7 +473,8 @@ TEST(CommandLine, RefusedBeforeLoading) {
         {{"-g", "u", "p.dax"}, accepted},
         {{"-g", "update", "p.dax"}, accepted},
         {{"-g", "view", "p.dax"}, accepted},
-        {{"-g", "", "p.dax"}, accepted},
+        {{"-g", "", "p.dax"}, "empty run mode (r, s, v, i or u)\n"},
+        {{"--mode=", "p.dax"}, "empty run mode (r, s, v, i or u)\n"},
         {{"p.dax"}, accepted},
         // Telnet ports: 1 to 65535 in digits, or none (the default port).
         {{"-x", "-p", ":", "p.dax"}, bad_port(":")},
@@ -582,14 +586,126 @@ TEST(CommandLine, TimeoutValues) {
 TEST(CommandLine, AcceptedTimeoutsReachTheLoadingStep) {
     proc::TempDir dir;
     std::string missing = dir.file("missing.dax");
-    for (const char* t : {"500ms", "0", "  +7", "99999999999999"}) {
-        proc::Result r = kestro({"-t", t, missing});
-        EXPECT_EQ(r.status, 1) << t;
-        EXPECT_EQ(without_summary(r), banner + "--- Loading '" + missing + "'\n" + missing +
-                                          ": No such file or directory\nError - opening '" +
-                                          missing + "'!\n")
-            << t;
+    struct Case {
+        const char* timeout;
+        std::string warning;  // shown after the banner
+    };
+    for (const Case& c :
+         {Case{"500ms", ""}, Case{"0", ""}, Case{"  +7", ""},
+          Case{"99999999999999",
+               "Warning - read time-out 2147483647 ms is above the wait limit of 10000 ms; using "
+               "10000 ms (raise --wait-limit to wait longer)\n"}}) {
+        proc::Result r = kestro({"-t", c.timeout, missing});
+        EXPECT_EQ(r.status, 1) << c.timeout;
+        EXPECT_EQ(without_summary(r),
+                  banner + c.warning + "--- Loading '" + missing + "'\n" + missing +
+                      ": No such file or directory\nError - opening '" + missing + "'!\n")
+            << c.timeout;
     }
+}
+
+// The run mode must be named (an empty -g is refused, not read as the
+// default update), a -t above the wait limit in force is lowered to it with
+// a warning when the run starts, and "--" makes the next argument the
+// package path whatever it looks like. Each case is parsed here and run by
+// the real program, where the package is missing: a refused command line
+// ends before loading, an accepted one shows its warnings, then fails to
+// load the package.
+TEST(CommandLine, ModeTimeoutAndEndOfOptions) {
+    using kestro::RunMode;
+    auto lowered = [](const std::string& given, const std::string& limit) {
+        return "read time-out " + given + " ms is above the wait limit of " + limit +
+               " ms; using " + limit + " ms (raise --wait-limit to wait longer)\n";
+    };
+    const std::string empty_mode = "empty run mode (r, s, v, i or u)\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;  // without "Error - "; empty: the run goes on
+        std::string package{};
+        RunMode mode = RunMode::update;
+        int read_timeout_ms = -1;
+        std::vector<std::string> warnings{};  // without "Warning - "
+    };
+    const std::vector<Case> cases = {
+        // -g: an empty text is refused in every spelling, wherever it stands.
+        {{"-g", "", "p.dax"}, empty_mode},
+        {{"--mode", "", "p.dax"}, empty_mode},
+        {{"--mode=", "p.dax"}, empty_mode},
+        {{"-g", "", "-g", "v", "p.dax"}, "", "p.dax", RunMode::view},
+        {{"-g", "v", "-g", "", "p.dax"}, empty_mode},
+        {{"-g", "", "--", "p.dax"}, empty_mode},
+        {{"-x", "-p", "gw", "-g", "", "p.dax"}, empty_mode},
+        {{"p.dax"}, "", "p.dax", RunMode::update},
+        {{"-g", "v", "p.dax"}, "", "p.dax", RunMode::view},
+        // -t: at most the wait limit in force, whichever option comes first.
+        {{"-t", "500ms", "p.dax"}, "", "p.dax", RunMode::update, 500},
+        {{"-t", "10000", "p.dax"}, "", "p.dax", RunMode::update, 10000},
+        {{"-t", "10001", "p.dax"},
+         "",
+         "p.dax",
+         RunMode::update,
+         10000,
+         {lowered("10001", "10000")}},
+        {{"-x", "-t", "2147483647", "p.dax"},
+         "",
+         "p.dax",
+         RunMode::update,
+         10000,
+         {lowered("2147483647", "10000")}},
+        {{"-t", "99999999999999", "-g", "r", "p.dax"},
+         "",
+         "p.dax",
+         RunMode::reset,
+         10000,
+         {lowered("2147483647", "10000")}},
+        {{"-t", "500", "--wait-limit", "300", "p.dax"},
+         "",
+         "p.dax",
+         RunMode::update,
+         300,
+         {lowered("500", "300")}},
+        {{"--wait-limit=300", "--timeout=300", "p.dax"}, "", "p.dax", RunMode::update, 300},
+        {{"--wait-limit", "2147483647", "-t", "2147483647", "p.dax"},
+         "",
+         "p.dax",
+         RunMode::update,
+         INT32_MAX},
+        // A refused command line shows no warning.
+        {{"-t", "20000", "-g", "x", "p.dax"}, "unknown run mode 'x' (r, s, v, i or u)\n"},
+        // "--": the next argument is the package path; nothing may follow it.
+        {{"--", "-x.dax"}, "", "-x.dax"},
+        {{"-g", "v", "--", "--help"}, "", "--help", RunMode::view},
+        {{"--", "--"}, "", "--"},
+        {{"--", "-g", "v"}, "unexpected argument 'v' after the package path\n"},
+        {{"--", "p.dax", "--"}, "unexpected argument '--' after the package path\n"},
+        {{"-p", "--", "p.dax"}, "", "p.dax"},  // a parameter, not the end of the options
+    };
+    proc::TempDir dir;  // empty: no package is there
+    for (const Case& c : cases) {
+        std::string what = args_text(c.args);
+        kestro::CommandLine cl = parse(c.args);
+        proc::Result r = kestro(c.args, in_dir(dir.path));
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.out, "") << what;
+        if (!c.error.empty()) {
+            EXPECT_EQ(cl.end, End::error) << what;
+            EXPECT_EQ(cl.error, c.error) << what;
+            EXPECT_TRUE(cl.warnings.empty()) << what;
+            EXPECT_EQ(r.err, banner + "Error - " + c.error) << what;
+            continue;
+        }
+        ASSERT_EQ(cl.end, End::run) << what << ": " << cl.error;
+        EXPECT_EQ(cl.options.package_path, c.package) << what;
+        EXPECT_EQ(cl.options.mode, c.mode) << what;
+        EXPECT_EQ(cl.options.link.read_timeout_ms, c.read_timeout_ms) << what;
+        EXPECT_EQ(cl.warnings, c.warnings) << what;
+        std::string shown = banner;
+        for (const std::string& w : c.warnings) shown += "Warning - " + w;
+        shown += "--- Loading '" + c.package + "'\n" + c.package +
+                 ": No such file or directory\nError - opening '" + c.package + "'!\n";
+        EXPECT_EQ(without_summary(r), shown) << what;
+    }
+    EXPECT_TRUE(files_in(dir.path).empty()) << "no run may create a file";
 }
 
 // A package path that names no regular file ends the run at once, before
@@ -767,7 +883,8 @@ TEST(CommandLine, PackageFailuresGiveTheirExitStatus) {
         if (!c.bytes.empty())
             loaded += "got " + std::to_string(c.bytes.size()) +
                       " bytes\nWarning - package signature not checked (no trusted key "
-                      "configured)\n";
+                      "configured)\nwithout a signature, a damaged or altered package cannot be "
+                      "told from a good one\n";
         EXPECT_EQ(without_summary(r), loaded + message) << c.what;
         EXPECT_EQ(dir.read("p.dax"), c.bytes) << c.what << ": the package file must not change";
     }

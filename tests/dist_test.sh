@@ -238,6 +238,9 @@ check_completion() {
     expect_exactly "kestro_up -g v " "keys v21.dax v22.dax"
     expect_exactly "kestro_up -p /dev/ttyUSB0 v21.dax " ""
     expect_exactly "kestro_up v21.dax -" ""
+    # After "--" the next word is the package, whatever it looks like.
+    expect_exactly "kestro_up -g v -- " "keys v21.dax v22.dax"
+    expect_exactly "kestro_up -- v21.dax " ""
     # Files for the report, the keys and the signature; no file for a number.
     expect_offers "kestro_up --json " run.json keys
     expect_offers "kestro_up --trusted-key " site.toml keys

@@ -605,10 +605,69 @@ TEST(KestroPkgCheck, BadHeaderLeavesTheFormatUnknown) {
     EXPECT_EQ(j["problems"][0]["reason"], "header: format 'x' is not a digit");
 }
 
+// A package without a controller image: the updater cannot boot the
+// controller with it (it refuses it in every mode but the reset). A problem
+// of the whole package, placed at the file's end; not reported again when
+// the package's only 'Q' line is itself refused.
+TEST(KestroPkgCheck, PackageWithoutControllerImage) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> kinds;  // of every problem, in order
+    };
+    const std::vector<Case> cases = {
+        {"nodes and a configuration",
+         "[dax_v2]\nA:GWCa,01,00,v,img\nq:std,GWCa\n",
+         {"no_controller"}},
+        {"header only", "[dax_v1]\n", {"no_controller"}},
+        {"with an empty node image",
+         "[dax_v2]\nA:GWCa,01,00,v,\n",
+         {"node_record", "no_controller"}},
+        {"its Q line refused", "[dax_v2]\nA:GWCa,01,00,v,img\nQ:main,XXXa,img\n", {"ctrl_record"}},
+        {"an empty controller image",
+         "[dax_v2]\nA:GWCa,01,00,v,img\nQ:main,GWCa,\n",
+         {"ctrl_record"}},
+    };
+    proc::TempDir dir;
+    const std::string path = dir.file("p.dax");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("p.dax", c.file);
+        proc::Result r = kestro_pkg({"check", "--json", path});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const json j = json::parse(r.out);
+        EXPECT_EQ(j["clean"], false);
+        std::vector<std::string> kinds;
+        for (const json& p : j["problems"]) kinds.push_back(p["kind"]);
+        EXPECT_EQ(kinds, c.kinds);
+        if (c.kinds.back() != "no_controller") continue;
+
+        const json& p = j["problems"].back();
+        const size_t lines = static_cast<size_t>(std::count(c.file.begin(), c.file.end(), '\n'));
+        EXPECT_EQ(p["line"], lines + 1);
+        EXPECT_EQ(p["offset"], c.file.size());
+        EXPECT_EQ(p["end"], c.file.size());
+        EXPECT_EQ(p["refused"], true);
+        EXPECT_EQ(p["reason"], "package: no controller image (no 'Q' record)");
+
+        proc::Result text = kestro_pkg({"check", path});
+        EXPECT_EQ(text.status, 1);
+        const std::string last = path + ":" + std::to_string(lines + 1) + ": offs " +
+                                 std::to_string(c.file.size()) + ".." +
+                                 std::to_string(c.file.size()) +
+                                 ": package: no controller image (no 'Q' record)\n";
+        const std::string count = std::to_string(c.kinds.size()) +
+                                  (c.kinds.size() == 1 ? " problem" : " problems") +
+                                  ", 1 of them refused by the updater\n";
+        EXPECT_TRUE(text.out.ends_with(last + count)) << text.out;
+    }
+}
+
 // ---------------------------------------------------------------- build
 
 // Each manifest builds a package that the updater's parser reads back to
-// exactly its records and image bytes, and that check finds clean.
+// exactly its records and image bytes, and that check finds clean; one
+// without a controller is built with check's warning that it has none.
 TEST(KestroPkgBuild, PackagesReadBackToTheirManifest) {
     for (const PackageRecords& want : package_cases()) {
         SCOPED_TRACE(want.what);
@@ -616,8 +675,14 @@ TEST(KestroPkgBuild, PackagesReadBackToTheirManifest) {
         const std::string manifest = write_manifest(dir, want);
         proc::Result r = kestro_pkg({"build", manifest, "-o", dir.file("out.dax")});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
         const std::string bytes = dir.read("out.dax");
+        const bool has_controller = !want.ctrls.empty();
+        const std::string no_controller =
+            "kestro_pkg: warning: " + dir.file("out.dax") + ":" +
+            std::to_string(std::count(bytes.begin(), bytes.end(), '\n') + 1) + ": offs " +
+            std::to_string(bytes.size()) + ".." + std::to_string(bytes.size()) +
+            ": package: no controller image (no 'Q' record)\n";
+        EXPECT_EQ(r.err, has_controller ? "" : no_controller);
         EXPECT_EQ(r.out, dir.file("out.dax") + ": " + std::to_string(bytes.size()) +
                              " bytes, sha256 " + sha256sum(dir.file("out.dax")) + "\n");
         EXPECT_EQ(bytes.substr(0, 9), "[dax_v" + std::to_string(want.format) + "]\n");
@@ -627,7 +692,7 @@ TEST(KestroPkgBuild, PackagesReadBackToTheirManifest) {
         Loaded loaded(bytes);
         ASSERT_FALSE(loaded.problem) << loaded.problem->reason;
         expect_records(loaded.pkg, want);
-        EXPECT_EQ(kestro_pkg({"check", dir.file("out.dax")}).status, 0);
+        EXPECT_EQ(kestro_pkg({"check", dir.file("out.dax")}).status, has_controller ? 0 : 1);
     }
 }
 
@@ -815,7 +880,8 @@ TEST(KestroPkgBuild, ReportsEveryProblemAtOnce) {
     EXPECT_EQ(kestro_pkg({"build", dir.file("m.toml"), "-o", dir.file("out.dax")}).status, 1);
 }
 
-// What the updater accepts but check reports is built, with a warning.
+// What the updater accepts but check reports is built, with a warning; so is
+// a package without a controller image (which a reset-only run can use).
 TEST(KestroPkgBuild, WarnsOfWhatCheckReports) {
     proc::TempDir dir;
     PackageRecords want{"", 2, {}, {{'A', "GWCa", 1, 0, "v", ""}, {'n', "TMPc", 1, 0, "v", "x"}},
@@ -834,7 +900,11 @@ TEST(KestroPkgBuild, WarnsOfWhatCheckReports) {
                          "kestro_pkg: warning: " +
                          out + ":3: " + offs("n:TMPc") +
                          ": node record: node 'TMPc' has the address 01 and sub-address 00 of "
-                         "node 'GWCa' on line 2\n");
+                         "node 'GWCa' on line 2\n"
+                         "kestro_pkg: warning: " +
+                         out + ":4: offs " + std::to_string(bytes.size()) + ".." +
+                         std::to_string(bytes.size()) +
+                         ": package: no controller image (no 'Q' record)\n");
     Loaded loaded(dir.read("out.dax"));
     ASSERT_FALSE(loaded.problem);
     expect_records(loaded.pkg, want);

@@ -775,13 +775,16 @@ TEST(CheckPackage, ReportsWhatTheUpdaterAccepts) {
 
     // Format 2 shows two-digit addresses.
     Checked two("[dax_v2]\nA:GWCa,0A,0B,v,x\nn:TMPc,0A,0B,v,y\n");
-    EXPECT_EQ(
-        found(two),
-        (std::vector<Found>{{3, E::node_record, false,
-                             "node record: node 'TMPc' has the address 0A and sub-address 0B of "
-                             "node 'GWCa' on line 2"}}));
+    EXPECT_EQ(found(two),
+              (std::vector<Found>{
+                  {3, E::node_record, false,
+                   "node record: node 'TMPc' has the address 0A and sub-address 0B of "
+                   "node 'GWCa' on line 2"},
+                  {4, E::no_controller, true, "package: no controller image (no 'Q' record)"}}));
 }
 
+// Packages with nothing to report, but for the missing controller image of
+// those without a 'Q' record: the updater boots the controller only with one.
 TEST(CheckPackage, CleanPackagesHaveNoProblems) {
     const std::string example = proc::read_file(KESTRO_SOURCE_DIR "/examples/v21.dax");
     ASSERT_FALSE(example.empty());
@@ -795,9 +798,14 @@ TEST(CheckPackage, CleanPackagesHaveNoProblems) {
     for (const std::string& file : files) {
         SCOPED_TRACE(file.substr(0, 40));
         Checked c(file);
-        EXPECT_EQ(found(c), std::vector<Found>{});
         Parsed p(file);
         ASSERT_TRUE(p.ok());
+        std::vector<Found> want;
+        if (p.ctrls().empty())
+            want.push_back({static_cast<size_t>(std::count(file.begin(), file.end(), '\n')) + 1,
+                            E::no_controller, true,
+                            "package: no controller image (no 'Q' record)"});
+        EXPECT_EQ(found(c), want);
         EXPECT_EQ(c.pkg.nodes.size(), p.nodes().size());
         EXPECT_EQ(c.pkg.controllers.size(), p.ctrls().size());
         EXPECT_EQ(c.pkg.configurations.size(), p.configs().size());

@@ -51,6 +51,45 @@ TEST(E2eModes, ResetOnlyUnlocksAndResetsOnce) {
                                         "ctrl-a ctrl-c", "cmd r", "run end, 29 bytes received"}));
 }
 
+// A package without a controller image cannot boot the controller: every
+// mode that would is refused before the line is opened, and the gateway sees
+// nothing. The reset only needs no image: that run reaches the gateway.
+TEST(E2eModes, PackageWithoutControllerImageIsRefusedUnlessResetOnly) {
+    proc::TempDir dir;
+    std::string without_q;
+    for (const std::string& line : split_lines(read_file(kPackage)))
+        if (line.rfind("Q:", 0) != 0) without_q += line + "\n";
+    ASSERT_NE(without_q.size() + 1, read_file(kPackage).size()) << "the example has a 'Q' record";
+    const std::string pkg = dir.file("no-ctrl.dax");
+    std::ofstream(pkg, std::ios::binary) << without_q;
+
+    Sim sim(dir, {kExamples + "/clean.scn"});
+    const std::vector<std::vector<std::string>> modes = {
+        {}, {"-g", "u"}, {"-g", "v"}, {"-g", "s"}, {"-g", "i"}};
+    for (const std::vector<std::string>& mode : modes) {
+        std::vector<std::string> args{"-p", sim.line()};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.push_back(pkg);
+        proc::Result r = run_up(args, dir.path);
+        const std::string what = mode.empty() ? "no -g" : mode[1];
+        EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
+        std::vector<std::string> m = messages(r.err);
+        ASSERT_FALSE(m.empty()) << what;
+        EXPECT_EQ(m.back(), "Error - '" + pkg + "' has no controller image") << what << "\n"
+                                                                             << r.err;
+        EXPECT_FALSE(contains(r.err, "Opening")) << what << "\n" << r.err;
+        EXPECT_FALSE(contains(r.err, "no ctrl found")) << what << "\n" << r.err;
+    }
+    EXPECT_FALSE(contains(sim.trace(), "run 1 start")) << sim.trace();
+
+    proc::Result reset = run_up({"-p", sim.line(), "-g", "r", pkg}, dir.path);
+    EXPECT_EQ(reset.status, 0) << reset.err;
+    ASSERT_TRUE(sim.wait_trace("run end")) << sim.trace();
+    std::string trace = sim.trace();
+    expect_in_order(trace, {"run 1 start", "code1 ok", "code2 ok", "cmd r", "run end"});
+    EXPECT_EQ(count_of(trace, "run 1 start"), 1u) << trace;
+}
+
 TEST(E2eModes, DiscoveryOnlyStopsAfterTheController) {
     proc::TempDir dir;
     Sim sim(dir, {kExamples + "/clean.scn"});

@@ -1,5 +1,6 @@
 // Command-line options seen end to end: the log file (-l), the telnet read
-// time-out (-t), and the access codes the console is unlocked with.
+// time-out (-t) and its bound, the run mode that must be named (-g), and the
+// access codes the console is unlocked with.
 #include <dirent.h>
 
 #include "tests/e2e/harness.h"
@@ -45,11 +46,13 @@ TEST(E2eOptions, LogFileHoldsWhatTheConsoleShowedAfterTheBanner) {
 // The console greets 300 ms after the second code. With the default read
 // time-out of 200 ms the second scan has ended by then and the third shows
 // the greeting; with -t 1000 the second scan is still reading and swallows
-// it unseen.
+// it unseen. A -t above the wait limit reads as the limit, with a warning:
+// -t 2147483647 would otherwise wait on the silent line for weeks.
 struct TimeoutCase {
     const char* name;
     std::vector<std::string> option;
     const char* echoed;
+    std::string warning;  // the line after the banner, if any
 };
 void PrintTo(const TimeoutCase& c, std::ostream* os) {
     *os << c.name;
@@ -68,6 +71,11 @@ TEST_P(E2eTelnetTimeout, ReadTimeOutDecidesWhichScanSeesTheGreeting) {
     int64_t took = now_ms() - start;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, GetParam().echoed);
+    const std::vector<std::string> shown = messages(r.err);
+    ASSERT_FALSE(shown.empty()) << r.err;
+    EXPECT_EQ(shown.front() == GetParam().warning, !GetParam().warning.empty()) << r.err;
+    EXPECT_EQ(count_of(r.err, "Warning - read time-out"), GetParam().warning.empty() ? 0u : 1u)
+        << r.err;
     EXPECT_EQ(
         messages_from(r.err, "Telnet connection opened successfully."),
         (std::vector<std::string>{"Telnet connection opened successfully.", "--- Exit via reset",
@@ -80,8 +88,13 @@ TEST_P(E2eTelnetTimeout, ReadTimeOutDecidesWhichScanSeesTheGreeting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, E2eTelnetTimeout,
-    ::testing::Values(TimeoutCase{"Default", {}, "\r\nKESTRO GW-200 console\r\n"},
-                      TimeoutCase{"OneSecond", {"-t", "1000"}, ""}),
+    ::testing::Values(TimeoutCase{"Default", {}, "\r\nKESTRO GW-200 console\r\n", ""},
+                      TimeoutCase{"OneSecond", {"-t", "1000"}, "", ""},
+                      TimeoutCase{"AboveTheWaitLimit",
+                                  {"--wait-limit", "1000", "-t", "2147483647"},
+                                  "",
+                                  "Warning - read time-out 2147483647 ms is above the wait limit "
+                                  "of 1000 ms; using 1000 ms (raise --wait-limit to wait longer)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The access codes are settings (KESTRO_ACCESS_CODE_1 and _2 in the
@@ -107,6 +120,32 @@ TEST(E2eOptions, AccessCodesFromTheEnvironment) {
     std::string second = trace.substr(trace.find("run 2 start"));
     expect_in_order(second, {"code1 wrong \"7093\"", "code1 wrong \"4816\"", "cmd r",
                              "ignored: console locked"});
+}
+
+// An empty run mode is refused before anything is opened, in each spelling
+// (a script's -g "$MODE" with MODE unset). The simulator counts the runs
+// that reach it: the reset afterwards is its first.
+TEST(E2eOptions, EmptyRunModeOpensNothing) {
+    proc::TempDir dir;
+    Sim sim(dir, {kExamples + "/clean.scn"});
+    for (const std::vector<std::string>& mode :
+         std::vector<std::vector<std::string>>{{"-g", ""}, {"--mode", ""}, {"--mode="}}) {
+        std::vector<std::string> args{"-p", sim.line()};
+        args.insert(args.end(), mode.begin(), mode.end());
+        args.push_back(kPackage);
+        proc::Result r = run_up(args, dir.path);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(messages(r.err),
+                  std::vector<std::string>{"Error - empty run mode (r, s, v, i or u)"})
+            << r.err;
+    }
+    proc::Result reset = run_up({"-p", sim.line(), "-g", "r", kPackage}, dir.path);
+    EXPECT_EQ(reset.status, 0) << reset.err;
+    ASSERT_TRUE(sim.wait_trace("run end")) << sim.trace();
+    const std::string trace = sim.trace();
+    expect_in_order(trace, {"run 1 start", "cmd r", "run end"});
+    EXPECT_EQ(count_of(trace, "run 1 start"), 1u) << trace;
 }
 
 }  // namespace

@@ -132,11 +132,19 @@ TEST_P(E2eSigned, OnlyAPackageSignedByATrustedKeyReachesTheGateway) {
             EXPECT_TRUE(has_line(verified_line)) << r.err;
             EXPECT_FALSE(contains(r.err, "Warning - package signature")) << r.err;
             break;
-        case Outcome::not_checked:
+        case Outcome::not_checked: {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(has_line(warning)) << r.err;
+            // The warning, then what it means, without a prefix.
+            auto at = std::find(msgs.begin(), msgs.end(), warning);
+            ASSERT_NE(at, msgs.end()) << r.err;
+            ASSERT_NE(at + 1, msgs.end()) << r.err;
+            EXPECT_EQ(at[1],
+                      "without a signature, a damaged or altered package cannot be told from a "
+                      "good one")
+                << r.err;
             EXPECT_FALSE(contains(r.err, "package signature verified")) << r.err;
             break;
+        }
         case Outcome::refused_invalid:
         case Outcome::refused_unknown_key: {
             const std::string reason = c.outcome == Outcome::refused_invalid

@@ -124,7 +124,9 @@ TEST_P(E2eUpdate, FullUpdateDeliversThePackageImagesAndASecondRunFindsAllCurrent
                                           "uart communication opened successfully."};
     std::vector<std::string> want{"--- Loading '" + kPackage + "'", "got 13659 bytes",
                                   "Warning - package signature not checked (no trusted key "
-                                  "configured)"};
+                                  "configured)",
+                                  "without a signature, a damaged or altered package cannot be "
+                                  "told from a good one"};
     want.insert(want.end(), opening.begin(), opening.end());
     want.insert(want.end(), kFullUpdate.begin(), kFullUpdate.end());
     want.push_back(telnet ? "Closing connection '" + sim.line() + "'..."
