@@ -34,7 +34,7 @@ std::vector<uint8_t> load_image(const std::string& name, const std::filesystem::
     const std::string where = manifest_path + ":" + std::to_string(line);
     if (name.empty()) return {};  // reported with the manifest
     const std::filesystem::path file = folder / name;
-    auto bytes = load_file(file.c_str(), Accept::any_file);
+    auto bytes = load_file(file.c_str(), file_limit::package);
     if (!bytes) {
         problems.push_back({where,
                             what + "image " + in_quotes(file.string()) +
