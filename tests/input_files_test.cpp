@@ -188,4 +188,38 @@ TEST(InputFiles, SignatureAndKeyOpenFailuresShowTheSystemsReason) {
     }
 }
 
+// A file within its limit but larger than the memory the program may take
+// ends with a message and the program's status for it, never an abort.
+TEST(InputFiles, NoMemoryForAFileEndsWithAMessage) {
+    proc::TempDir dir;
+    dir.write("m.toml", manifest);
+    dir.write("ctrl.bin", "img");
+    constexpr uint64_t size = uint64_t{600} << 20;
+    for (const char* name : {"big.dax", "node.bin"}) {
+        kestro::OwnedFd f{::open(dir.file(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+        ASSERT_EQ(ftruncate(f.fd, static_cast<off_t>(size)), 0);
+    }
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{KESTRO_UP_PATH, dir.file("big.dax")},
+         5,
+         "Error - malloc " + std::to_string(size) + " for '" + dir.file("big.dax") + "'!\n"},
+        {{KESTRO_PKG_PATH, "build", dir.file("m.toml"), "-o", dir.file("out.dax")},
+         2,
+         "image '" + dir.file("node.bin") + "' cannot be read: too large to hold in memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        proc::Options opts;
+        opts.address_space_limit = rlim_t{256} << 20;
+        proc::Result r = proc::run(c.argv, opts);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace

@@ -19,6 +19,8 @@ struct Options {
     // The largest file the program may write (RLIMIT_FSIZE), with SIGXFSZ
     // ignored so that a write past it fails with EFBIG; 0: no limit.
     rlim_t file_size_limit = 0;
+    // The most address space the program may take (RLIMIT_AS); 0: no limit.
+    rlim_t address_space_limit = 0;
 };
 
 struct Result {
