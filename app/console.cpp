@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "app/exit_status.h"
 #include "util/error_text.h"
@@ -264,7 +265,8 @@ void Console::log_write(std::string_view text) {
 // A failed log write gives the log up for the rest of the run; the stream is
 // closed so that its descriptor does not linger.
 void Console::log_give_up() {
-    close_log();
+    if (log_) fclose(std::exchange(log_, nullptr));
+    log_failed_ = true;
     line(Level::error, "writing to log!\n");
 }
 
@@ -284,9 +286,10 @@ Console::Created Console::create_log(const char* path) {
 
 void Console::close_log() {
     if (!log_) return;
-    std::FILE* f = log_;
-    log_ = nullptr;
-    fclose(f);
+    if (fclose(std::exchange(log_, nullptr)) != 0) {
+        log_failed_ = true;
+        line(Level::error, "writing to log!\n");
+    }
 }
 
 }  // namespace kestro

@@ -52,7 +52,12 @@ class Console final : public Reporter {
     enum class Created { yes, name_taken, failed };
     Created create_log(const char* path);
     bool log_is_open() const { return log_ != nullptr; }
+    // Closes the log; a close that fails (what was written did not reach
+    // the file) counts as a failed write.
     void close_log();
+    // True once a write into the log, or its close, failed: the log is
+    // missing lines, and a run that went well ends with status 1.
+    bool log_failed() const { return log_failed_; }
 
     // "kestro_up: out of memory!" straight to the error stream: no prefix,
     // never in the log, and no formatting that could ask for memory.
@@ -79,6 +84,7 @@ class Console final : public Reporter {
     int level_ = 2;
     bool live_standing_ = false;  // a live line stands, without its line end
     std::FILE* log_ = nullptr;
+    bool log_failed_ = false;
 };
 
 }  // namespace kestro

@@ -17,6 +17,7 @@ int exit_status(FileError e) {
     switch (e) {
         case FileError::open:        return 1;
         case FileError::not_regular: return 1;
+        case FileError::too_large:   return 5;
         case FileError::no_memory:   return 5;
         case FileError::read:        return 6;
         case FileError::create:      return 1;
@@ -58,7 +59,10 @@ int exit_status(GatewayError e) {
     return 1;
 }
 
-int exit_status(const SignatureError&) {
+int exit_status(const SignatureError& e) {
+    // A trusted key file that cannot be read (missing, a FIFO, too large) is
+    // a setting; anything else refuses the package.
+    if (e.kind == SignatureError::Kind::no_key_file) return exit_usage;
     return exit_signature_refused;
 }
 

@@ -14,6 +14,8 @@ namespace kestro {
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_usage = 1;  // command line, settings, -v
 inline constexpr int exit_out_of_memory = 1;
+// A run that went well but whose log (-l) could not be written in full.
+inline constexpr int exit_log_failed = 1;
 // The link is unusable (lost, or a gateway that never stops sending): worth a
 // retry once the line or the gateway has been seen to.
 inline constexpr int exit_link_unusable = 7;
@@ -27,7 +29,8 @@ int exit_status(FileError e);
 int exit_status(PackageError e);
 int exit_status(LinkError e);
 int exit_status(GatewayError e);
-// A package refused for its signature.
+// A package refused for its signature (8), or a trusted key file that
+// cannot be read (1, a setting).
 int exit_status(const SignatureError& e);
 // 128 + the signal for a run stopped by a signal.
 int exit_status(const RunAbort& a);

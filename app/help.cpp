@@ -64,11 +64,12 @@ Settings (environment):
 
 Exit status:
   0        done (every update verified, or nothing to do)
-  1        a command line, package or link-opening error, or a node not updated
+  1        a command line, package, key file or link-opening error, a node not
+           updated, or a log (-l) that could not be written in full
   2        console busy or locked, no controller image accepted
   3-6      a line error or an invalid package record (see the manual)
   7        the link was lost or never went quiet: worth a retry
-  8        the package signature was refused; nothing was sent
+  8        the package signature or its file was refused; nothing was sent
   128+N    stopped by signal N after the clean-up (130: Ctrl-C)
 
 Examples:

@@ -151,13 +151,14 @@ int run_with(const Options& opts, const ProgramWorld& world, Package& package, R
 
     std::string path(opts.package_path);
     out.info("--- Loading '%s'\n", path.c_str());
-    auto bytes = load_file(path.c_str());
+    auto bytes = load_file(path.c_str(), file_limit::package);
+    if (bytes && bytes->empty()) bytes = fail(FileFailure{FileError::read, 0, path, 0});
     if (!bytes) {
         report_load_failure(out, bytes.error());
         return exit_status(bytes.error().kind);
     }
     package.bytes = std::move(*bytes);
-    out.info("got %u bytes\n", static_cast<unsigned>(package.bytes.size()));
+    out.info("got %zu bytes\n", package.bytes.size());
     {
         std::optional<std::string> digest;
         if (opts.json) digest = sha256_hex(package.bytes);
@@ -179,6 +180,8 @@ int run_with(const Options& opts, const ProgramWorld& world, Package& package, R
     } else {
         auto verified = check_signature(policy, path, package.bytes);
         if (!verified) {
+            if (verified.error().sys_errno != 0)
+                out.system_error(verified.error().file, verified.error().sys_errno);
             out.error(ErrorKind::signature, "%s\n", verified.error().message().c_str());
             event::Signature refused;
             refused.state = event::Signature::State::refused;
@@ -344,6 +347,12 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
         console.out_of_memory();
         status = exit_out_of_memory;
     }
+    // A log that lost lines fails a run that went well; the run itself went
+    // on as far as it would have without the log.
+    auto with_log = [&console](int run_status) {
+        return run_status == exit_ok && console.log_failed() ? exit_log_failed : run_status;
+    };
+    status = with_log(status);
     try {
         out.report(event::End{status, seen.counts, clock.elapsed_ms(started_ms)});
         if (opts.json) write_report(record.record(), std::string(*opts.json), console);
@@ -352,7 +361,10 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
     } catch (const std::bad_alloc&) {
         console.out_of_memory();
     }
-    return status;
+    // The summary is the log's last line: whether it and the close reached
+    // the file counts too.
+    console.close_log();
+    return with_log(status);
 }
 
 }  // namespace kestro

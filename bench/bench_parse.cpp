@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < ROUNDS; ++round) {
         kestro::Package pkg;
         {
-            auto loaded = kestro::load_file(path.c_str());
+            auto loaded = kestro::load_file(path.c_str(), kestro::file_limit::package);
             if (!loaded) {
                 fprintf(stderr, "%s: %s\n", loaded.error().message().c_str(),
                         loaded.error().reason().c_str());

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     size_t size = 0;
     for (int round = 0; round <= ROUNDS; ++round) {
         auto t0 = std::chrono::steady_clock::now();
-        auto bytes = kestro::load_file(pkg.c_str());
+        auto bytes = kestro::load_file(pkg.c_str(), kestro::file_limit::package);
         if (!bytes) {
             fprintf(stderr, "%s: %s\n", bytes.error().message().c_str(),
                     bytes.error().reason().c_str());

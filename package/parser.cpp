@@ -630,13 +630,12 @@ Result<void, PackageError> parse_package(Package& pkg) {
 }
 
 std::array<std::string, 2> problem_lines(std::string_view path, const ParseProblem& problem) {
-    // Offsets as C ints and the format character in hex, as the updater has
-    // always shown them.
+    // Offsets in full (a package may be larger than a C int counts) and the
+    // format character in hex.
     char detail[64];
     switch (problem.header) {
         case HeaderFault::none:
-            snprintf(detail, sizeof detail, "offs %i..%i - invalid",
-                     static_cast<int>(problem.begin), static_cast<int>(problem.end));
+            snprintf(detail, sizeof detail, "offs %zu..%zu - invalid", problem.begin, problem.end);
             break;
         case HeaderFault::form:
             snprintf(detail, sizeof detail, "invalid");

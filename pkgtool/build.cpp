@@ -66,7 +66,7 @@ std::vector<uint8_t> load_image(const std::string& name, const std::filesystem::
         problems.push_back({where, what + "image " + in_quotes(name) + " " + *why, false});
         return {};
     }
-    auto bytes = load_file(file.c_str(), Accept::any_file);
+    auto bytes = load_file(file.c_str(), file_limit::package);
     if (!bytes) {
         problems.push_back({where,
                             what + "image " + in_quotes(file.string()) +

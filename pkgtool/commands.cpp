@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -196,9 +197,11 @@ std::optional<std::string> parse_arguments(const Command& cmd, std::span<const c
     return std::nullopt;
 }
 
-// Loads a file for a command (a pipe too); the message when it cannot be read.
-std::optional<std::vector<uint8_t>> load(const std::string& path, const char* what) {
-    auto bytes = load_file(path.c_str(), Accept::any_file);
+// Loads a regular file of at most `max_size` bytes for a command; the
+// message when it cannot be read.
+std::optional<std::vector<uint8_t>> load(const std::string& path, const char* what,
+                                         uint64_t max_size) {
+    auto bytes = load_file(path.c_str(), max_size);
     if (!bytes) {
         say("cannot read " + std::string(what) + " '" + path + "': " + bytes.error().reason());
         return std::nullopt;
@@ -228,7 +231,7 @@ SignatureState signature_of(const Arguments& a, const std::string& path,
 
 int run_info(const Arguments& a, Output& out) {
     const std::string& path = a.positional[0];
-    auto bytes = load(path, "package");
+    auto bytes = load(path, "package", file_limit::package);
     if (!bytes) return exit_file;
     Package pkg;
     pkg.bytes = std::move(*bytes);
@@ -254,7 +257,7 @@ int run_info(const Arguments& a, Output& out) {
 
 int run_check(const Arguments& a, Output& out) {
     const std::string& path = a.positional[0];
-    auto bytes = load(path, "package");
+    auto bytes = load(path, "package", file_limit::package);
     if (!bytes) return exit_file;
     Package pkg;
     pkg.bytes = std::move(*bytes);
@@ -273,7 +276,7 @@ int run_build(const Arguments& a, Output& out) {
     if (found == a.options.end()) return usage_error("build needs -o PKG", "build");
     const std::string& out_path = found->second;
 
-    auto text = load(manifest_path, "manifest");
+    auto text = load(manifest_path, "manifest", file_limit::text);
     if (!text) return exit_file;
     std::vector<ManifestProblem> problems;
     const Manifest m =
@@ -289,9 +292,9 @@ int run_build(const Arguments& a, Output& out) {
     }
 
     std::vector<uint8_t> bytes = package_bytes(m, images);
-    if (bytes.size() > UINT32_MAX - 1) {
+    if (bytes.size() > file_limit::package) {
         say("the package would be " + std::to_string(bytes.size()) +
-            " bytes: more than the updater can load (4 GiB)");
+            " bytes: more than the updater can load (" + size_text(file_limit::package) + ")");
         return exit_problem;
     }
     // Read back with the updater's own parser before anything is written.
@@ -327,7 +330,7 @@ int run_extract(const Arguments& a, Output& out) {
     if (found == a.options.end()) return usage_error("extract needs -d DIR", "extract");
     const std::filesystem::path dir(found->second);
 
-    auto bytes = load(path, "package");
+    auto bytes = load(path, "package", file_limit::package);
     if (!bytes) return exit_file;
     Package pkg;
     pkg.bytes = std::move(*bytes);
@@ -414,7 +417,12 @@ int run_command(std::span<const char* const> args, Output& out) {
                 name);
         if (a.positional.size() > 1)
             return usage_error("unexpected argument '" + a.positional[1] + "'", name);
-        return cmd.run(a, out);
+        try {
+            return cmd.run(a, out);
+        } catch (const std::bad_alloc&) {
+            say("out of memory!");
+            return exit_problem;
+        }
     }
     return usage_error("unknown command '" + name + "'", "");
 }

@@ -725,8 +725,8 @@ TEST(CommandLine, PackageThatIsNoRegularFile) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {fifo, "Error - '" + fifo + "' is not a regular file\n"},
-        {folder, "Error - '" + folder + "' is not a regular file\n"},
+        {fifo, "Error - '" + fifo + "' is a FIFO, not a regular file\n"},
+        {folder, "Error - '" + folder + "' is a directory, not a regular file\n"},
         {missing, missing + ": No such file or directory\nError - opening '" + missing + "'!\n"},
         {below_a_file,
          below_a_file + ": Not a directory\nError - opening '" + below_a_file + "'!\n"},

@@ -440,13 +440,8 @@ TEST(KestroPkgInfo, LargePackageDigests) {
     EXPECT_NE(text.out.find("image " + std::to_string(second.size()) + " bytes  sha256 " +
                             sha256_of(second) + "\n"),
               std::string::npos);
-    proc::Options piped;
-    piped.stdin_data = bytes;
-    proc::Result from_pipe = kestro_pkg({"info", "/dev/stdin"}, piped);
-    ASSERT_EQ(from_pipe.status, 0) << from_pipe.err;
     const std::string path_line = "file            " + path + "\n";
     ASSERT_EQ(text.out.rfind(path_line, 0), 0u);
-    EXPECT_EQ(from_pipe.out, "file            /dev/stdin\n" + text.out.substr(path_line.size()));
 
     const std::string refused = bytes + "Zjunk\n";
     dir.write("refused.dax", refused);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,14 +25,15 @@
 #include "tests/support/fake_link.h"
 #include "tests/support/fds.h"
 #include "tests/support/pty.h"
+#include "util/abort.h"
 #include "util/clock.h"
 #include "util/fd.h"
 #include "util/file.h"
 #include "util/report.h"
+#include "util/stop.h"
 
 namespace {
 
-using kestro::Accept;
 using kestro::Console;
 using kestro::ErrorKind;
 using kestro::FileError;
@@ -228,7 +230,8 @@ TEST(Log, OpenFailureNamesThePath) {
 
 // A write into the log that fails (its descriptor is swapped for /dev/full)
 // gives the log up for the rest of the run, with one error on the console,
-// whether the failed write was a line or a byte of the echo.
+// whether the failed write was a line or a byte of the echo, and is kept
+// for the run's exit status.
 TEST(Log, FailedWriteGivesTheLogUpOnce) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     struct Case {
@@ -256,8 +259,10 @@ TEST(Log, FailedWriteGivesTheLogUpOnce) {
         ASSERT_EQ(dup2(full, log_fd), log_fd);
         ::close(full);
 
+        EXPECT_FALSE(console.log_failed());
         c.first(console);
         EXPECT_FALSE(console.log_is_open());
+        EXPECT_TRUE(console.log_failed()) << "the run's status is to show it";
         console.info("two\n");
         console.echo('x');
         EXPECT_EQ(cap.err(), c.err);
@@ -405,8 +410,9 @@ TEST(Files, SaveAndLoadKeepEveryByte) {
         ASSERT_TRUE(saved.ok());
         EXPECT_EQ(read_file(path), c.bytes);
 
-        for (Accept accept : {Accept::package_file, Accept::any_file}) {
-            auto loaded = kestro::load_file(path.c_str(), accept);
+        // At the limit exactly, and well within it.
+        for (uint64_t limit : {uint64_t{c.bytes.size()}, kestro::file_limit::text}) {
+            auto loaded = kestro::load_file(path.c_str(), limit);
             ASSERT_TRUE(loaded.ok());
             EXPECT_EQ(loaded->size(), c.bytes.size()) << "exactly the file, nothing added";
             EXPECT_EQ(text_of(*loaded), c.bytes);
@@ -431,16 +437,16 @@ TEST(Files, LargeBuffersHoldTheWholeFile) {
         for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
         std::string path = dir.file("big.dax");
         ASSERT_TRUE(kestro::save_file(path.c_str(), bytes_of(bytes)).ok());
-        auto loaded = kestro::load_file(path.c_str());
+        auto loaded = kestro::load_file(path.c_str(), kestro::file_limit::package);
         ASSERT_TRUE(loaded.ok());
         EXPECT_TRUE(text_of(*loaded) == bytes) << "the loaded bytes differ from the file";
     }
 }
 
-// The package must be a regular file with bytes in it; any other file is
-// refused without being read (a FIFO without a writer is not waited on).
-// Whatever else is read takes empty files, devices and pipes, but not a
-// folder. Each failure keeps the system's reason where there is one.
+// Only a regular file within the limit is read; anything else is refused
+// from what fstat tells, before a byte is read (a FIFO without a writer is
+// not waited on, /dev/zero is not read without end). Each failure keeps the
+// system's reason where there is one. An empty file is read as nothing.
 TEST(Files, LoadFailuresCarryKindReasonAndMessage) {
     TempDir dir;
     std::string empty = dir.file("empty");
@@ -451,36 +457,58 @@ TEST(Files, LoadFailuresCarryKindReasonAndMessage) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string folder = dir.file("folder");
     std::filesystem::create_directory(folder);
+    // Sparse: sizes past 4 GiB cost no disk.
+    auto sparse = [&](const char* name, uint64_t size) {
+        std::string path = dir.file(name);
+        kestro::OwnedFd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+        EXPECT_EQ(ftruncate(f.fd, static_cast<off_t>(size)), 0) << name;
+        return path;
+    };
+    const uint64_t gib = uint64_t{1} << 30;
+    const std::string over_package = sparse("over_package", gib + 1);
+    const std::string past_32_bits = sparse("past_32_bits", 4 * gib + 13659);
+    const std::string over_key = sparse("over_key", (64 << 10) + 1);
     struct Case {
         const char* what;
         std::string path;
-        Accept accept;
+        uint64_t limit;
         FileError error;
         int sys_errno;
         std::string message;
         std::string reason;
     };
+    using namespace kestro::file_limit;
     const Case cases[] = {
-        {"missing", missing, Accept::package_file, FileError::open, ENOENT,
-         "opening '" + missing + "'!", "No such file or directory"},
-        {"below a file", below_a_file, Accept::package_file, FileError::open, ENOTDIR,
+        {"missing", missing, package, FileError::open, ENOENT, "opening '" + missing + "'!",
+         "No such file or directory"},
+        {"below a file", below_a_file, package, FileError::open, ENOTDIR,
          "opening '" + below_a_file + "'!", "Not a directory"},
-        {"empty", empty, Accept::package_file, FileError::read, 0, "reading '" + empty + "'!",
-         "the file is empty"},
-        {"FIFO", fifo, Accept::package_file, FileError::not_regular, 0,
-         "'" + fifo + "' is not a regular file", "not a regular file"},
-        {"directory", folder, Accept::package_file, FileError::not_regular, 0,
-         "'" + folder + "' is not a regular file", "not a regular file"},
-        {"device", "/dev/null", Accept::package_file, FileError::not_regular, 0,
-         "'/dev/null' is not a regular file", "not a regular file"},
-        {"missing, any file", missing, Accept::any_file, FileError::open, ENOENT,
-         "opening '" + missing + "'!", "No such file or directory"},
-        {"directory, any file", folder, Accept::any_file, FileError::read, EISDIR,
-         "reading '" + folder + "'!", "Is a directory"},
+        {"FIFO", fifo, key, FileError::not_regular, 0,
+         "'" + fifo + "' is a FIFO, not a regular file", "a FIFO, not a regular file"},
+        {"directory", folder, text, FileError::not_regular, 0,
+         "'" + folder + "' is a directory, not a regular file", "a directory, not a regular file"},
+        {"/dev/zero", "/dev/zero", package, FileError::not_regular, 0,
+         "'/dev/zero' is a character device, not a regular file",
+         "a character device, not a regular file"},
+        {"/dev/null", "/dev/null", key, FileError::not_regular, 0,
+         "'/dev/null' is a character device, not a regular file",
+         "a character device, not a regular file"},
+        {"a byte over a package", over_package, package, FileError::too_large, 0,
+         "'" + over_package + "' is too large: 1073741825 bytes, more than 1 GiB",
+         "too large: 1073741825 bytes, more than 1 GiB"},
+        {"past 32 bits", past_32_bits, package, FileError::too_large, 0,
+         "'" + past_32_bits + "' is too large: 4294980955 bytes, more than 1 GiB",
+         "too large: 4294980955 bytes, more than 1 GiB"},
+        {"a byte over a key", over_key, key, FileError::too_large, 0,
+         "'" + over_key + "' is too large: 65537 bytes, more than 64 KiB",
+         "too large: 65537 bytes, more than 64 KiB"},
+        {"a package over a text", over_package, text, FileError::too_large, 0,
+         "'" + over_package + "' is too large: 1073741825 bytes, more than 16 MiB",
+         "too large: 1073741825 bytes, more than 16 MiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = kestro::load_file(c.path.c_str(), c.accept);
+        auto r = kestro::load_file(c.path.c_str(), c.limit);
         ASSERT_FALSE(r.ok());
         const FileFailure& f = r.error();
         EXPECT_EQ(f.kind, c.error);
@@ -490,38 +518,46 @@ TEST(Files, LoadFailuresCarryKindReasonAndMessage) {
         EXPECT_EQ(f.reason(), c.reason);
     }
 
-    for (const std::string& path : {empty, std::string("/dev/null")}) {
-        auto nothing = kestro::load_file(path.c_str(), Accept::any_file);
-        ASSERT_TRUE(nothing.ok()) << path;
-        EXPECT_TRUE(nothing->empty()) << path;
-    }
+    auto nothing = kestro::load_file(empty.c_str(), package);
+    ASSERT_TRUE(nothing.ok());
+    EXPECT_TRUE(nothing->empty());
 }
 
-// A pipe is read until its writer closes it, over more than one chunk.
-TEST(Files, AnyFileReadsAPipeToItsEnd) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    kestro::OwnedFd reader{p[0]};
-    std::string bytes;
-    for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(i * 13 % 251);
-    ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(bytes.size())), 0);
-    {
-        kestro::OwnedFd writer{p[1]};
-        ASSERT_EQ(write(writer.fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(reader.fd);
-    auto loaded = kestro::load_file(path.c_str(), Accept::any_file);
-    ASSERT_TRUE(loaded.ok()) << loaded.error().reason();
-    EXPECT_TRUE(text_of(*loaded) == bytes) << "the pipe's bytes differ";
+TEST(Files, LimitsAndSizesAsText) {
+    EXPECT_EQ(kestro::file_limit::package, uint64_t{1073741824});
+    EXPECT_EQ(kestro::file_limit::key, uint64_t{65536});
+    EXPECT_EQ(kestro::file_limit::text, uint64_t{16777216});
+    EXPECT_EQ(kestro::size_text(kestro::file_limit::package), "1 GiB");
+    EXPECT_EQ(kestro::size_text(kestro::file_limit::key), "64 KiB");
+    EXPECT_EQ(kestro::size_text(kestro::file_limit::text), "16 MiB");
+    EXPECT_EQ(kestro::size_text(1536), "1536 bytes");
+    EXPECT_EQ(kestro::size_text(0), "0 bytes");
 }
 
-// The size of a file too large for memory goes into its message as the C
-// int the updater has always shown.
+// A stop requested before or during a load ends it between two chunks with
+// the stop's RunAbort; nothing is returned.
+TEST(Files, LoadHonoursAStopRequest) {
+    TempDir dir;
+    std::string path = dir.file("pkg.dax");
+    ASSERT_TRUE(kestro::save_file(path.c_str(), bytes_of("V1\n")).ok());
+    kestro::request_stop(SIGTERM);
+    try {
+        (void)kestro::load_file(path.c_str(), kestro::file_limit::package);
+        ADD_FAILURE() << "the load went on after the stop";
+    } catch (const kestro::RunAbort& a) {
+        EXPECT_EQ(a.kind, kestro::RunAbort::Kind::interrupted);
+        EXPECT_EQ(a.signal, SIGTERM);
+    }
+    kestro::reset_stop();
+    EXPECT_TRUE(kestro::load_file(path.c_str(), kestro::file_limit::package).ok());
+}
+
+// The size of a file too large for memory goes into its message in full.
 TEST(Files, NoMemoryMessageShowsTheSize) {
     FileFailure f{FileError::no_memory, 0, "big.dax", 123456};
     EXPECT_EQ(f.message(), "malloc 123456 for 'big.dax'!");
-    f.size = (uint64_t{1} << 32) + 5;
-    EXPECT_EQ(f.message(), "malloc 5 for 'big.dax'!");
+    f.size = (uint64_t{1} << 32) + 13659;
+    EXPECT_EQ(f.message(), "malloc 4294980955 for 'big.dax'!");
     EXPECT_EQ(f.reason(), "too large to hold in memory");
 }
 

@@ -173,9 +173,11 @@ Result<Signature, SignatureError> parse_signature(std::string_view text, const F
     return sig;
 }
 
-// The whole file as text (an empty one too, which the readers refuse).
+// The whole file as text (an empty one too, which the readers refuse). A
+// signature or key file is a few lines: anything beyond file_limit::key is
+// refused unread.
 Result<std::string, FileFailure> slurp(const char* path) {
-    auto bytes = load_file(path, Accept::any_file);
+    auto bytes = load_file(path, file_limit::key);
     if (!bytes) return fail(bytes.error());
     return std::string(bytes->begin(), bytes->end());
 }
@@ -216,7 +218,8 @@ Result<PublicKey, SignatureError> read_public_key_file(const char* path) {
     if (!text) {
         return fail(SignatureError{
             Kind::no_key_file,
-            "cannot read public key file " + quoted(path) + ": " + text.error().reason()});
+            "cannot read public key file " + quoted(path) + ": " + text.error().reason(), path,
+            text.error().sys_errno});
     }
     return parse_public_key(*text,
                             FileFault(Kind::malformed_key, "public key file " + quoted(path)));
@@ -233,7 +236,7 @@ Result<Signature, SignatureError> read_signature_file(const char* path) {
         std::string reason = f.kind == FileError::open && f.sys_errno == ENOENT
                                  ? "no signature file " + quoted(path)
                                  : "cannot read signature file " + quoted(path) + ": " + f.reason();
-        return fail(SignatureError{Kind::no_signature_file, reason});
+        return fail(SignatureError{Kind::no_signature_file, reason, path, f.sys_errno});
     }
     return parse_signature(*text,
                            FileFault(Kind::malformed_signature, "signature file " + quoted(path)));

@@ -70,6 +70,11 @@ struct SignatureError {
     // Why, for example "unknown key id 4203F1B519806173" or "malformed
     // signature file 'v21.dax.minisig': line 2: bad base64".
     std::string reason;
+    // A signature or key file that could not be opened or read: its path and
+    // the system's reason (0 when the system gave none), shown in perror's
+    // form before the message.
+    std::string file{};
+    int sys_errno = 0;
 
     // The message, without a prefix: "package signature: <reason>".
     std::string message() const { return "package signature: " + reason; }

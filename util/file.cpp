@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "util/error_text.h"
 #include "util/fd.h"
+#include "util/stop.h"
 
 namespace kestro {
 
@@ -29,18 +31,46 @@ std::string quoted(const std::string& path) {
     return "'" + path + "'";
 }
 
+// What a file that is not a regular one is, by its st_mode.
+const char* file_type(uint32_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFDIR:
+            return "a directory";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        case S_IFSOCK:
+            return "a socket";
+        default:
+            return "a special file";
+    }
+}
+
+// Bytes read per call: between two, a stop request is looked at.
+constexpr size_t read_chunk = size_t{4} << 20;
+
 }  // namespace
+
+std::string size_text(uint64_t bytes) {
+    constexpr std::pair<uint64_t, const char*> units[] = {
+        {uint64_t{1} << 30, "GiB"}, {uint64_t{1} << 20, "MiB"}, {uint64_t{1} << 10, "KiB"}};
+    for (const auto& [unit, name] : units)
+        if (bytes != 0 && bytes % unit == 0) return std::to_string(bytes / unit) + " " + name;
+    return std::to_string(bytes) + " bytes";
+}
 
 std::string FileFailure::message() const {
     switch (kind) {
         case FileError::open:
             return "opening " + quoted(path) + "!";
         case FileError::not_regular:
-            return quoted(path) + " is not a regular file";
+        case FileError::too_large:
+            return quoted(path) + " is " + reason();
         case FileError::no_memory:
-            // The size as a C int, as the updater has always shown it.
-            return "malloc " + std::to_string(static_cast<int>(size)) + " for " + quoted(path) +
-                   "!";
+            return "malloc " + std::to_string(size) + " for " + quoted(path) + "!";
         case FileError::read:
             return "reading " + quoted(path) + "!";
         case FileError::create:
@@ -57,7 +87,9 @@ std::string FileFailure::reason() const {
         case FileError::open:
             return "cannot be opened";
         case FileError::not_regular:
-            return "not a regular file";
+            return std::string(file_type(mode)) + ", not a regular file";
+        case FileError::too_large:
+            return "too large: " + std::to_string(size) + " bytes, more than " + size_text(limit);
         case FileError::no_memory:
             return "too large to hold in memory";
         case FileError::read:
@@ -81,47 +113,39 @@ void resize_for_read(std::vector<uint8_t>& bytes, size_t size) {
     bytes.resize(size);
 }
 
-Result<std::vector<uint8_t>, FileFailure> load_file(const char* path, Accept accept) {
-    const bool package = accept == Accept::package_file;
-    auto failure = [&](FileError kind, int sys_errno, uint64_t size = 0) {
-        return fail(FileFailure{kind, sys_errno, path, size});
-    };
-    // The package is opened without waiting, so that a FIFO does not hold the
-    // open up until a writer comes; it is refused below.
-    OwnedFd f{::open(path, O_RDONLY | O_CLOEXEC | (package ? O_NONBLOCK : 0))};
-    if (f.fd < 0) return failure(FileError::open, errno);
+Result<std::vector<uint8_t>, FileFailure> load_file(const char* path, uint64_t max_size) {
+    // Never waits in the open: a FIFO without a writer is refused below.
+    OwnedFd f{::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (f.fd < 0) return fail(FileFailure{FileError::open, errno, path});
     struct stat st;
-    if (fstat(f.fd, &st) != 0) return failure(FileError::open, errno);
-    const bool regular = S_ISREG(st.st_mode);
-    if (package && !regular) return failure(FileError::not_regular, 0);
-    if (S_ISDIR(st.st_mode)) return failure(FileError::read, EISDIR);
+    if (fstat(f.fd, &st) != 0) return fail(FileFailure{FileError::open, errno, path});
+    if (!S_ISREG(st.st_mode)) {
+        FileFailure failure{FileError::not_regular, 0, path};
+        failure.mode = static_cast<uint32_t>(st.st_mode);
+        return fail(std::move(failure));
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > max_size) {
+        FileFailure failure{FileError::too_large, 0, path, size};
+        failure.limit = max_size;
+        return fail(std::move(failure));
+    }
 
-    // A regular file is read straight into a buffer of its size. What a pipe,
-    // or a file that grows meanwhile, holds beyond that comes in chunks
-    // (never for the package, which is exactly its size).
-    const uint64_t size = regular ? static_cast<uint64_t>(st.st_size) : 0;
     std::vector<uint8_t> data;
-    if (package && size > UINT32_MAX - 1) return failure(FileError::no_memory, 0, size);
     try {
         resize_for_read(data, static_cast<size_t>(size));
-        size_t got = 0;
-        uint8_t chunk[65536];
-        for (;;) {
-            const bool room = got < data.size();
-            if (!room && package) break;
-            ssize_t r = room ? ::read(f.fd, data.data() + got, data.size() - got)
-                             : ::read(f.fd, chunk, sizeof chunk);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return failure(FileError::read, errno, size);
-            if (r == 0) break;
-            if (!room) data.insert(data.end(), chunk, chunk + r);
-            got += static_cast<size_t>(r);
-        }
-        if (package && (data.empty() || got != data.size()))
-            return failure(FileError::read, 0, size);
-        data.resize(got);
     } catch (const std::bad_alloc&) {
-        return failure(FileError::no_memory, 0, size);
+        return fail(FileFailure{FileError::no_memory, 0, path, size});
+    }
+    size_t got = 0;
+    while (got < data.size()) {
+        check_stop();
+        const size_t want = std::min(read_chunk, data.size() - got);
+        const ssize_t r = ::read(f.fd, data.data() + got, want);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail(FileFailure{FileError::read, errno, path, size});
+        if (r == 0) return fail(FileFailure{FileError::read, 0, path, size});
+        got += static_cast<size_t>(r);
     }
     return data;
 }

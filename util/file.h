@@ -16,7 +16,8 @@ namespace kestro {
 enum class FileError {
     open,         // the file cannot be opened (or examined once open)
     not_regular,  // a directory, FIFO, socket or device where a regular file is needed
-    no_memory,    // no buffer for the file (also: larger than 32 bits can count)
+    too_large,    // larger than the limit for its kind of file
+    no_memory,    // no buffer for the file
     read,         // reading failed (also: the file is empty or shorter than it said)
     create,       // the file cannot be created
     write,        // writing failed (also: nothing to write)
@@ -28,31 +29,43 @@ struct FileFailure {
     FileError kind = FileError::open;
     int sys_errno = 0;  // the errno of the failed call; 0 when the system reported none
     std::string path;
-    uint64_t size = 0;  // no_memory: the bytes the file needed
+    uint64_t size = 0;   // too_large, no_memory, read: the size the file has
+    uint64_t limit = 0;  // too_large: the most its kind of file may hold
+    uint32_t mode = 0;   // not_regular: the file's st_mode
 
-    // The message, without a prefix: "opening 'x'!", "'x' is not a regular
-    // file", "malloc 12 for 'x'!", "reading 'x'!", "creating 'x'!" or
-    // "writing 'x'!".
+    // The message, without a prefix: "opening 'x'!", "'x' is a FIFO, not a
+    // regular file", "'x' is too large: N bytes, more than 1 GiB",
+    // "malloc N for 'x'!", "reading 'x'!", "creating 'x'!" or "writing 'x'!".
     std::string message() const;
     // The system's reason (strerror of sys_errno); without one, what was
-    // wrong ("the file is empty").
+    // wrong ("the file is empty", "a FIFO, not a regular file",
+    // "N bytes, more than 1 GiB").
     std::string reason() const;
 };
 
-// What load_file takes.
-enum class Accept {
-    // The updater's package: a regular file of 1 byte to 4 GiB - 2 (its size
-    // is kept in 32 bits). Anything else is refused without being read, so a
-    // FIFO without a writer cannot hold the program up.
-    package_file,
-    // Whatever can be read to its end but a directory: regular files of any
-    // size, empty ones too, and pipes and devices (/dev/stdin), which are
-    // read until their writer closes them.
-    any_file,
-};
+// The most a file of each kind may hold, in bytes. Every file the programs
+// read is bounded, so that no read takes memory or time without end.
+namespace file_limit {
+// A package, and an image for one: 1 GiB takes more than a day to send at
+// 115200 baud.
+inline constexpr uint64_t package = uint64_t{1} << 30;
+// A signature or a public key file: a few lines of text.
+inline constexpr uint64_t key = uint64_t{64} << 10;
+// A manifest, a policy file or an inventory: text written by hand or by a tool.
+inline constexpr uint64_t text = uint64_t{16} << 20;
+}  // namespace file_limit
 
-Result<std::vector<uint8_t>, FileFailure> load_file(const char* path,
-                                                    Accept accept = Accept::package_file);
+// "1 GiB", "64 KiB", "16 MiB"; a size that is no whole number of these in bytes.
+std::string size_text(uint64_t bytes);
+
+// Reads a whole regular file of at most `max_size` bytes. The file is opened
+// without waiting (a FIFO without a writer cannot hold the open up) and is
+// examined before anything is read: a FIFO, device or directory is refused
+// as not_regular, a larger file as too_large. A file that shrinks while it
+// is read is a read failure; what it grows by is not read. The
+// read goes in chunks, and a stop requested meanwhile (util/stop.h) throws
+// RunAbort::interrupted between them.
+Result<std::vector<uint8_t>, FileFailure> load_file(const char* path, uint64_t max_size);
 Result<void, FileFailure> save_file(const char* path, std::span<const uint8_t> bytes);
 
 // Writes `path` by way of a temporary file in the same folder: written,

@@ -43,6 +43,43 @@ TEST(E2eOptions, LogFileHoldsWhatTheConsoleShowedAfterTheBanner) {
     EXPECT_TRUE(contains(log, "--- Exit via reset\n")) << "the exit reset is logged too";
 }
 
+// A log that stops taking lines (the file size limit is reached: EFBIG, as
+// on a full disk) is given up with one error; the run goes on to its end,
+// and a run that went well ends with 1 instead of 0. A run that failed keeps
+// its own status.
+TEST(E2eOptions, LogThatCannotBeWrittenFailsAGoodRun) {
+    struct Case {
+        const char* scenario;
+        int status;
+        const char* outcome;
+    };
+    const Case cases[] = {{"clean.scn", 1, "failed"}, {"busy.scn", 2, "failed"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        proc::TempDir dir;
+        Sim sim(dir, {kExamples + "/" + c.scenario});
+        proc::Options o;
+        o.cwd = dir.path;
+        o.unset_env = {"KESTRO_ACCESS_CODE_1", "KESTRO_ACCESS_CODE_2"};
+        o.file_size_limit = 100;
+        proc::Result r =
+            proc::run({KESTRO_UP_PATH, "-l", "-p", sim.line(), "-g", "v", kPackage}, o);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(count_of(r.err, "Error - writing to log!\n"), 1u) << r.err;
+        EXPECT_TRUE(contains(r.err, "--- Summary: " + std::string(c.outcome) + " (exit status " +
+                                        std::to_string(c.status) + ")"))
+            << r.err;
+        std::vector<std::string> logs = log_files(dir.path);
+        ASSERT_EQ(logs.size(), 1u);
+        const std::string log = read_file(dir.file(logs[0]));
+        EXPECT_LE(log.size(), 100u);
+        EXPECT_EQ(r.err.find(log), r.err.find('\n') + 1) << "the log holds the run's first lines";
+        if (c.status == 1) {
+            EXPECT_TRUE(contains(r.err, "--- Exit via reset\n")) << "the run went on to its end";
+        }
+    }
+}
+
 // The console greets 300 ms after the second code. With the default read
 // time-out of 200 ms the second scan has ended by then and the third shows
 // the greeting; with -t 1000 the second scan is still reading and swallows

@@ -48,6 +48,15 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+        if (opts.file_size_limit != 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{opts.file_size_limit, opts.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
+        if (opts.address_space_limit != 0) {
+            const rlimit limit{opts.address_space_limit, opts.address_space_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
         for (const auto& name : opts.unset_env) unsetenv(name.c_str());
         for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> args;

@@ -16,6 +16,11 @@ struct Options {
     std::vector<std::string> unset_env;                    // removed
     std::string stdin_data;                                // written, then closed
     int timeout_s = 120;                                   // killed after this
+    // The largest file the program may write (RLIMIT_FSIZE), with SIGXFSZ
+    // ignored so that a write past it fails with EFBIG; 0: no limit.
+    rlim_t file_size_limit = 0;
+    // The most address space the program may take (RLIMIT_AS); 0: no limit.
+    rlim_t address_space_limit = 0;
 };
 
 struct Result {
