@@ -129,8 +129,10 @@ TEST(InputFiles, EveryReaderRefusesSpecialAndOversizedFiles) {
                 case Reader::pkg_image: {
                     std::filesystem::remove(dir.file("node.bin"));
                     std::filesystem::create_symlink(c.path, dir.file("node.bin"));
+                    // The image leads out of the manifest's folder: taken all
+                    // the same, so that the reader's own refusal shows.
                     argv = {KESTRO_PKG_PATH, "build", dir.file("m.toml"), "-o",
-                            dir.file("out.dax")};
+                            dir.file("out.dax"), "--allow-outside"};
                     expected = "image '" + dir.file("node.bin") + "' cannot be read: " + c.reason;
                     break;
                 }
