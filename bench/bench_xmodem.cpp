@@ -3,11 +3,20 @@
 // pseudo-terminal pair, in alternating runs.
 //
 //   bench_xmodem [--size BYTES] [--runs N] [--receiver rx|ack]
+//                [--garbage PCT] [--seed N]
 //
 // With "--receiver ack" a minimal receiver in a child process takes rx's
 // place: it answers every frame with ACK at once and writes nothing. That
 // leaves the pseudo-terminal round trip and the senders themselves, and shows
 // how much of the time per block is the sender's.
+//
+// "--garbage PCT" (with "--receiver ack") answers PCT percent of the frames,
+// the EOT included, with '?' instead of ACK, as line noise would garble
+// them: the receiver keeps the block, takes its resend as a repeat, and a
+// run succeeds when the sender says so and the receiver holds the exact
+// image. The choice is seeded ("--seed", default 1), the same for both
+// senders. Each line then also shows the garbled answers, and the summary
+// the runs that succeeded.
 //
 // The sender sits on the master side, rx on the slave side. For each run it
 // prints the bytes per second (from the sender's start to the end of its
@@ -18,7 +27,9 @@
 // rx's terminal flushes are switched off for both (see tests/support/lrzsz.h):
 // over a pseudo-terminal they throw away frames that arrive quickly, which
 // stalls sx for rx's 5-second time-out and ends our transfer.
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -60,6 +71,29 @@ int reap(pid_t pid, double* cpu) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// As reap(), but a child still running after `limit_s` seconds is killed
+// (a sender stuck on garbled answers): -2.
+int reap_within(pid_t pid, double* cpu, double limit_s) {
+    const double end = now_s() + limit_s;
+    for (;;) {
+        int status = 0;
+        rusage ru{};
+        pid_t got = wait4(pid, &status, WNOHANG, &ru);
+        if (got == pid) {
+            *cpu = proc::cpu_seconds(ru);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (got < 0) return -1;
+        if (now_s() > end) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &ru);
+            *cpu = proc::cpu_seconds(ru);
+            return -2;
+        }
+        usleep(10000);
+    }
+}
+
 std::string read_file(const std::string& path) {
     std::string s;
     FILE* f = fopen(path.c_str(), "rb");
@@ -71,22 +105,62 @@ std::string read_file(const std::string& path) {
     return s;
 }
 
-// The minimal receiver on the slave side: the start NAK, then an ACK for each
-// frame, until the EOT. Exits 0 when the frames were well-formed.
-[[noreturn]] void ack_receiver(int line) {
+// What the minimal receiver garbles: PCT percent of its answers, drawn from
+// a generator seeded the same for every run.
+struct Garbage {
+    double pct = 0;
+    uint32_t seed = 1;
+};
+
+// Waits up to 20 s for bytes on the line (a sender that gave up without a
+// word must not hang the bench); false on a time-out or an error.
+bool readable(int line) {
+    pollfd p{line, POLLIN, 0};
+    return poll(&p, 1, 20000) == 1;
+}
+
+// The minimal receiver on the slave side: the start NAK, then an ACK (or,
+// with garbage, sometimes '?') for each frame, until the EOT is ACKed.
+// Exits 0 when the frames were well-formed and made up `expected`, 3 when
+// they did not, 4 when the sender went quiet, 5 when it cancelled.
+[[noreturn]] void ack_receiver(int line, const std::string& expected, Garbage garbage,
+                               int* garbled_fd) {
     uint8_t frame[xm::frame_size];
-    uint8_t nak = xm::NAK, ack = xm::ACK;
+    const uint8_t nak = xm::NAK;
+    uint32_t x = garbage.seed;
+    int garbled = 0;
+    auto answer = [&]() {
+        x = x * 1103515245 + 12345;
+        bool bad = garbage.pct > 0 && (x >> 8) % 10000 < garbage.pct * 100;
+        uint8_t a = bad ? '?' : xm::ACK;
+        if (bad) garbled++;
+        if (write(line, &a, 1) != 1) _exit(1);
+        return !bad;
+    };
+    std::string data;
     if (write(line, &nak, 1) != 1) _exit(1);
-    for (uint32_t block = 1;; block++) {
-        if (read(line, frame, 1) != 1) _exit(1);
-        if (frame[0] == xm::EOT) _exit(write(line, &ack, 1) == 1 ? 0 : 1);
+    for (uint32_t next = 1;;) {
+        if (!readable(line) || read(line, frame, 1) != 1) _exit(4);
+        if (frame[0] == xm::CAN) _exit(5);
+        if (frame[0] == xm::EOT) {
+            if (!answer()) continue;  // the EOT comes again
+            if (write(*garbled_fd, &garbled, sizeof garbled) != sizeof garbled) _exit(1);
+            _exit(data == expected ? 0 : 3);
+        }
         for (int got = 1; got < xm::frame_size;) {
+            if (!readable(line)) _exit(4);
             ssize_t r = read(line, frame + got, static_cast<size_t>(xm::frame_size - got));
             if (r <= 0) _exit(1);
             got += static_cast<int>(r);
         }
-        if (frame[0] != xm::SOH || frame[1] != static_cast<uint8_t>(block)) _exit(2);
-        if (write(line, &ack, 1) != 1) _exit(1);
+        if (frame[0] != xm::SOH) _exit(2);
+        if (frame[1] == static_cast<uint8_t>(next)) {
+            data.append(reinterpret_cast<const char*>(frame + 3), xm::block_size);
+            next++;
+        } else if (frame[1] != static_cast<uint8_t>(next - 1)) {
+            _exit(2);  // neither the next block nor a repeat of the last
+        }
+        answer();
     }
 }
 
@@ -95,6 +169,7 @@ struct Run {
     double seconds;
     double sender_cpu;
     double receiver_cpu;
+    int garbled;  // answers the minimal receiver garbled
 };
 
 struct Bench {
@@ -105,6 +180,7 @@ struct Bench {
     int master = -1;
     int slave = -1;
     bool use_rx = true;
+    Garbage garbage;
     kestro::Reporter* report = nullptr;  // where our sender's progress goes
     kestro::Clock* clock = nullptr;
 
@@ -117,8 +193,15 @@ struct Bench {
         pid_t rx = -1;
         if (use_rx) {
             rx = lrzsz::spawn({"rx", "received.bin"}, slave, dir, "/dev/null", true);
-        } else if ((rx = fork()) == 0) {
-            ack_receiver(slave);
+        }
+        int garbled_pipe[2] = {-1, -1};
+        if (!use_rx) {
+            if (pipe(garbled_pipe) != 0) return r;
+            if ((rx = fork()) == 0) {
+                close(garbled_pipe[0]);
+                ack_receiver(slave, expected, garbage, &garbled_pipe[1]);
+            }
+            close(garbled_pipe[1]);
         }
         double t0 = now_s();
         if (ours) {
@@ -134,10 +217,17 @@ struct Bench {
             r.sender_cpu = self_cpu_s() - c0;
         } else {
             pid_t sx = lrzsz::spawn({"sx", image_path}, master, dir, "/dev/null", false);
-            sent = reap(sx, &r.sender_cpu);
+            // Without garbage sx finishes in seconds; with it, a run that
+            // takes a minute counts as failed.
+            sent = garbage.pct > 0 ? reap_within(sx, &r.sender_cpu, 60) : reap(sx, &r.sender_cpu);
             r.seconds = now_s() - t0;
         }
         int rx_status = reap(rx, &r.receiver_cpu);
+        if (!use_rx) {
+            if (read(garbled_pipe[0], &r.garbled, sizeof r.garbled) != sizeof r.garbled)
+                r.garbled = -1;
+            close(garbled_pipe[0]);
+        }
         r.ok = sent == 0 && rx_status == 0 && (!use_rx || read_file(out) == expected);
         if (!r.ok)
             fprintf(stderr, "%s run failed: sender %d, rx %d\n", ours ? "ours" : "sx", sent,
@@ -159,10 +249,21 @@ int main(int argc, char** argv) {
             runs = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--receiver") && i + 1 < argc) {
             b.use_rx = !strcmp(argv[++i], "rx");
+        } else if (!strcmp(argv[i], "--garbage") && i + 1 < argc) {
+            b.garbage.pct = atof(argv[++i]);
+        } else if (!strcmp(argv[i], "--seed") && i + 1 < argc) {
+            b.garbage.seed = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 0));
         } else {
-            fprintf(stderr, "usage: %s [--size BYTES] [--runs N] [--receiver rx|ack]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--size BYTES] [--runs N] [--receiver rx|ack] [--garbage PCT]"
+                    " [--seed N]\n",
+                    argv[0]);
             return 2;
         }
+    }
+    if (b.use_rx && b.garbage.pct > 0) {
+        fprintf(stderr, "--garbage needs --receiver ack\n");
+        return 2;
     }
     if (!lrzsz::installed()) {
         fprintf(stderr, "lrzsz (rx, sx) is not installed: apt-get install lrzsz\n");
@@ -208,8 +309,10 @@ int main(int argc, char** argv) {
     b.report = &*console;
     b.clock = &clock;
 
-    printf("image %zu bytes, %d runs each, receiver %s over one pty pair\n", size, runs,
+    printf("image %zu bytes, %d runs each, receiver %s over one pty pair", size, runs,
            b.use_rx ? "rx" : "minimal ACK loop");
+    if (b.garbage.pct > 0) printf(", %.1f %% of the answers garbled", b.garbage.pct);
+    printf("\n");
     printf("%-4s %-5s %12s %9s %16s %12s\n", "run", "who", "bytes/s", "seconds", "sender CPU s/MB",
            "recv CPU s/MB");
     double mb = static_cast<double>(size) / (1 << 20);
@@ -221,8 +324,10 @@ int main(int argc, char** argv) {
             bool ours = (i + k) % 2 == 0;  // alternate which one goes first
             Run r = b.run(ours);
             double rate = static_cast<double>(size) / r.seconds;
-            printf("%-4d %-5s %12.0f %9.3f %16.4f %12.4f%s\n", i + 1, ours ? "ours" : "sx", rate,
-                   r.seconds, r.sender_cpu / mb, r.receiver_cpu / mb, r.ok ? "" : "  FAILED");
+            printf("%-4d %-5s %12.0f %9.3f %16.4f %12.4f", i + 1, ours ? "ours" : "sx", rate,
+                   r.seconds, r.sender_cpu / mb, r.receiver_cpu / mb);
+            if (b.garbage.pct > 0) printf("  garbled %d", r.garbled);
+            printf("%s\n", r.ok ? "" : "  FAILED");
             fflush(stdout);
             if (!r.ok) {
                 all_ok = false;
@@ -234,6 +339,7 @@ int main(int argc, char** argv) {
             good[who]++;
         }
     }
+    printf("succeeded: ours %d/%d, sx %d/%d\n", good[0], runs, good[1], runs);
     if (good[0] && good[1]) {
         double rate0 = sum_rate[0] / good[0], rate1 = sum_rate[1] / good[1];
         double cpu0 = sum_cpu[0] / good[0], cpu1 = sum_cpu[1] / good[1];

@@ -1,8 +1,9 @@
 // Fuzzes the XMODEM sender against a receiver that answers arbitrary bytes.
 //
-// The link is a script: each read hands out the next answer byte, and once
-// the answers are used up every read waits out its time-out (on a clock of
-// our own, so nothing sleeps). Every write is recorded. The input can also
+// The link is a script: each read hands out the next answer byte, an answer
+// byte 0xFF is a pause (that read waits out its time-out), and once the
+// answers are used up every read waits out its time-out (on a clock of our
+// own, so nothing sleeps). Every write is recorded. The input can also
 // make one read or write fail, take a short write, lose the link, or ask the
 // run to stop (as SIGINT does) during a read or a write.
 //
@@ -11,7 +12,7 @@
 //   byte 2     the fault: top three bits its kind, low five bits the read or
 //              write (counted from 0) it hits
 //   bytes 3-4  how many answer bytes follow, big-endian, modulo 1024
-//   then       the answers
+//   then       the answers (0xFF: a pause)
 //   the rest   the image's bytes, repeated up to its length
 //
 // What the run is held to, read back from the recorded line:
@@ -19,18 +20,23 @@
 //   a lost link or a stop; nothing else is thrown;
 // - every write is a whole frame (SOH, block number, its complement, 128
 //   bytes, checksum) holding the image's next block (the tail padded with
-//   PAD), or a 1-byte EOT after the last block; a stop adds CAN CAN;
-// - the first frame answers the receiver's first NAK (an ACK before anything
-//   went out may be passed over or end the run as garbage, but never skips a
-//   block); after an ACK comes the next frame, after a NAK the same one
-//   again; no frame goes out more than max_retries + 1 times, so there are
-//   at most (blocks + 1) * (max_retries + 1) writes;
-// - the transfer ends at the first answer that is neither a NAK to repeat for
-//   nor an ACK to go on after, or at a failed read or write, with the error
-//   that names it; success only when the EOT went out and was acknowledged;
-// - reads use the 3000 ms transfer time-out, the default is back afterwards,
-//   also after a stop or a lost link;
-// - a stop writes CAN CAN at once and ends the run; a lost link sends nothing.
+//   PAD), a 1-byte EOT after the last block, or the CAN CAN of a cancel;
+// - the first frame answers the receiver's first NAK (any other byte first,
+//   an ACK too, ends the run as garbage: never a skipped block); after an
+//   ACK comes the next frame, after a NAK the same one again, after any
+//   other byte but CAN the same one again once the line was quiet for a
+//   read (a drain); no frame goes out more than max_retries + 1 times, so
+//   there are at most (blocks + 1) * (max_retries + 1) frame writes;
+// - the transfer fails at a CAN, at another byte but NAK in place of the
+//   start NAK, at a refusal beyond the retries, at a quiet answer read, or
+//   at a failed read or write, with the error that names it; success only
+//   when the EOT went out and was acknowledged;
+// - a failure cancels the receiver: CAN CAN, then (unless that write failed)
+//   a drain until a quiet read or a failed one, and nothing after;
+// - answers are read with the 3000 ms transfer time-out, drains with 200 ms;
+//   the default is back afterwards, also after a stop or a lost link;
+// - a stop writes CAN CAN at once (unless the cancel went out already) and
+//   ends the run; a lost link sends nothing.
 #include <algorithm>
 #include <csignal>
 #include <cstddef>
@@ -90,10 +96,13 @@ Plan plan_from(uint8_t b) {
     return {kinds[b >> 5], static_cast<size_t>(b & 31u)};
 }
 
+constexpr uint8_t pause = 0xFF;  // an answer byte that stands for a quiet read
+
 // What happened on the line, in order.
 struct Event {
     enum Kind { Answer, Timeout, ReadError, Lost, Stop, Write } kind;
     uint8_t byte = 0;     // Answer
+    bool drain = false;   // Answer, Timeout, ReadError, Lost: a read with the drain's time-out
     size_t offset = 0;    // Write: where its bytes start in ScriptLink::written
     size_t len = 0;       // Write: the bytes the sender handed over
     bool failed = false;  // Write: failed, or fewer bytes taken
@@ -118,25 +127,28 @@ class ScriptLink final : public kestro::Link {
     // One answer byte per read: the receiver answers each frame with one.
     IoResult do_read(std::span<uint8_t> buf) override {
         require(!buf.empty(), "a read into no bytes");
-        require(timeout_ms_ == xm::timeout_ms, "a read without the transfer's time-out");
+        require(timeout_ms_ == xm::timeout_ms || timeout_ms_ == drain_timeout_ms,
+                "a read with neither the transfer's nor the drain's time-out");
         require(!stop_requested, "a read after the stop");
+        const bool drain = timeout_ms_ == drain_timeout_ms;
         size_t n = reads_++;
         if (hits(Fault::read_fails, n)) {
-            events.push_back({Event::ReadError});
+            events.push_back({Event::ReadError, 0, drain});
             return kestro::fail(kestro::LinkError::read);
         }
         if (hits(Fault::lost, n)) {
-            events.push_back({Event::Lost});
+            events.push_back({Event::Lost, 0, drain});
             throw kestro::RunAbort::link_lost("the fuzzer took the link away");
         }
-        if (next_ == answers_.size()) {
+        if (next_ == answers_.size() || answers_[next_] == pause) {
+            if (next_ < answers_.size()) next_++;
             step_clock_.advance_ms(timeout_ms_);
-            events.push_back({Event::Timeout});
+            events.push_back({Event::Timeout, 0, drain});
             return size_t{0};
         }
         buf[0] = answers_[next_++];
         count_line_bytes(1);
-        events.push_back({Event::Answer, buf[0]});
+        events.push_back({Event::Answer, buf[0], drain});
         if (hits(Fault::stop_in_read, n)) stop();
         return size_t{1};
     }
@@ -164,6 +176,7 @@ class ScriptLink final : public kestro::Link {
     }
 
    private:
+    static constexpr int drain_timeout_ms = kestro::Link::default_read_timeout_ms;
     bool hits(Fault f, size_t n) const { return plan_.fault == f && plan_.at == n; }
     void stop() {
         if (stop_requested) return;
@@ -225,6 +238,10 @@ bool well_formed(std::span<const uint8_t> w) {
     return w[xm::frame_size - 1] == static_cast<uint8_t>(sum);
 }
 
+bool is_cancel(std::span<const uint8_t> w) {
+    return w.size() == 2 && w[0] == xm::CAN && w[1] == xm::CAN;
+}
+
 // Walks the recorded line with the rules above.
 void check(const ScriptLink& link, std::span<const uint8_t> image, const Outcome& outcome) {
     const std::vector<Event>& ev = link.events;
@@ -242,79 +259,116 @@ void check(const ScriptLink& link, std::span<const uint8_t> image, const Outcome
         if (kind == Outcome::failed) require(outcome.error == error, "the wrong error");
     };
 
-    size_t last = 0;    // frame last written, 0: none yet
-    size_t sends = 0;   // how often it went out
-    size_t frames = 0;  // frame writes
-    size_t expect = 0;  // the frame the next write must hold, 0: a read comes next
-    bool early_ack = false;
+    // What the line waits for next.
+    enum class Step {
+        answer,         // a read of the receiver's answer
+        frame,          // the write of frame `expect`
+        garbage_drain,  // reads until a quiet one, then frame `last` again
+        cancel,         // the write of CAN CAN, after a failure
+        cancel_drain,   // reads until a quiet or failed one, the end
+    };
+    Step step = Step::answer;
+    std::optional<xm::Error> failure;  // the transfer's error, once it failed
+    bool cancelled = false;            // CAN CAN went out
+    size_t last = 0;                   // frame last written, 0: none yet
+    size_t sends = 0;                  // how often it went out
+    size_t frames = 0;                 // frame writes
+    size_t expect = 0;                 // the frame the next write must hold
+    auto fails = [&](xm::Error e) {
+        failure = e;
+        step = Step::cancel;
+    };
     for (size_t i = 0; i < ev.size(); i++) {
         const Event& e = ev[i];
         if (e.kind == Event::Stop) {
-            // At once: CAN CAN, and nothing more.
+            // At once: CAN CAN unless it went out already, and nothing more.
+            ended = true;
+            require(outcome.kind == Outcome::interrupted, "a stop did not end the run");
+            if (cancelled) {
+                require(i + 1 == ev.size(), "the run went on after a stop");
+                break;
+            }
             require(i + 2 == ev.size() && ev[i + 1].kind == Event::Write,
                     "a stop did not end the run with one write");
-            std::span<const uint8_t> w = bytes_of(ev[i + 1]);
-            require(w.size() == 2 && w[0] == xm::CAN && w[1] == xm::CAN,
-                    "a stop did not write CAN CAN");
-            require(outcome.kind == Outcome::interrupted, "a stop did not end the run");
-            ended = true;
+            require(is_cancel(bytes_of(ev[i + 1])), "a stop did not write CAN CAN");
             break;
         }
+        // The stop came with this event: the sender never acts on it.
+        const bool stop_follows = i + 1 < ev.size() && ev[i + 1].kind == Event::Stop;
         if (e.kind == Event::Write) {
             std::span<const uint8_t> w = bytes_of(e);
+            if (step == Step::cancel) {
+                require(is_cancel(w), "a failure without CAN CAN");
+                cancelled = true;
+                if (e.failed) {
+                    ends(i, Outcome::failed, *failure);
+                } else {
+                    step = Step::cancel_drain;
+                }
+                continue;
+            }
+            require(step == Step::frame, "a write that answers nothing");
             require(well_formed(w), "a write that is neither a whole frame nor an EOT");
-            require(expect != 0 && !early_ack, "a write that answers nothing");
             require(is_frame(w, expect, image, blocks),
                     "a frame out of order, or not the image's block");
             sends = expect == last ? sends + 1 : 1;
             last = expect;
-            expect = 0;
             frames++;
             require(sends <= max_sends, "a frame went out more often than the retries allow");
-            if (e.failed) ends(i, Outcome::failed, xm::Error::write);
+            step = Step::answer;
+            if (e.failed) fails(xm::Error::write);
             continue;
         }
-        // A read. An answer the sender has not acted on must not be followed
-        // by another read, except an ACK before anything was sent, which
-        // the sender may pass over.
-        require(expect == 0 || early_ack, "an answer that was not acted on");
-        expect = 0;
-        early_ack = false;
-        if (e.kind == Event::Timeout) {
-            ends(i, Outcome::failed, xm::Error::timeout);
-        } else if (e.kind == Event::ReadError) {
-            ends(i, Outcome::failed, xm::Error::read);
-        } else if (e.kind == Event::Lost) {
+        // A read.
+        if (e.kind == Event::Lost) {
             ends(i, Outcome::lost, std::nullopt);
-        } else if (i + 1 < ev.size() && ev[i + 1].kind == Event::Stop) {
-            // The stop came with this answer: the sender never sees it.
+            continue;
+        }
+        if (step == Step::cancel_drain || step == Step::garbage_drain) {
+            require(e.drain, "a drain without the drain's time-out");
+            if (e.kind == Event::Answer) continue;  // drained
+            if (step == Step::cancel_drain) {
+                ends(i, Outcome::failed, *failure);
+            } else if (e.kind == Event::ReadError) {
+                fails(xm::Error::read);
+            } else if (!stop_follows) {
+                expect = last;
+                step = Step::frame;
+            }
+            continue;
+        }
+        require(step == Step::answer, "an answer that was not acted on");
+        require(!e.drain, "an answer read with the drain's time-out");
+        if (e.kind == Event::Timeout) {
+            fails(xm::Error::timeout);
+        } else if (e.kind == Event::ReadError) {
+            fails(xm::Error::read);
+        } else if (stop_follows) {
+            // The sender never sees this answer.
         } else if (e.byte == xm::ACK && last == eot) {
             ends(i, Outcome::done, std::nullopt);
-        } else if (e.byte == xm::ACK && last == 0) {
-            // Nothing to acknowledge yet: passed over, a garbage answer, or
-            // taken as the start; never a skipped block or a success.
-            if (i + 1 == ev.size()) {
-                ends(i, Outcome::failed, xm::Error::garbage);
-            } else {
-                expect = 1;
-                early_ack = ev[i + 1].kind != Event::Write;
-            }
-        } else if (e.byte == xm::ACK) {
-            expect = last + 1;
+        } else if (e.byte == xm::CAN) {
+            fails(xm::Error::cancel);
         } else if (e.byte == xm::NAK && last == 0) {
             expect = 1;
+            step = Step::frame;
+        } else if (last == 0) {
+            fails(xm::Error::garbage);  // an ACK too: nothing to acknowledge yet
+        } else if (e.byte == xm::ACK) {
+            expect = last + 1;
+            step = Step::frame;
+        } else if (sends == max_sends) {
+            fails(xm::Error::retries);  // a NAK, or garbage, once too often
         } else if (e.byte == xm::NAK) {
-            if (sends == max_sends)
-                ends(i, Outcome::failed, xm::Error::retries);
-            else
-                expect = last;
-        } else if (e.byte == xm::CAN) {
-            ends(i, Outcome::failed, xm::Error::cancel);
+            expect = last;
+            step = Step::frame;
         } else {
-            ends(i, Outcome::failed, xm::Error::garbage);
+            step = Step::garbage_drain;
         }
     }
-    require(expect == 0 || outcome.kind == Outcome::interrupted, "an answer that was not acted on");
+    require(ended || (step != Step::frame && step != Step::cancel) ||
+                outcome.kind == Outcome::interrupted,
+            "an answer that was not acted on");
     require(ended, "the run ended without a reason on the line");
     require(frames <= (blocks + 1) * max_sends, "more writes than the retries allow");
     if (outcome.kind == Outcome::done) {

@@ -157,9 +157,8 @@ TryEnd try_ctrl(Link& link, const Controller& ctrl, const std::function<void()>&
 
     Result<void, xm::Error> sent = xm::send(link, ctrl.image, ctrl.name);
     if (!sent) {
+        // The boot loader is cancelled already (xm::send does that on failure).
         link.report().error(ErrorKind::gateway, "send failed: %i\n", xm::code(sent.error()));
-        Result<void, xm::Error> c = xm::cancel(link);
-        if (!c) link.report().error(ErrorKind::gateway, "cancel failed: %i\n", xm::code(c.error()));
         link.clock().sleep_ms(1200);
     } else {
         link.clock().sleep_ms(400);

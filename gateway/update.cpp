@@ -58,13 +58,10 @@ void mark_image_sent(const Node& node, NodeState& state) {
     state.cur_version[node.name_len + 2] = '\0';
 }
 
-// The attempt code of a failed image transfer.
-int transfer_code(Link& link, xm::Error e) {
-    if (e == xm::Error::cancel) {
-        Result<void, xm::Error> c = xm::cancel(link);
-        if (c) return code_cancelled;
-        e = c.error();
-    }
+// The attempt code of a failed image transfer (the node's receiver is
+// cancelled already: xm::send does that on failure).
+int transfer_code(xm::Error e) {
+    if (e == xm::Error::cancel) return code_cancelled;
     if (e == xm::Error::read || e == xm::Error::write) return code_link;  // the link failed
     return -128 - xm::code(e);  // -33 .. -36 give -95 .. -92
 }
@@ -160,7 +157,7 @@ int update_attempt(Link& link, const Node& node, NodeState& state, const Address
     mark_image_sent(node, state);
     if (!sent) {
         link.report().error(ErrorKind::node, "send failed: %i\n", xm::code(sent.error()));
-        int code = transfer_code(link, sent.error());
+        int code = transfer_code(sent.error());
         link.clock().sleep_ms(failed_send_pause_ms);
         return code;
     }

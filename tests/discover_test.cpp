@@ -349,18 +349,19 @@ TEST_F(DiscoverTest, TransferTimeoutCancelsPausesDrainsAndTriesNextRecord) {
               "--- Try ctrl first\npoll boot ver\ngot boot ver\ngot early nak\n"
               "xm: start, 2 blocks, 200 B\n"
               "Error - send failed: -33\n"
-              "Error - cancel failed: -33\n"
               "--- Try ctrl second\npoll boot ver\ngot boot ver\ngot early nak\n" +
                   xm_two_blocks("second") + "found ctrl second (CTLb)\n");
     std::vector<std::string> tl = short_timeline(link);
-    // The transfer waits 3000 ms for a NAK, the cancel 3000 ms for any answer;
-    // then 1200 ms, the drain, and the next try's drain and pause.
+    // The transfer waits 3000 ms for a NAK, then cancels the silent boot
+    // loader all the same (CAN CAN) and drains the line until it was quiet
+    // for 200 ms; then 1200 ms, the drain, and the next try's drain and pause.
     ASSERT_EQ(tl[2], "w:" + printable(stop));
     auto second_stop = std::find(tl.begin() + 3, tl.end(), tl[2]);
     ASSERT_NE(second_stop, tl.end());
     std::vector<std::string> before(second_stop - 9, second_stop);
-    std::vector<std::string> want = {"t3000", "o200", "o3000", "t3000", "o200",
-                                     "s1200", "t200", "t200",  "s1100"};
+    std::vector<std::string> want = {"o3000", "t3000", "w:" + printable(std::string(2, '\x18')),
+                                     "o200",  "t200",  "s1200",
+                                     "t200",  "t200",  "s1100"};
     EXPECT_EQ(before, want);
 }
 
@@ -370,7 +371,7 @@ TEST_F(DiscoverTest, FirstImageRefusedSecondAccepted) {
     device.tries = {{.poll_replies = {"ZEB boot"}, .receiver = BootLoader::Try::Refuse},
                     {.poll_replies = {"ZEB boot"}}};
     expect_found(newer);
-    // The receiver cancelled by itself, so the cancel succeeds without a message.
+    // The receiver cancelled by itself: the CAN CAN that follows needs no answer.
     EXPECT_EQ(cap.err(),
               "--- Try ctrl old\npoll boot ver\ngot boot ver\ngot early nak\n"
               "xm: start, 2 blocks, 200 B\n"

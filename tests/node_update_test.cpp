@@ -414,9 +414,11 @@ TEST_F(NodeUpdate, FailedTransfer) {
          {.replies = {CAN + NAK, ACK}},
          "Error - send failed: -34\n" + retry(-94),
          UP_TO_DATE},
+        // The sender's CAN CAN needs no answer: a receiver silent after its
+        // CAN is as cancelled as one that confirms.
         {"cancelled, cancel not answered",
          {.replies = {CAN}},
-         "Error - send failed: -34\n" + retry(-95),
+         "Error - send failed: -34\n" + retry(-94),
          UP_TO_DATE},
         {"receiver silent",
          {.replies = {""}},
@@ -460,9 +462,11 @@ TEST_F(NodeUpdate, CancelledTransferTimeline) {
     EXPECT_EQ(first, (strings{
                          "wait 200", "sleep 600", "timeout 1500", "cmd Y 01 00",
                          "timeout 3000",  // the transfer
-                         "block 1", "timeout 200",
-                         "timeout 3000",  // the cancel: CAN read, nothing sent
-                         "timeout 200", "sleep 4000", "timeout 200",
+                         "block 1",
+                         "can can",  // the sender gives up: the receiver is cancelled
+                         "timeout 200",
+                         "wait 200",  // and the line drained until quiet
+                         "sleep 4000", "timeout 200",
                          "wait 200",  // drain, then the second attempt
                      }));
     EXPECT_EQ(t[12], "sleep 600");

@@ -19,6 +19,7 @@
 #include "tests/support/fake_link.h"
 #include "tests/support/process.h"
 #include "tests/support/relay_link.h"
+#include "util/abort.h"
 #include "util/result.h"
 #include "xmodem/xmodem.h"
 
@@ -237,16 +238,20 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"NineNaksOnFirstBlock", NAK + repeat_str(NAK, 9) + ACK + ACK + ACK, done,
                   repeat("B1", 10) + std::vector<std::string>{"B2", "EOT"},
                   "xm: eot, total retries 9\n" + done_line(200)},
+        // Giving up cancels the receiver (CAN CAN).
         RetryCase{"TenNaksOnFirstBlock", NAK + repeat_str(NAK, 10), fails(Error::retries),
-                  repeat("B1", 10), "xm: start, 2 blocks, 200 B\n"},
-        RetryCase{"TenNaksOnSecondBlock", NAK + ACK + repeat_str(NAK, 10), fails(Error::retries),
-                  std::vector<std::string>{"B1"} + repeat("B2", 10),
-                  "xm: img 64%, 128/200 B, -- B/s, retries 0\n"},
+                  repeat("B1", 10) + std::vector<std::string>{"18 18"},
+                  "xm: start, 2 blocks, 200 B\n"},
+        RetryCase{
+            "TenNaksOnSecondBlock", NAK + ACK + repeat_str(NAK, 10), fails(Error::retries),
+            std::vector<std::string>{"B1"} + repeat("B2", 10) + std::vector<std::string>{"18 18"},
+            "xm: img 64%, 128/200 B, -- B/s, retries 0\n"},
         RetryCase{"NineNaksOnEot", NAK + ACK + ACK + repeat_str(NAK, 9) + ACK, done,
                   std::vector<std::string>{"B1", "B2"} + repeat("EOT", 10),
                   "xm: eot, total retries 0\n" + done_line(200)},
         RetryCase{"TenNaksOnEot", NAK + ACK + ACK + repeat_str(NAK, 10), fails(Error::retries),
-                  std::vector<std::string>{"B1", "B2"} + repeat("EOT", 10),
+                  std::vector<std::string>{"B1", "B2"} + repeat("EOT", 10) +
+                      std::vector<std::string>{"18 18"},
                   "xm: eot, total retries 0\n"},
         RetryCase{"RetriesAddUp",
                   NAK + NAK + NAK + ACK + NAK + ACK + NAK + ACK,
@@ -256,7 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Every way a transfer can fail, each with its code, its message after the
-// ended progress line, and the read time-out restored.
+// ended progress line, and the read time-out restored. Each leaves the
+// receiver cancelled: CAN CAN, then 200 ms of quiet line (the last 200 ms of
+// virtual time), also when the receiver is silent or has cancelled itself.
 struct FailCase {
     const char* name;
     void (*script)(FakeLink&);
@@ -290,42 +297,35 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"Cancel",
                  [](FakeLink& l) { l.feed(NAK + CAN); },
                  fails(Error::cancel),
-                 {"B1"},
+                 {"B1", "18 18"},
                  "xm: start, 2 blocks, 200 B\nxm: cancel\n",
-                 0},
+                 200},
         FailCase{"CrcRequestIsGarbage",
                  [](FakeLink& l) { l.feed("C"); },
                  fails(Error::garbage),
-                 {},
+                 {"18 18"},
                  "xm: start, 2 blocks, 200 B\nxm: garbage 'C' (0x43)\n",
-                 0},
+                 200},
         // An ACK before the first block went out acknowledges nothing; taken as
         // block 1's it would skip that block.
         FailCase{"AckBeforeTheFirstBlockIsGarbage",
                  [](FakeLink& l) { l.feed(ACK + NAK + ACK + ACK + ACK); },
                  fails(Error::garbage),
-                 {},
+                 {"18 18"},  // the rest of the answers is drained
                  "xm: start, 2 blocks, 200 B\nxm: garbage '\x06' (0x06)\n",
-                 0},
-        FailCase{"GarbageAfterABlock",
-                 [](FakeLink& l) { l.feed(NAK + ACK + "\x7E"); },
-                 fails(Error::garbage),
-                 {"B1", "B2"},
-                 "xm: start, 2 blocks, 200 B\nxm: img 64%, 128/200 B, -- B/s, retries 0\n"
-                 "xm: garbage '~' (0x7e)\n",
-                 0},
+                 200},
         FailCase{"SilenceAtStart",
                  [](FakeLink&) {},
                  fails(Error::timeout),
-                 {},
+                 {"18 18"},
                  "xm: start, 2 blocks, 200 B\n",
-                 3000},
+                 3200},
         FailCase{"SilenceAfterABlock",
                  [](FakeLink& l) { l.feed(NAK); },
                  fails(Error::timeout),
-                 {"B1"},
+                 {"B1", "18 18"},
                  "xm: start, 2 blocks, 200 B\n",
-                 3000},
+                 3200},
         FailCase{"SilenceAfterEot",
                  [](FakeLink& l) {
                      l.feed(NAK + ACK + ACK);
@@ -333,28 +333,28 @@ INSTANTIATE_TEST_SUITE_P(
                      l.feed(ACK);  // too late
                  },
                  fails(Error::timeout),
-                 {"B1", "B2", "EOT"},
+                 {"B1", "B2", "EOT", "18 18"},  // the late ACK is drained
                  "xm: start, 2 blocks, 200 B\nxm: img 64%, 128/200 B, -- B/s, retries 0\n"
                  "xm: img 100%, 200/200 B, -- B/s, retries 0\nxm: eot, total retries 0\n",
-                 3000},
+                 3200},
         FailCase{"ReadError",
                  [](FakeLink& l) {
                      l.feed(NAK);
                      l.feed_read_error();
                  },
                  fails(Error::read),
-                 {"B1"},
+                 {"B1", "18 18"},
                  "xm: start, 2 blocks, 200 B\n",
-                 0},
+                 200},
         FailCase{"ShortWriteOfFirstBlock",
                  [](FakeLink& l) {
                      l.feed(NAK);
                      l.fail_next_write(100);
                  },
                  fails(Error::write),
-                 {"B1"},
+                 {"B1", "18 18"},
                  "xm: start, 2 blocks, 200 B\nError - xm write error: 100\n",
-                 0},
+                 200},
         FailCase{"FailedWriteOfSecondBlock",
                  [](FakeLink& l) {
                      l.feed(NAK + ACK);
@@ -362,9 +362,9 @@ INSTANTIATE_TEST_SUITE_P(
                      l.fail_next_write(-1);
                  },
                  fails(Error::write),
-                 {"B1", "B2"},
+                 {"B1", "B2", "18 18"},
                  "xm: start, 2 blocks, 200 B\nError - xm write error: -1\n",
-                 0},
+                 200},
         FailCase{"FailedWriteOfEot",
                  [](FakeLink& l) {
                      l.feed(NAK + ACK + ACK);
@@ -373,11 +373,188 @@ INSTANTIATE_TEST_SUITE_P(
                      l.fail_next_write(0);
                  },
                  fails(Error::write),
-                 {"B1", "B2", "EOT"},
+                 {"B1", "B2", "EOT", "18 18"},
                  "xm: start, 2 blocks, 200 B\nxm: img 64%, 128/200 B, -- B/s, retries 0\n"
                  "Error - xm write error: 0\n",
-                 0}),
+                 200},
+        // A CAN CAN that cannot go out is told as well; the transfer's own
+        // error is what the caller learns.
+        FailCase{"FailedWriteOfTheCancel",
+                 [](FakeLink& l) {
+                     l.feed(NAK);
+                     l.fail_next_write(132);
+                     l.fail_next_write(-1);
+                 },
+                 fails(Error::timeout),
+                 {"B1", "18 18"},
+                 "xm: start, 2 blocks, 200 B\nError - xm write error: -1\n",
+                 3000}),
     [](const auto& info) { return info.param.name; });
+
+// The receiver's answers once a frame went out, each written after the frame
+// it answers (the line is quiet in between). A byte that is no ACK, NAK or
+// CAN is refused like a NAK: the line is drained until quiet for 200 ms (a
+// burst goes with it, one message), then the same frame goes out again,
+// counted with the NAKs against the limit. Only a byte in place of the start
+// NAK ends the transfer.
+struct AnswerCase {
+    const char* name;
+    std::string start;                 // the receiver's bytes before any frame
+    std::vector<std::string> answers;  // one after each write, in order
+    int result;
+    std::vector<std::string> trace;
+    std::string err_end;  // the end of standard error
+    int64_t virtual_ms;
+    std::vector<int> timeouts;  // the read time-outs set, in order
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class XmodemSendAnswers : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(XmodemSendAnswers, MidTransfer) {
+    const auto& c = GetParam();
+    FakeLink link;
+    fake::Capture& cap = link.capture;
+    link.feed(c.start);
+    auto next = std::make_shared<size_t>(0);
+    link.on_write = [&c, next](FakeLink& l, std::string_view) {
+        if (*next < c.answers.size()) l.feed(c.answers[(*next)++]);
+    };
+    EXPECT_EQ(send(link, image_of(200)), c.result);
+    EXPECT_EQ(trace(link), c.trace);
+    std::string err = cap.err();
+    EXPECT_TRUE(err.ends_with(c.err_end)) << err;
+    EXPECT_EQ(link.clock().elapsed_ms(), c.virtual_ms);
+    EXPECT_EQ(link.values(Event::SetTimeout), c.timeouts);
+    EXPECT_EQ(link.read_timeout_ms, 200);
+    EXPECT_EQ(link.pending_input(), "");
+}
+
+std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The read time-outs of a transfer with n drains for garbage: 3000 ms, 200 ms
+// for each drain and 3000 ms again after it, the default at the end.
+std::vector<int> timeouts_with_drains(int n) {
+    std::vector<int> t{3000};
+    for (int i = 0; i < n; i++) t = t + std::vector<int>{200, 3000};
+    t.push_back(200);
+    return t;
+}
+
+const std::string garbage_line = "xm: garbage '~' (0x7e)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmodemSendAnswers,
+    ::testing::Values(
+        AnswerCase{"GarbageThenAck",
+                   NAK,
+                   {ACK, "~", ACK, ACK},
+                   done,
+                   {"B1", "B2", "B2", "EOT"},
+                   "xm: eot, total retries 1\nxm: img done, 200 B, 0.2 s, 1000 B/s\n",
+                   200,
+                   timeouts_with_drains(1)},
+        // A burst is drained whole: one message, one retry.
+        AnswerCase{"GarbageBurstThenAck",
+                   NAK,
+                   {ACK, "~#\r\nboot> ", ACK, ACK},
+                   done,
+                   {"B1", "B2", "B2", "EOT"},
+                   "xm: eot, total retries 1\nxm: img done, 200 B, 0.2 s, 1000 B/s\n",
+                   200,
+                   timeouts_with_drains(1)},
+        // An answer to block 1 is mid-transfer too.
+        AnswerCase{"GarbageToBlockOne",
+                   NAK,
+                   {"~", ACK, ACK, ACK},
+                   done,
+                   {"B1", "B1", "B2", "EOT"},
+                   "xm: eot, total retries 1\nxm: img done, 200 B, 0.2 s, 1000 B/s\n",
+                   200,
+                   timeouts_with_drains(1)},
+        AnswerCase{"GarbageThenNak",
+                   NAK,
+                   {ACK, "~", NAK, ACK, ACK},
+                   done,
+                   {"B1", "B2", "B2", "B2", "EOT"},
+                   "xm: eot, total retries 2\nxm: img done, 200 B, 0.2 s, 1000 B/s\n",
+                   200,
+                   timeouts_with_drains(1)},
+        AnswerCase{"GarbageThenCan",
+                   NAK,
+                   {ACK, "~", CAN},
+                   fails(Error::cancel),
+                   {"B1", "B2", "B2", "18 18"},
+                   garbage_line + "xm: cancel\n",
+                   400,
+                   timeouts_with_drains(1)},
+        AnswerCase{"GarbageThenSilence",
+                   NAK,
+                   {ACK, "~"},
+                   fails(Error::timeout),
+                   {"B1", "B2", "B2", "18 18"},
+                   garbage_line,
+                   200 + 3000 + 200,
+                   timeouts_with_drains(1)},
+        AnswerCase{
+            "GarbageToEot",
+            NAK,
+            {ACK, ACK, "~", ACK},
+            done,
+            {"B1", "B2", "EOT", "EOT"},
+            garbage_line + "xm: eot, total retries 0\nxm: img done, 200 B, 0.2 s, 1000 B/s\n",
+            200,
+            timeouts_with_drains(1)},
+        // Ten refusals of one frame: the tenth is not drained but ends the
+        // transfer, which cancels the receiver.
+        AnswerCase{
+            "GarbageUntilTheLimit", NAK, std::vector<std::string>{ACK} + repeat("~", 10),
+            fails(Error::retries),
+            std::vector<std::string>{"B1"} + repeat("B2", 10) + std::vector<std::string>{"18 18"},
+            garbage_line, 9 * 200 + 200, timeouts_with_drains(9)},
+        AnswerCase{
+            "GarbageAndNaksShareTheLimit", NAK,
+            std::vector<std::string>{ACK} + repeat("~", 4) + repeat(NAK, 6), fails(Error::retries),
+            std::vector<std::string>{"B1"} + repeat("B2", 10) + std::vector<std::string>{"18 18"},
+            repeat_str(garbage_line, 4), 4 * 200 + 200, timeouts_with_drains(4)},
+        // Instead of the start NAK: the transfer ends, and the drain takes
+        // the rest of the burst with the NAK after it.
+        AnswerCase{"GarbageAtTheStart",
+                   "~" + NAK,
+                   {},
+                   fails(Error::garbage),
+                   {"18 18"},
+                   "xm: start, 2 blocks, 200 B\n" + garbage_line,
+                   200,
+                   {3000, 200}}),
+    [](const auto& info) { return info.param.name; });
+
+// A receiver that keeps sending while the line is drained ends the run as
+// every other wait for a quiet line does; it is cancelled first.
+TEST(XmodemSend, GarbageThatNeverEndsIsCancelled) {
+    FakeLink link;
+    link.set_wait_limits({10000, 64});
+    link.feed(NAK);
+    link.on_write = [](FakeLink& l, std::string_view w) {
+        if (w.size() == 132) l.feed(w[1] == 1 ? ACK : "~" + std::string(100, '#'));
+    };
+    try {
+        send(link, image_of(200));
+        FAIL() << "no abort";
+    } catch (const kestro::RunAbort& abort) {
+        EXPECT_EQ(abort.kind, kestro::RunAbort::Kind::keeps_sending);
+        EXPECT_EQ(abort.detail, "xm garbage");
+    }
+    EXPECT_EQ(trace(link), (std::vector<std::string>{"B1", "B2", "18 18"}));
+    EXPECT_EQ(link.clock().elapsed_ms(), 0);
+    expect_timeouts_restored(link);  // the drain's 200 ms stays: the default
+}
 
 // ---------------------------------------------------------------- progress
 
@@ -588,6 +765,8 @@ TEST(XmodemProgress, LiveLineTimeLeft) {
 
 // ---------------------------------------------------------------- cancel
 
+// A cancel writes CAN CAN first, whatever the receiver said or says (also
+// to a silent one), then drains the line until it has been quiet for 200 ms.
 struct CancelCase {
     const char* name;
     void (*script)(FakeLink&);
@@ -613,37 +792,43 @@ TEST_P(XmodemCancel, Answers) {
     EXPECT_EQ(cap.err(), c.err);
     EXPECT_EQ(link.clock().elapsed_ms(), c.virtual_ms);
     EXPECT_EQ(link.pending_input(), "");
-    expect_timeouts_restored(link);
+    // The read time-out was the default and stays so.
+    EXPECT_EQ(link.values(Event::SetTimeout), std::vector<int>{});
+    EXPECT_EQ(link.read_timeout_ms, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmodemCancel,
     ::testing::Values(
-        CancelCase{"AlreadyCancelled", [](FakeLink& l) { l.feed(CAN); }, done, "", "", 0},
-        CancelCase{"AckThenCan", [](FakeLink& l) { l.feed(ACK + CAN); }, done, CAN + CAN, "", 0},
-        CancelCase{"NakThenNak", [](FakeLink& l) { l.feed(NAK + NAK); }, done, CAN + CAN, "", 0},
-        CancelCase{"NakThenAck", [](FakeLink& l) { l.feed(NAK + ACK); }, done, CAN + CAN, "", 0},
-        CancelCase{"OtherByteAfterCancel", [](FakeLink& l) { l.feed(NAK + "x"); },
-                   fails(Error::retries), CAN + CAN, "", 0},
-        CancelCase{"SilenceAfterCancel", [](FakeLink& l) { l.feed(ACK); }, fails(Error::timeout),
-                   CAN + CAN, "", 3000},
+        CancelCase{"AlreadyCancelled", [](FakeLink& l) { l.feed(CAN); }, done, CAN + CAN, "", 200},
+        CancelCase{"AckThenCan", [](FakeLink& l) { l.feed(ACK + CAN); }, done, CAN + CAN, "", 200},
+        CancelCase{"NakThenNak", [](FakeLink& l) { l.feed(NAK + NAK); }, done, CAN + CAN, "", 200},
+        CancelCase{"NakThenAck", [](FakeLink& l) { l.feed(NAK + ACK); }, done, CAN + CAN, "", 200},
+        CancelCase{"OtherByteAfterCancel", [](FakeLink& l) { l.feed(NAK + "x"); }, done, CAN + CAN,
+                   "", 200},
+        CancelCase{"SilenceAfterCancel", [](FakeLink& l) { l.feed(ACK); }, done, CAN + CAN, "",
+                   200},
+        // The drain ends when the line was quiet for 200 ms, not 200 ms
+        // after the cancel.
+        CancelCase{"AnswerAfterAPause",
+                   [](FakeLink& l) {
+                       l.feed_delay(150);
+                       l.feed(CAN + CAN);
+                   },
+                   done, CAN + CAN, "", 350},
         CancelCase{"ReadErrorAfterCancel",
                    [](FakeLink& l) {
                        l.feed(NAK);
                        l.feed_read_error();
                    },
                    fails(Error::read), CAN + CAN, "", 0},
-        CancelCase{"Garbage", [](FakeLink& l) { l.feed("C"); }, fails(Error::garbage), "",
-                   "xm: garbage 'C' (0x43)\n", 0},
-        CancelCase{"Silence", [](FakeLink&) {}, fails(Error::timeout), "", "", 3000},
-        CancelCase{"ReadError", [](FakeLink& l) { l.feed_read_error(); }, fails(Error::read), "",
-                   "", 0},
-        CancelCase{"ShortWrite",
-                   [](FakeLink& l) {
-                       l.feed(NAK);
-                       l.fail_next_write(1);
-                   },
-                   fails(Error::write), CAN, "Error - xm write error: 1\n", 0}),
+        CancelCase{"Garbage", [](FakeLink& l) { l.feed("C"); }, done, CAN + CAN, "", 200},
+        // A silent receiver is cancelled too: "cancel failed" on silence is gone.
+        CancelCase{"Silence", [](FakeLink&) {}, done, CAN + CAN, "", 200},
+        CancelCase{"ReadError", [](FakeLink& l) { l.feed_read_error(); }, fails(Error::read),
+                   CAN + CAN, "", 0},
+        CancelCase{"ShortWrite", [](FakeLink& l) { l.fail_next_write(1); }, fails(Error::write),
+                   CAN, "Error - xm write error: 1\n", 0}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- receiver

@@ -2,6 +2,16 @@
 // its complement and an 8-bit sum of the data bytes. The gateway's boot loader
 // is the receiver and paces the transfer with NAK and ACK; we send. The
 // receiver is there for tests and tools that take an image back.
+//
+// Line noise turns an answer into some other byte. Once a frame went out, such
+// a byte is taken as a refusal: the line is drained until it has been quiet
+// and the same frame goes out again, counted with the NAKs against
+// max_retries. A receiver that takes the frame again ACKs a repeated block,
+// so an ACK lost to noise costs a resend, never a block. Only a byte in place
+// of the start NAK ends the transfer (a receiver asking for CRC with 'C'
+// speaks another variant). Whenever the sender gives up, it cancels the
+// receiver (CAN CAN) before it returns: a boot loader left waiting for a
+// block would take the next command's bytes for image data.
 #include "xmodem/xmodem.h"
 
 #include <algorithm>
@@ -9,6 +19,7 @@
 #include <cstring>
 #include <optional>
 
+#include "link/quiet_wait.h"
 #include "util/abort.h"
 #include "util/stop.h"
 #include "xmodem/progress.h"
@@ -21,6 +32,17 @@ using Frame = std::array<uint8_t, frame_size>;
 
 // Two CANs cancel a transfer at either end.
 constexpr uint8_t cancel_bytes[2] = {CAN, CAN};
+
+// How long the line must stay quiet before the sender goes on: after a byte
+// that was no answer, before the frame goes out again, and after the CAN CAN
+// of a cancel. One default read time-out, 200 ms: the receiver answers a
+// frame within a few milliseconds, so what is still coming after a stray
+// byte (a burst of noise, the rest of a text line: 2300 characters at
+// 115200 baud) is over by then, and it is far below the receiver's own wait
+// for a block (seconds), so the receiver still waits for the frame we resend.
+// The drain is bounded like every wait for a quiet line (link/quiet_wait.h):
+// a receiver that keeps sending ends the run.
+constexpr int quiet_ms = Link::default_read_timeout_ms;
 
 uint32_t blocks_for(size_t len) {
     return static_cast<uint32_t>(len / block_size + (len % block_size != 0 ? 1 : 0));
@@ -45,12 +67,36 @@ bool write_all(Link& link, std::span<const uint8_t> bytes) {
     return false;
 }
 
+// Reads until the line has been quiet for quiet_ms, then puts the read
+// time-out back as it was; false when a read failed.
+bool drain(Link& link, const char* phase) {
+    const int before = link.read_timeout();
+    if (before != quiet_ms) link.set_read_timeout(quiet_ms);
+    QuietWait wait(link, phase);
+    const QuietWait::End end = wait.until([](uint8_t) { return false; });
+    if (before != quiet_ms) link.set_read_timeout(before);
+    return end != QuietWait::End::read_error;
+}
+
+// CAN CAN, whatever the receiver said before, then the drain of what it
+// answers; the read time-out is the default afterwards. `sent` is set once
+// the CAN CAN went out.
+Result<void, Error> cancel_receiver(Link& link, bool& sent) {
+    if (!write_all(link, cancel_bytes)) return fail(Error::write);
+    sent = true;
+    if (link.read_timeout() != Link::default_read_timeout_ms) link.set_read_timeout(-1);
+    if (!drain(link, "xm cancel")) return fail(Error::read);
+    return {};
+}
+
 // The read time-out of a transfer, and the default again afterwards, also
-// when the transfer is stopped.
+// when the transfer is stopped (unless it is the default already).
 class TransferTimeout {
    public:
     explicit TransferTimeout(Link& link) : link_(link) { link_.set_read_timeout(timeout_ms); }
-    ~TransferTimeout() { link_.set_read_timeout(-1); }
+    ~TransferTimeout() {
+        if (link_.read_timeout() != Link::default_read_timeout_ms) link_.set_read_timeout(-1);
+    }
     TransferTimeout(const TransferTimeout&) = delete;
     TransferTimeout& operator=(const TransferTimeout&) = delete;
 
@@ -105,14 +151,23 @@ class Sender {
         return false;
     }
 
-    // A stop requested during the transfer cancels it at once (CAN CAN), so
-    // that the receiver does not wait for blocks that will never come.
+    // A failed transfer leaves the receiver cancelled. A stop requested
+    // during the transfer, or a receiver that keeps sending while the line
+    // is drained, cancels it at once (CAN CAN, no drain), so that the
+    // receiver does not wait for blocks that will never come.
     Result<void, Error> exchange_or_cancel() {
         try {
-            return exchange();
+            Result<void, Error> r = exchange();
+            if (!r) {
+                // A failed write of the CAN CAN is reported; the transfer's
+                // own error is what the caller learns.
+                Result<void, Error> ignored = cancel_receiver(link_, cancelled_);
+                (void)ignored;
+            }
+            return r;
         } catch (const RunAbort& abort) {
-            if (abort.kind == RunAbort::Kind::interrupted) {
-                begin_cleanup();
+            if (abort.kind == RunAbort::Kind::interrupted) begin_cleanup();
+            if (abort.kind != RunAbort::Kind::link_lost && !cancelled_) {
                 IoResult ignored = link_.write(cancel_bytes);
                 (void)ignored;
             }
@@ -164,7 +219,11 @@ class Sender {
                     return fail(Error::cancel);
                 default:
                     report_garbage(link_, c);
-                    return fail(Error::garbage);
+                    if (retries_ == -1) return fail(Error::garbage);  // no XMODEM we speak
+                    // A damaged answer: refused, as a NAK is, once the line is quiet.
+                    if (++retries_ > max_retries) return fail(Error::retries);
+                    if (!drain(link_, "xm garbage")) return fail(Error::read);
+                    break;
             }
             // The frame as it stands goes out in one write.
             if (!write_all(link_, std::span(frame_.data(), frame_len_))) return fail(Error::write);
@@ -180,39 +239,9 @@ class Sender {
     uint32_t block_ = 0;             // current block, from 1
     int retries_ = 0;                // NAKs for the current frame
     int total_retries_ = 0;          // of all frames acknowledged so far
+    bool cancelled_ = false;         // the CAN CAN of a failure went out
     TransferProgress progress_;
 };
-
-// One response byte of the receiver during a cancel: 0 when it is still
-// waiting (ACK, NAK) or has cancelled (CAN), 1 for any other byte.
-Result<int, Error> cancel_read(Link& link, uint8_t& c) {
-    IoResult got = link.read_byte(c);
-    if (!got) return fail(Error::read);
-    if (*got == 0) return fail(Error::timeout);
-    return (c == ACK || c == NAK || c == CAN) ? 0 : 1;
-}
-
-Result<void, Error> cancel_exchange(Link& link) {
-    uint8_t c = 0;
-    Result<int, Error> r = cancel_read(link, c);
-    if (!r) return fail(r.error());
-    if (*r == 1) {
-        report_garbage(link, c);
-        return fail(Error::garbage);
-    }
-    if (c == CAN) return {};  // the receiver gave up by itself
-
-    // ACK or NAK: the receiver still waits for data.
-    IoResult written = link.write(cancel_bytes);
-    if (!written || *written < 2) {
-        link.report().error(ErrorKind::transfer, "xm write error: %i\n", io_code(written));
-        return fail(Error::write);
-    }
-    r = cancel_read(link, c);
-    if (!r) return fail(r.error());
-    if (*r == 1) return fail(Error::retries);
-    return {};
-}
 
 class Receiver {
    public:
@@ -343,8 +372,8 @@ Result<void, Error> send(Link& link, std::span<const uint8_t> image, std::string
 }
 
 Result<void, Error> cancel(Link& link) {
-    TransferTimeout timeout(link);
-    return cancel_exchange(link);
+    bool sent = false;
+    return cancel_receiver(link, sent);
 }
 
 Received receive(Link& link, uint32_t expected_len) {

@@ -42,11 +42,18 @@ inline int code(Error e) {
 // Sends the image; done when the receiver acknowledged the EOT. The link's
 // read time-out is 3000 ms during the transfer and the default afterwards.
 // `label` names the image in the progress (xmodem/progress.h): the node or
-// the controller image it is for.
+// the controller image it is for. A byte other than ACK, NAK or CAN in answer
+// to a frame counts as a NAK: the line is drained until quiet for 200 ms,
+// then the frame goes out again. Every failure leaves the receiver
+// cancelled: send() writes CAN CAN and drains the line before it returns
+// (a stop or a receiver that keeps sending: CAN CAN only). A receiver that
+// keeps sending during a drain ends the run (RunAbort::keeps_sending).
 Result<void, Error> send(Link& link, std::span<const uint8_t> image, std::string_view label);
 
-// After a failed send: done when the receiver confirmed the cancel (or had
-// cancelled already). Leaves the read time-out at the default.
+// Cancels a receiver whatever it waits for: CAN CAN, even to a silent one,
+// then reads until the line has been quiet for 200 ms. Fails only when the
+// write or a read fails (a receiver that keeps sending: as send()). Leaves
+// the read time-out at the default. send() does this itself on a failure.
 Result<void, Error> cancel(Link& link);
 
 // What a receive brought: every block that arrived (after a failure too),

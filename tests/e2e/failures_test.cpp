@@ -1,6 +1,6 @@
 // Failures seen from the gateway side: a busy console, refused controller
 // images, an unsupported protocol version, a line that drops during a node
-// update, and line noise that the XMODEM retries absorb.
+// update, and line noise and garbled answers that the XMODEM retries absorb.
 #include "tests/e2e/harness.h"
 
 using namespace e2e;
@@ -142,6 +142,32 @@ TEST(E2eFailures, NoiseOnAFewPercentOfBlocksIsAbsorbedByRetries) {
         if (line.rfind("xm: eot, total retries ", 0) == 0) total += std::stoi(line.substr(23));
     }
     EXPECT_EQ(static_cast<size_t>(total), damaged) << r.err;
+    EXPECT_EQ(sim.dump("ctrl_1.bin"), package().ctrl_images.at("gw-r2"));
+    for (const char* node : {"GWCa", "RLY2b", "TMPc"})
+        EXPECT_EQ(sim.dump(std::string(node) + "_1.bin"), package().node_images.at(node)) << node;
+}
+
+// Garbage in place of 5 % of the boot loader's and the nodes' answers, over
+// TCP: each garbled answer is a refusal, the line is drained and the frame
+// goes out again; the run ends well with every image exact.
+TEST(E2eFailures, GarbageInFivePercentOfTheAnswersIsAbsorbedByRetries) {
+    proc::TempDir dir;
+    const LinkCase tcp{"telnet", true};
+    Sim sim(dir, sim_args_for(tcp, {"--garbage", "5", "--seed", "1", kExamples + "/clean.scn"}));
+    std::vector<std::string> args = up_link_args(tcp, sim.line());
+    args.push_back(kPackage);
+    proc::Result r = run_up(args, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string trace = sim.trace();
+    size_t garbled = count_of(trace, "garbage answer to frame");
+    EXPECT_GE(garbled, 2u) << trace;
+    // Each garbled answer was told and counted as a retry.
+    EXPECT_EQ(count_of(r.err, "xm: garbage '?' (0x3f)"), garbled) << r.err;
+    int total = 0;
+    for (const std::string& line : messages(r.err)) {
+        if (line.rfind("xm: eot, total retries ", 0) == 0) total += std::stoi(line.substr(23));
+    }
+    EXPECT_EQ(static_cast<size_t>(total), garbled) << r.err;
     EXPECT_EQ(sim.dump("ctrl_1.bin"), package().ctrl_images.at("gw-r2"));
     for (const char* node : {"GWCa", "RLY2b", "TMPc"})
         EXPECT_EQ(sim.dump(std::string(node) + "_1.bin"), package().node_images.at(node)) << node;
