@@ -193,6 +193,11 @@ TEST(InputFiles, SignatureAndKeyOpenFailuresShowTheSystemsReason) {
 // A file within its limit but larger than the memory the program may take
 // ends with a message and the program's status for it, never an abort.
 TEST(InputFiles, NoMemoryForAFileEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The programs run with a small address space here; AddressSanitizer's
+    // shadow memory alone is larger than that.
+    GTEST_SKIP() << "not under AddressSanitizer";
+#endif
     proc::TempDir dir;
     dir.write("m.toml", manifest);
     dir.write("ctrl.bin", "img");
