@@ -60,26 +60,6 @@ Field time_left_text(uint64_t done, uint64_t left, int64_t ms) {
     return f;
 }
 
-// A line of at most this many bytes; a longer one is cut at its end.
-constexpr size_t line_size = 2048;
-
-struct Line {
-    char text[line_size];
-    size_t len = 0;
-    std::string_view view() const { return {text, len}; }
-};
-
-Line format_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-Line format_line(const char* fmt, ...) {
-    Line l;
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(l.text, sizeof l.text, fmt, ap);
-    va_end(ap);
-    if (n > 0) l.len = std::min(static_cast<size_t>(n), sizeof l.text - 1);
-    return l;
-}
-
 void put(std::FILE* f, std::string_view text) {
     fwrite(text.data(), 1, text.size(), f);
 }
@@ -120,8 +100,8 @@ void Console::report(const Event& e) {
             else if constexpr (std::is_same_v<T, event::Progress>)
                 progress(ev);
             else if constexpr (std::is_same_v<T, event::BootWait>)
-                live(format_line("poll boot ver: waited %i s, up to %i s more", ev.waited_s,
-                                 ev.left_s)
+                live(format_message("poll boot ver: waited %i s, up to %i s more", ev.waited_s,
+                                    ev.left_s)
                          .view());
             else if constexpr (std::is_same_v<T, event::LiveEnd>)
                 end_live();
@@ -134,8 +114,8 @@ void Console::report(const Event& e) {
 void Console::line(Level level, std::string_view text) {
     const bool shown = level == Level::error || level == Level::notice ? level_ > 0 : shows_info();
     const std::string_view pre = prefix(level);
-    // The message as one text, cut at the line size like any formatted line.
-    Line l;
+    // The message as one text, cut at the size of any formatted message.
+    MessageText l;
     l.len = std::min(pre.size(), sizeof l.text - 1);
     memcpy(l.text, pre.data(), l.len);
     size_t rest = std::min(text.size(), sizeof l.text - 1 - l.len);
@@ -171,17 +151,17 @@ void Console::progress(const event::Progress& p) {
     const char* name = p.image.data();
     if (p.done) {
         int32_t ms = p.elapsed_ms;
-        progress_line(format_line("xm: %.*s done, %" PRIu64 " B, %" PRId32 ".%" PRId32 " s, %s\n",
-                                  name_len, name, p.bytes, ms / 1000, ms % 1000 / 100,
-                                  rate_text(p.bytes, ms).text)
+        progress_line(format_message(
+                          "xm: %.*s done, %" PRIu64 " B, %" PRId32 ".%" PRId32 " s, %s\n", name_len,
+                          name, p.bytes, ms / 1000, ms % 1000 / 100, rate_text(p.bytes, ms).text)
                           .view());
         return;
     }
     if (p.tenth && p.total && *p.total > 0) {
         unsigned percent = static_cast<unsigned>(p.bytes * 100 / *p.total);
-        progress_line(format_line("xm: %.*s %u%%, %" PRIu64 "/%" PRIu64 " B, %s, retries %i\n",
-                                  name_len, name, percent, p.bytes, *p.total,
-                                  rate_text(p.bytes, p.elapsed_ms).text, p.retries)
+        progress_line(format_message("xm: %.*s %u%%, %" PRIu64 "/%" PRIu64 " B, %s, retries %i\n",
+                                     name_len, name, percent, p.bytes, *p.total,
+                                     rate_text(p.bytes, p.elapsed_ms).text, p.retries)
                           .view());
     }
     if (!p.live || !terminal_) return;
@@ -189,16 +169,16 @@ void Console::progress(const event::Progress& p) {
     if (p.retries > 0) snprintf(retries, sizeof retries, ", retries %i", p.retries);
     Field rate = rate_text(p.bytes, p.elapsed_ms);
     if (!p.total) {
-        live(
-            format_line("xm: %.*s %" PRIu64 " B, %s%s", name_len, name, p.bytes, rate.text, retries)
-                .view());
+        live(format_message("xm: %.*s %" PRIu64 " B, %s%s", name_len, name, p.bytes, rate.text,
+                            retries)
+                 .view());
         return;
     }
     const uint64_t total = *p.total;
     unsigned percent = total == 0 ? 100u : static_cast<unsigned>(p.bytes * 100 / total);
-    live(format_line("xm: %.*s %u%%, %" PRIu64 "/%" PRIu64 " B, %s, %s left%s", name_len, name,
-                     percent, p.bytes, total, rate.text,
-                     time_left_text(p.bytes, total - p.bytes, p.elapsed_ms).text, retries)
+    live(format_message("xm: %.*s %u%%, %" PRIu64 "/%" PRIu64 " B, %s, %s left%s", name_len, name,
+                        percent, p.bytes, total, rate.text,
+                        time_left_text(p.bytes, total - p.bytes, p.elapsed_ms).text, retries)
              .view());
 }
 
@@ -215,8 +195,8 @@ void Console::summary(const event::End& e) {
                      n.skipped);
     }
     const double seconds = static_cast<double>(e.duration_ms) / 1000.0;
-    line(Level::notice, format_line("--- Summary: %s (exit status %i): %s, %.1f s\n",
-                                    outcome_text(e.exit_status), e.exit_status, nodes, seconds)
+    line(Level::notice, format_message("--- Summary: %s (exit status %i): %s, %.1f s\n",
+                                       outcome_text(e.exit_status), e.exit_status, nodes, seconds)
                             .view());
 }
 
@@ -276,7 +256,7 @@ Console::Created Console::create_log(const char* path) {
     std::FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!f) {
         if (fd >= 0) ::close(fd);
-        line(Level::error, format_line("opening log file '%s'!\n", path).view());
+        line(Level::error, format_message("opening log file '%s'!\n", path).view());
         return Created::failed;
     }
     close_log();

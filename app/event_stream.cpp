@@ -177,12 +177,6 @@ class Line {
     std::string spill_;
 };
 
-// A message's text without its line end: the stream has one line per event.
-std::string_view without_line_end(std::string_view s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
 // The fields of a phase: what the step is about, by the step.
 void phase_fields(Line& j, const event::Phase& p) {
     using Step = event::Phase::Step;
@@ -226,17 +220,12 @@ std::optional<std::string_view> unless_empty(std::string_view s) {
 
 namespace {
 
-// Puts the event's line together in `j`; false for an event the stream leaves out.
-bool render(const Event& e, Line& j) {
-    bool written = true;
+// Puts the line of an event the stream has (EventStream::streamed) together in `j`.
+void render(const Event& e, Line& j) {
     std::visit(
         [&](const auto& ev) {
             using T = std::decay_t<decltype(ev)>;
             if constexpr (std::is_same_v<T, event::Message>) {
-                if (ev.level != Level::warning && ev.level != Level::error) {
-                    written = false;
-                    return;
-                }
                 j.name("type", ev.level == Level::warning ? "warning" : "error")
                     .name("kind", kind_name(ev.kind))
                     .field("message", without_line_end(ev.text));
@@ -261,10 +250,6 @@ bool render(const Event& e, Line& j) {
                 j.name("type", "phase");
                 phase_fields(j, ev);
             } else if constexpr (std::is_same_v<T, event::Progress>) {
-                if (!ev.tenth && !ev.done) {
-                    written = false;
-                    return;
-                }
                 j.name("type", "progress").field("image", ev.image).field("bytes", ev.bytes);
                 if (ev.total)
                     j.field("total", *ev.total);
@@ -301,20 +286,18 @@ bool render(const Event& e, Line& j) {
                     j.null("totals");
                 }
                 j.seconds("seconds", ev.duration_ms);
-            } else {
-                // The echo, the perror lines and the live line are the terminal's.
-                written = false;
             }
+            // The echo, the perror lines and the live line are the terminal's.
         },
         e);
-    return written;
 }
 
 }  // namespace
 
 std::string event_json(const Event& e, int64_t ms) {
+    if (!EventStream::streamed(e)) return {};
     Line j(ms);
-    if (!render(e, j)) return {};
+    render(e, j);
     std::string_view line = j.finish();
     line.remove_suffix(1);  // the line end
     return std::string(line);
@@ -340,7 +323,8 @@ bool EventStream::streamed(const Event& e) {
 void EventStream::report(const Event& e) {
     if (failed_ != 0 || !streamed(e)) return;
     Line j(clock_.elapsed_ms(start_ms_));
-    if (render(e, j)) write_line(j.finish());
+    render(e, j);
+    write_line(j.finish());
 }
 
 // One write per event, so that a reader never sees half a line from a

@@ -130,11 +130,6 @@ int stop_run(const RunAbort& abort, Reporter& out, Link* link, ControllerEnd end
     return exit_status(abort);
 }
 
-// What the run learned of its nodes, when it read an inventory.
-struct NodesSeen {
-    std::optional<event::Counts> counts;
-};
-
 // A package that could not be loaded: the system's reason first, in perror's
 // form (on the console only, never in the log), then the message.
 void report_load_failure(Reporter& out, const FileFailure& failure) {
@@ -144,7 +139,7 @@ void report_load_failure(Reporter& out, const FileFailure& failure) {
 
 // The run once the options are known; the package belongs to the caller.
 int run_with(const Options& opts, const ProgramWorld& world, Package& package, Reporter& out,
-             Console& console, Clock& clock, NodesSeen& seen) {
+             Console& console, Clock& clock, std::optional<event::Counts>& nodes) {
     // The access codes are settings; a bad value is refused before anything is sent.
     std::optional<AccessCodes> codes = access_codes_from_env(out);
     if (!codes) return exit_usage;
@@ -238,7 +233,7 @@ int run_with(const Options& opts, const ProgramWorld& world, Package& package, R
     }
     if (session.inventory_read()) {
         report_outcomes(out, session.inventory());
-        seen.counts = count_outcomes(session.inventory());
+        nodes = count_outcomes(session.inventory());
     }
     return status;
 }
@@ -331,7 +326,7 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
 
     RunReport record;
     RunOutput out(console, record, events.get());
-    NodesSeen seen;
+    std::optional<event::Counts> nodes;  // once an inventory was read
     int status;
     try {
         report_start(opts, out);
@@ -339,7 +334,7 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
         // log, the report and the event stream too).
         for (const std::string& warning : cl.warnings)
             out.warn(ErrorKind::usage, "%s", warning.c_str());
-        status = run_with(opts, world, package, out, console, clock, seen);
+        status = run_with(opts, world, package, out, console, clock, nodes);
     } catch (const RunAbort& abort) {
         // Stopped before the link was open.
         status = stop_run(abort, out, nullptr, ControllerEnd::nothing);
@@ -354,7 +349,7 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
     };
     status = with_log(status);
     try {
-        out.report(event::End{status, seen.counts, clock.elapsed_ms(started_ms)});
+        out.report(event::End{status, nodes, clock.elapsed_ms(started_ms)});
         if (opts.json) write_report(record.record(), std::string(*opts.json), console);
     } catch (const RunAbort&) {
         // A second stop during the summary: the status stands.

@@ -32,12 +32,6 @@ std::optional<std::string> copy(const std::optional<std::string_view>& text) {
     return std::string(*text);
 }
 
-// An error message as the report shows it: without its line end.
-std::string error_text_of(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    return std::string(text);
-}
-
 event::Counts totals(const RunRecord& record) {
     event::Counts counts;
     for (const NodeRecord& r : record.nodes) counts.add(r.result);
@@ -52,7 +46,7 @@ void RunReport::report(const Event& e) {
         [&](const auto& ev) {
             using T = std::decay_t<decltype(ev)>;
             if constexpr (std::is_same_v<T, event::Message>) {
-                if (ev.level == Level::error) r.error = error_text_of(ev.text);
+                if (ev.level == Level::error) r.error = std::string(without_line_end(ev.text));
             } else if constexpr (std::is_same_v<T, event::Start>) {
                 r.mode = std::string(ev.mode);
                 r.package_path = std::string(ev.package);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/program.h"
+#include "tests/support/event_kinds.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/process.h"
 #include "util/stop.h"
@@ -124,18 +125,6 @@ class ScriptedGateway {
     const std::map<std::string, std::string> targets_ = {
         {"GWCa", "2.10"}, {"RLY2b", "1.04"}, {"TMPc", "3.2.1"}};
 };
-
-// The types of a stream's events in order, a phase with its step, and a
-// run of progress (or of errors) as one entry.
-strings kinds(const std::vector<json>& events) {
-    strings v;
-    for (const json& e : events) {
-        std::string t = e["type"];
-        if (t == "phase") t += ":" + e["phase"].get<std::string>();
-        if (v.empty() || v.back() != t) v.push_back(t);
-    }
-    return v;
-}
 
 struct Outcome {
     int status = -1;
@@ -273,7 +262,7 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
         Outcome r = run(c.fault, c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         ASSERT_FALSE(r.events.empty()) << r.err;
-        EXPECT_EQ(kinds(r.events), c.kinds) << r.err;
+        EXPECT_EQ(ktest::event_kinds(r.events), c.kinds) << r.err;
         const json& last = r.events.back();
         EXPECT_EQ(last["type"], "end");
         EXPECT_EQ(last["exit_status"], c.status);

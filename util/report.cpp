@@ -1,5 +1,6 @@
 #include "util/report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -7,25 +8,25 @@
 
 namespace kestro {
 
-namespace {
-
-constexpr size_t message_size = 2048;
-
-struct Text {
-    char buf[message_size];
-    size_t len = 0;
-    std::string_view view() const { return {buf, len}; }
-};
-
-Text format(const char* fmt, va_list ap) {
-    Text t;
-    int n = vsnprintf(t.buf, sizeof t.buf, fmt, ap);
-    if (n > 0)
-        t.len = static_cast<size_t>(n) < sizeof t.buf ? static_cast<size_t>(n) : sizeof t.buf - 1;
+MessageText format_message_v(const char* fmt, va_list ap) {
+    MessageText t;
+    int n = vsnprintf(t.text, sizeof t.text, fmt, ap);
+    if (n > 0) t.len = std::min(static_cast<size_t>(n), sizeof t.text - 1);
     return t;
 }
 
-}  // namespace
+MessageText format_message(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    MessageText t = format_message_v(fmt, ap);
+    va_end(ap);
+    return t;
+}
+
+std::string_view without_line_end(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
 
 std::string_view kind_name(ErrorKind kind) {
     switch (kind) {
@@ -139,7 +140,7 @@ void event::Counts::add(NodeOutcome outcome) {
 void Reporter::info(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    Text t = format(fmt, ap);
+    MessageText t = format_message_v(fmt, ap);
     va_end(ap);
     message(Level::info, ErrorKind::none, t.view());
 }
@@ -147,7 +148,7 @@ void Reporter::info(const char* fmt, ...) {
 void Reporter::warn(ErrorKind kind, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    Text t = format(fmt, ap);
+    MessageText t = format_message_v(fmt, ap);
     va_end(ap);
     message(Level::warning, kind, t.view());
 }
@@ -155,7 +156,7 @@ void Reporter::warn(ErrorKind kind, const char* fmt, ...) {
 void Reporter::error(ErrorKind kind, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    Text t = format(fmt, ap);
+    MessageText t = format_message_v(fmt, ap);
     va_end(ap);
     message(Level::error, kind, t.view());
 }
@@ -163,7 +164,7 @@ void Reporter::error(ErrorKind kind, const char* fmt, ...) {
 void Reporter::notice(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    Text t = format(fmt, ap);
+    MessageText t = format_message_v(fmt, ap);
     va_end(ap);
     message(Level::notice, ErrorKind::none, t.view());
 }

@@ -12,6 +12,8 @@
 // report(): a sink that keeps something copies it.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -193,6 +195,21 @@ using Event = std::variant<event::Message, event::Echo, event::SystemError, even
 std::string_view outcome_name(event::NodeOutcome outcome);
 std::string_view step_name(event::Phase::Step step);
 std::string_view signature_state_name(event::Signature::State state);
+
+// A formatted message of at most 2 KiB (a longer one is cut at its end),
+// held by value: no allocation on the way to the console.
+struct MessageText {
+    static constexpr size_t size = 2048;
+    char text[size];
+    size_t len = 0;
+    std::string_view view() const { return {text, len}; }
+};
+MessageText format_message(const char* fmt, ...) REPORT_PRINTF(1, 2);
+MessageText format_message_v(const char* fmt, va_list ap);
+
+// A message's text without its line end, as the report and the event
+// stream show it.
+std::string_view without_line_end(std::string_view text);
 
 // Where a layer reports what it does. The formatting helpers build a message
 // event; a message longer than 2 KiB is cut at its end.

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "tests/e2e/harness.h"
+#include "tests/support/event_kinds.h"
 
 using namespace e2e;
 using nlohmann::json;
@@ -32,17 +33,6 @@ std::string event_problems(const std::string& path) {
     proc::Result r = proc::run(
         {"/usr/bin/python3", kSourceDir + "/scripts/validate_report.py", "--events", path});
     return r.status == 0 ? "" : r.out + r.err;
-}
-
-// "phase:unlock", "progress", "node", ...: the sequence of what happened.
-std::vector<std::string> kinds(const std::vector<json>& events) {
-    std::vector<std::string> v;
-    for (const json& e : events) {
-        std::string t = e["type"];
-        if (t == "phase") t += ":" + e["phase"].get<std::string>();
-        if (v.empty() || v.back() != t) v.push_back(t);  // one entry for a run of progress
-    }
-    return v;
 }
 
 // The stream holds what the report holds: the same nodes with the same
@@ -113,7 +103,7 @@ TEST_P(E2eEvents, StreamAgreesWithTheReport) {
     EXPECT_EQ(r.status, c.status) << r.err;
     expect_stream_agrees_with_report(dir.file("ev.jsonl"), dir.file("r.json"), c.status);
 
-    std::vector<std::string> steps = kinds(read_events(dir.file("ev.jsonl")));
+    std::vector<std::string> steps = ktest::event_kinds(read_events(dir.file("ev.jsonl")));
     // From the first phase on (the start, the package and its signature come before).
     auto first = std::find_if(steps.begin(), steps.end(),
                               [](const std::string& s) { return s.rfind("phase:", 0) == 0; });
