@@ -26,6 +26,10 @@ Link:
       --wait-limit MS     longest wait for a quiet line (default 10000)
       --byte-limit BYTES  most bytes read while waiting for a quiet line
                           (default 16384)
+      --baud N            serial speed, a standard rate from 1200 to 4000000
+                          (default 115200); the serial link and rfc2217:// only
+      --flow rtscts|none  hardware flow control (default rtscts); XON/XOFF is
+                          refused, as XMODEM's data holds those bytes
 
 Run:
   -g, --mode MODE         what to do once the gateway is found, by first letter:
@@ -50,6 +54,10 @@ Package signatures:
       --signature FILE    the signature (default: PACKAGE.minisig)
   With a trusted key, a package without a valid signature by one of them is
   refused before anything is sent.
+      --no-downgrade      hold back every node whose package version is lower
+                          than the one found (not flashed, named in a warning)
+      --config FILE       the site's policy file (default: KESTRO_CONFIG, else
+                          /etc/kestro/kestro.toml when it exists)
 
 Other:
   -h, --help              this help

@@ -49,6 +49,10 @@ enum class Opt {
     byte_limit,
     trusted_key,
     signature,
+    baud,
+    flow,
+    no_downgrade,
+    config,
 };
 
 struct LongOption {
@@ -77,6 +81,10 @@ constexpr LongOption long_options[] = {
     {"byte-limit", Opt::byte_limit, true},
     {"trusted-key", Opt::trusted_key, true},
     {"signature", Opt::signature, true},
+    {"baud", Opt::baud, true},
+    {"flow", Opt::flow, true},
+    {"no-downgrade", Opt::no_downgrade, false},
+    {"config", Opt::config, true},
 };
 
 // A single-letter option: only the first character after '-' counts, so
@@ -218,6 +226,38 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
         case Opt::signature:
             opts.signature.signature = param;
             return true;
+        case Opt::baud:
+            opts.baud = parse_baud(param);
+            if (!opts.baud) {
+                cl = stop(std::move(cl),
+                          "serial speed '%s' is not a standard rate (1200 to 4000000 baud)\n",
+                          param);
+                return false;
+            }
+            return true;
+        case Opt::flow:
+            opts.flow = parse_flow(param);
+            if (!opts.flow) {
+                const std::string_view text(param);
+                cl = stop(std::move(cl),
+                          text == "xonxoff" || text == "xon" || text == "software"
+                              ? "flow control '%s' is refused: XMODEM's binary data holds the "
+                                "XON and XOFF bytes (rtscts or none)\n"
+                              : "unknown flow control '%s' (rtscts or none)\n",
+                          param);
+                return false;
+            }
+            return true;
+        case Opt::no_downgrade:
+            opts.downgrade = DowngradeRule::refuse;
+            return true;
+        case Opt::config:
+            if (!*param) {
+                cl = stop(std::move(cl), "policy file name '%s' is empty!\n", param);
+                return false;
+            }
+            opts.config = param;
+            return true;
     }
     return true;
 }
@@ -241,6 +281,14 @@ CommandLine check_run(CommandLine cl) {
             return stop(std::move(cl), "invalid port in '%s'\n", text.c_str());
         if (!address) return stop(std::move(cl), "invalid address '%s'\n", text.c_str());
     }
+    // A plain telnet link carries bytes only: the device server's serial
+    // side keeps whatever it was configured with.
+    if (opts.link.kind == LinkKind::telnet && (opts.baud || opts.flow))
+        return stop(std::move(cl),
+                    std::string("--baud and --flow need the serial link or an rfc2217:// "
+                                "address; a plain telnet link cannot set them\n"));
+    if (opts.baud) opts.link.line.baud = *opts.baud;
+    if (opts.flow) opts.link.line.flow = *opts.flow;
     // A read serves a wait for the gateway: one that may take longer than the
     // wait itself would hold the run past the wait's deadline (with a
     // silent gateway, for as long as -t says).
@@ -258,6 +306,37 @@ CommandLine check_run(CommandLine cl) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rates termios names, from 1200 baud up.
+constexpr uint32_t standard_rates[] = {
+    1200,   1800,   2400,   4800,    9600,    19200,   38400,   57600,   115200,  230400,  460800,
+    500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+
+}  // namespace
+
+std::optional<uint32_t> parse_baud(std::string_view text) {
+    if (text.empty() || text.size() > 7) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    for (uint32_t rate : standard_rates)
+        if (rate == value) return value;
+    return std::nullopt;
+}
+
+std::optional<FlowControl> parse_flow(std::string_view text) {
+    if (text == "rtscts") return FlowControl::rtscts;
+    if (text == "none") return FlowControl::none;
+    return std::nullopt;
+}
+
+std::string_view flow_name(FlowControl flow) {
+    return flow == FlowControl::none ? "none" : "rtscts";
+}
 
 RunMode mode_of(char letter) {
     switch (letter) {

@@ -30,8 +30,20 @@ RunMode mode_of(char letter);
 // "update", "view", "interactive", "stop", "reset".
 std::string_view mode_name(RunMode mode);
 
+// What a run does with a node whose version in the package is lower than the one found.
+enum class DowngradeRule {
+    allow,   // update it, with a warning that names the downgrade
+    refuse,  // hold it back: not flashed, named in a warning
+};
+
 struct Options {
     LinkSettings link;
+    // The line settings as given on the command line; `link.line` holds the
+    // ones the run uses once the site's rules are applied.
+    std::optional<uint32_t> baud;            // --baud
+    std::optional<FlowControl> flow;         // --flow
+    std::optional<DowngradeRule> downgrade;  // --no-downgrade: refuse
+    std::optional<std::string_view> config;  // --config FILE: the site's policy file
     RunMode mode = RunMode::update;
     std::optional<std::string_view> mode_text;  // -g as given
     bool log = false;                           // -l
@@ -65,6 +77,12 @@ struct CommandLine {
 
 // Parses the arguments after the program name.
 CommandLine parse_command_line(std::span<const char* const> args);
+
+// A standard serial speed in baud (1200 up to the highest the kernel names), or none.
+std::optional<uint32_t> parse_baud(std::string_view text);
+// "rtscts" or "none".
+std::optional<FlowControl> parse_flow(std::string_view text);
+std::string_view flow_name(FlowControl flow);
 
 // Reads a -t value; -1 when invalid.
 int32_t parse_timeout(const char* text);

@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         auto opened = kestro::open_link(
-            {telnet ? kestro::LinkKind::telnet : kestro::LinkKind::serial, sim.line, -1, {}},
+            {telnet ? kestro::LinkKind::telnet : kestro::LinkKind::serial, sim.line, -1, {}, {}},
             console, clock);
         if (!opened) {
             std::fprintf(stderr, "bench_xmodem_paced: cannot open %s\n", sim.line.c_str());

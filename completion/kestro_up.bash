@@ -24,7 +24,7 @@ _kestro_up()
             --telnet) telnet=1 ;;
             --serial) telnet="" ;;
             --device | --address | --timeout | --mode | --json | --events | --wait-limit | \
-                --byte-limit | --trusted-key | --signature)
+                --byte-limit | --trusted-key | --signature | --baud | --flow | --config)
                 ((i++)) ;;
             --*) ;;
             -[xX]*) telnet=1 ;;
@@ -60,7 +60,16 @@ _kestro_up()
         --timeout | --wait-limit | --byte-limit | -t*)
             return
             ;;
-        --json | --events | --trusted-key | --signature)
+        --baud)
+            COMPREPLY=($(compgen -W '1200 2400 4800 9600 19200 38400 57600 115200 230400
+                460800 921600' -- "$cur"))
+            return
+            ;;
+        --flow)
+            COMPREPLY=($(compgen -W 'rtscts none' -- "$cur"))
+            return
+            ;;
+        --json | --events | --trusted-key | --signature | --config)
             _filedir
             return
             ;;
@@ -69,7 +78,8 @@ _kestro_up()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-r -u -x -X -p -t -g -l -q -h -v --serial --telnet
             --device --address --timeout --mode --log --quiet --json --events --wait-limit
-            --byte-limit --trusted-key --signature --help --version' -- "$cur"))
+            --byte-limit --baud --flow --trusted-key --signature --no-downgrade --config --help
+            --version' -- "$cur"))
         return
     fi
     _filedir dax

@@ -1,6 +1,7 @@
 // Choosing and opening the link of a run.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -9,7 +10,21 @@
 
 namespace kestro {
 
-enum class LinkKind { serial = 1, telnet = 2 };
+enum class LinkKind {
+    serial = 1,
+    telnet = 2,
+    rfc2217 = 3,  // telnet with the Com Port Control option: the server's serial side is set
+};
+
+// Hardware flow control on the serial side. XON/XOFF is never offered: the
+// XMODEM blocks are binary and hold those bytes.
+enum class FlowControl { rtscts, none };
+
+// The serial line's settings: 8 data bits, no parity and one stop bit always.
+struct LineSettings {
+    uint32_t baud = 115200;
+    FlowControl flow = FlowControl::rtscts;
+};
 
 struct LinkSettings {
     LinkKind kind = LinkKind::serial;
@@ -21,6 +36,9 @@ struct LinkSettings {
     int read_timeout_ms = -1;
     // How long and how much a wait for a quiet line may take.
     WaitLimits wait_limits;
+    // The serial link's, or the device server's serial side for RFC 2217;
+    // a plain telnet link has none to set.
+    LineSettings line;
 };
 
 // Opens the link; LinkError::open after the link's own messages.

@@ -218,8 +218,8 @@ TEST(OpenLink, SerialKindOpensTheDeviceItNames) {
     kestro::SystemClock clock;
     // The link keeps its own copy of the name.
     std::string path = pty.slave_path;
-    auto r =
-        kestro::open_link({LinkKind::serial, std::string_view(path), -1, {1234, 567}}, cap, clock);
+    auto r = kestro::open_link({LinkKind::serial, std::string_view(path), -1, {1234, 567}, {}}, cap,
+                               clock);
     ASSERT_TRUE(r.ok()) << cap.err();
     path.assign(path.size(), 'x');
     EXPECT_NE(dynamic_cast<kestro::SerialLink*>(r->get()), nullptr);
@@ -244,8 +244,8 @@ TEST(OpenLink, TelnetKindConnectsToTheAddressItNames) {
     fake::Capture cap;
     kestro::SystemClock clock;
     std::string address = server.address();
-    auto r = kestro::open_link({LinkKind::telnet, std::string_view(address), -1, {4321, 89}}, cap,
-                               clock);
+    auto r = kestro::open_link({LinkKind::telnet, std::string_view(address), -1, {4321, 89}, {}},
+                               cap, clock);
     ASSERT_TRUE(r.ok()) << cap.err();
     std::string given = address;
     address.assign(address.size(), 'x');
@@ -268,7 +268,8 @@ TEST(OpenLink, UnknownKindOpensNothing) {
     fake::Capture cap;
     kestro::SystemClock clock;
     for (int kind : {0, 3, 7, -1, {}}) {
-        auto r = kestro::open_link({static_cast<LinkKind>(kind), "somewhere", -1, {}}, cap, clock);
+        auto r =
+            kestro::open_link({static_cast<LinkKind>(kind), "somewhere", -1, {}, {}}, cap, clock);
         ASSERT_FALSE(r.ok()) << kind;
         EXPECT_EQ(r.error(), LinkError::open) << kind;
     }
@@ -279,7 +280,7 @@ TEST(OpenLink, UnknownKindOpensNothing) {
 TEST(OpenLink, SerialDeviceThatCannotBeOpened) {
     fake::Capture cap;
     kestro::SystemClock clock;
-    auto r = kestro::open_link({LinkKind::serial, "/nonexistent/ttyS77", -1, {}}, cap, clock);
+    auto r = kestro::open_link({LinkKind::serial, "/nonexistent/ttyS77", -1, {}, {}}, cap, clock);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LinkError::open);
     EXPECT_EQ(cap.err(), std::string("Set device name '/nonexistent/ttyS77'.\n"
@@ -295,7 +296,7 @@ TEST(OpenLink, SerialWithoutNameUsesTheBuiltInDevice) {
         GTEST_SKIP() << kestro::SerialLink::default_path << " exists here; not opening it";
     fake::Capture cap;
     kestro::SystemClock clock;
-    auto r = kestro::open_link({LinkKind::serial, std::nullopt, -1, {}}, cap, clock);
+    auto r = kestro::open_link({LinkKind::serial, std::nullopt, -1, {}, {}}, cap, clock);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LinkError::open);
     // No name to set, so no "Set device name".

@@ -279,7 +279,8 @@ TEST_F(SerialPty, TimeOutSettingLeavesTheReadTimeOut) {
     // The -t value reaches open_link, but this link keeps its 200 ms.
     link->close();
     cap.clear();
-    auto r = kestro::open_link({kestro::LinkKind::serial, pty.slave_path, 5000, {}}, cap, clock);
+    auto r =
+        kestro::open_link({kestro::LinkKind::serial, pty.slave_path, 5000, {}, {}}, cap, clock);
     ASSERT_TRUE(r.ok()) << cap.err();
     EXPECT_EQ((*r)->read_timeout(), 200);
     EXPECT_LE(empty_read_ms(**r), 1500);
@@ -402,8 +403,8 @@ TEST(SerialMessages, SystemErrorReportsStayOutOfTheLog) {
         fake::Capture cap;
         kestro::SystemClock clock;
         ASSERT_EQ(cap.console().create_log(path.c_str()), kestro::Console::Created::yes);
-        auto r = kestro::open_link({kestro::LinkKind::serial, "/nonexistent/ttyUSB9", -1, {}}, cap,
-                                   clock);
+        auto r = kestro::open_link({kestro::LinkKind::serial, "/nonexistent/ttyUSB9", -1, {}, {}},
+                                   cap, clock);
         EXPECT_FALSE(r.ok());
         cap.console().close_log();
         EXPECT_NE(cap.err().find("/nonexistent/ttyUSB9: "), std::string::npos);

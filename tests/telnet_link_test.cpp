@@ -648,7 +648,8 @@ TEST_F(TelnetBase, TimeOutOptionBecomesTheReadTimeOut) {
         std::string address = server.address();
         std::unique_ptr<kestro::Link> link;
         if (through_open_link) {
-            auto r = kestro::open_link({kestro::LinkKind::telnet, address, 600, {}}, cap, clock);
+            auto r =
+                kestro::open_link({kestro::LinkKind::telnet, address, 600, {}, {}}, cap, clock);
             ASSERT_TRUE(r.ok()) << cap.err();
             link = std::move(*r);
         } else {
@@ -696,7 +697,7 @@ TEST_F(TelnetBase, InvalidAddressIsRefusedBeforeAnySocket) {
 
 TEST_F(TelnetBase, AddressUnset) {
     std::set<int> before = open_fds();
-    auto r = kestro::open_link({kestro::LinkKind::telnet, std::nullopt, -1, {}}, cap, clock);
+    auto r = kestro::open_link({kestro::LinkKind::telnet, std::nullopt, -1, {}, {}}, cap, clock);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), LinkError::open);
     EXPECT_EQ(cap.err(), "Error - connection address unset!\n");
