@@ -188,11 +188,19 @@ void Console::summary(const event::End& e) {
         snprintf(nodes, sizeof nodes, "no nodes read");
     } else {
         const event::Counts& n = *e.nodes;
-        int len = snprintf(nodes, sizeof nodes, "%i updated, %i current, %i failed, %i unknown",
-                           n.updated, n.current, n.failed, n.unknown);
-        if (n.skipped > 0)
-            snprintf(nodes + len, sizeof nodes - static_cast<size_t>(len), ", %i skipped",
-                     n.skipped);
+        // Downgrades are among the updated nodes; skipped and held back
+        // nodes are named only when there are some.
+        char downgraded[32] = "";
+        if (n.downgraded > 0)
+            snprintf(downgraded, sizeof downgraded, " (%i downgraded)", n.downgraded);
+        size_t len = static_cast<size_t>(
+            snprintf(nodes, sizeof nodes, "%i updated%s, %i current, %i failed, %i unknown",
+                     n.updated, downgraded, n.current, n.failed, n.unknown));
+        if (n.skipped > 0 && len < sizeof nodes)
+            len += static_cast<size_t>(
+                snprintf(nodes + len, sizeof nodes - len, ", %i skipped", n.skipped));
+        if (n.held_back > 0 && len < sizeof nodes)
+            snprintf(nodes + len, sizeof nodes - len, ", %i held back", n.held_back);
     }
     const double seconds = static_cast<double>(e.duration_ms) / 1000.0;
     line(Level::notice, format_message("--- Summary: %s (exit status %i): %s, %.1f s\n",

@@ -266,6 +266,7 @@ void render(const Event& e, Line& j) {
                     .field("target_version", ev.target_version)
                     .field("version_after", ev.version_after)
                     .name("result", outcome_name(ev.outcome))
+                    .field("downgrade", ev.downgrade)
                     .field("attempts", ev.attempts)
                     .field("bytes_sent", ev.bytes_sent)
                     .seconds("seconds", ev.ms);
@@ -280,7 +281,9 @@ void render(const Event& e, Line& j) {
                             .field("current", n.current)
                             .field("failed", n.failed)
                             .field("unknown", n.unknown)
-                            .field("skipped", n.skipped);
+                            .field("skipped", n.skipped)
+                            .field("held_back", n.held_back)
+                            .field("downgraded", n.downgraded);
                     });
                 } else {
                     j.null("totals");

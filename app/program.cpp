@@ -214,7 +214,8 @@ int run_with(const Options& opts, const ProgramWorld& world, Package& package, R
     if (!opened) return exit_status(opened.error());
     std::unique_ptr<Link> link = std::move(*opened);
 
-    Session session(*link, package, *codes, opts.mode, world.in);
+    Session session(*link, package, *codes, opts.mode, world.in,
+                    opts.downgrade.value_or(DowngradeRule::allow));
     int status = exit_ok;
     try {
         Outcome outcome = session.run();

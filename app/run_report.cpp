@@ -34,7 +34,7 @@ std::optional<std::string> copy(const std::optional<std::string_view>& text) {
 
 event::Counts totals(const RunRecord& record) {
     event::Counts counts;
-    for (const NodeRecord& r : record.nodes) counts.add(r.result);
+    for (const NodeRecord& r : record.nodes) counts.add(r.result, r.downgrade);
     return counts;
 }
 
@@ -78,6 +78,7 @@ void RunReport::report(const Event& e) {
                 n.target_version = copy(ev.target_version);
                 n.version_after = copy(ev.version_after);
                 n.result = ev.outcome;
+                n.downgrade = ev.downgrade;
                 n.attempts = ev.attempts;
                 n.bytes_sent = ev.bytes_sent;
                 n.seconds = static_cast<double>(ev.ms) / 1000.0;
@@ -102,6 +103,7 @@ std::string report_json(const RunRecord& record) {
             {"target_version", optional_value(r.target_version)},
             {"version_after", optional_value(r.version_after)},
             {"result", std::string(outcome_name(r.result))},
+            {"downgrade", r.downgrade},
             {"attempts", r.attempts},
             {"bytes_sent", r.bytes_sent},
             {"seconds", r.seconds},
@@ -130,11 +132,10 @@ std::string report_json(const RunRecord& record) {
     report["configuration"] = optional_value(record.configuration);
     report["inventory_read"] = record.inventory_read;
     report["nodes"] = nodes;
-    report["totals"] = {{"updated", counts.updated},
-                        {"current", counts.current},
-                        {"failed", counts.failed},
-                        {"unknown", counts.unknown},
-                        {"skipped", counts.skipped}};
+    report["totals"] = {{"updated", counts.updated},      {"current", counts.current},
+                        {"failed", counts.failed},        {"unknown", counts.unknown},
+                        {"skipped", counts.skipped},      {"held_back", counts.held_back},
+                        {"downgraded", counts.downgraded}};
     report["outcome"] = outcome_text(record.exit_status);
     report["exit_status"] = record.exit_status;
     report["error"] = text_or_null(record.error);

@@ -20,6 +20,7 @@ struct NodeRecord {
     std::optional<std::string> target_version;  // the package's (none for an unknown node)
     std::optional<std::string> version_after;   // as last read; none when unknown after a transfer
     event::NodeOutcome result = event::NodeOutcome::skipped;
+    bool downgrade = false;  // the package's version is lower than version_before
     int attempts = 0;
     uint64_t bytes_sent = 0;
     double seconds = 0;

@@ -13,6 +13,7 @@
 #include "gateway/protocol.h"
 #include "gateway/report.h"
 #include "gateway/update.h"
+#include "gateway/version_order.h"
 #include "util/stop.h"
 
 namespace kestro {
@@ -52,10 +53,22 @@ const FoundNode* known_node(const Inventory& inventory, int k) {
     return nullptr;
 }
 
+// Whether a chosen node's update is a downgrade from the version it reports
+// now; it is named, and under the refuse rule declined: held back.
+bool declined_downgrade(Reporter& report, const Node& node, NodeState& state, DowngradeRule rule) {
+    std::string_view found = state.cur_version.data();
+    if (!is_downgrade(found, node.target_version)) return false;
+    const bool refuse = rule == DowngradeRule::refuse;
+    warn_downgrade(report, found, node.target_version, refuse);
+    if (refuse) state.flags |= NODE_HELD_BACK;
+    return refuse;
+}
+
 // The node chooser after 'u': no outcome means back to the menu prompt.
 // Nodes given up are added to `given_up` (each once).
 std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8_t protocol_version,
-                                         std::FILE* in, std::vector<const Node*>& given_up) {
+                                         std::FILE* in, std::vector<const Node*>& given_up,
+                                         DowngradeRule rule) {
     link.report().info("- choose node to update\n  0 - all\n");
     int listed = 0;
     for (const FoundNode& f : inventory) {
@@ -80,10 +93,21 @@ std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8
             given_up.push_back(&node);
     };
     if (value == 0) {
+        // Declined nodes sit this update out and stay pending for the menu.
+        std::vector<NodeState*> declined;
+        for (const FoundNode& f : inventory) {
+            NodeState& state = inventory.state(f);
+            if (!(state.flags & NODE_UPDATE_PENDING)) continue;
+            if (declined_downgrade(link.report(), f.node(), state, rule)) {
+                state.flags &= static_cast<uint8_t>(~NODE_UPDATE_PENDING);
+                declined.push_back(&state);
+            }
+        }
         std::vector<const FoundNode*> pending;
         for (const FoundNode& f : inventory)
             if (inventory.state(f).flags & NODE_UPDATE_PENDING) pending.push_back(&f);
         auto r = update_pending(link, inventory, protocol_version);
+        for (NodeState* state : declined) state->flags |= NODE_UPDATE_PENDING;
         if (r) {
             for (const FoundNode* f : pending)
                 if (!(inventory.state(*f).flags & NODE_UP_TO_DATE)) note_given_up(f->node());
@@ -93,6 +117,8 @@ std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8
         return Outcome{r.error(), ControllerEnd::reset};
     }
     const FoundNode& found = *known_node(inventory, value);
+    if (declined_downgrade(link.report(), found.node(), inventory.state(found), rule))
+        return std::nullopt;
     auto r = update_node(link, found.node(), inventory.state(found), protocol_version);
     if (r) {
         if (*r == NodeResult::given_up) note_given_up(found.node());
@@ -135,6 +161,8 @@ Outcome Session::run() {
     inventory_ = std::move(match->inventory);
     config_ = match->config;
     inventory_read_ = true;
+    name_downgrades(link_.report(), inventory_,
+                    mode_ == RunMode::update && downgrade_ == DowngradeRule::refuse);
     return run_mode();
 }
 
@@ -143,7 +171,8 @@ Outcome Session::run_mode() {
         case RunMode::view:
             return {std::nullopt, ControllerEnd::reset};
         case RunMode::interactive:
-            return run_interactive(link_, inventory_, config_, *protocol_version_, menu_input_);
+            return run_interactive(link_, inventory_, config_, *protocol_version_, menu_input_,
+                                   downgrade_);
         case RunMode::update:
         case RunMode::reset:
         case RunMode::stop:
@@ -169,13 +198,31 @@ bool finish_controller(Link& link, ControllerEnd end) {
     return true;
 }
 
+void name_downgrades(Reporter& report, Inventory& inventory, bool hold) {
+    std::vector<const NodeState*> named;  // a node listed twice is named once
+    for (const FoundNode& f : inventory) {
+        NodeState& state = inventory.state(f);
+        if (!(state.flags & NODE_DOWNGRADE) || !(state.flags & NODE_UPDATE_PENDING)) continue;
+        if (std::find(named.begin(), named.end(), &state) != named.end()) continue;
+        named.push_back(&state);
+        warn_downgrade(report, state.cur_version.data(), f.node().target_version, hold);
+        if (hold) {
+            state.flags &= static_cast<uint8_t>(~NODE_UPDATE_PENDING);
+            state.flags |= NODE_HELD_BACK;
+        }
+    }
+}
+
 Result<void, GatewayError> run_updates(Link& link, Inventory& inventory,
                                        const Configuration* config, uint8_t protocol_version) {
     link.report().info("--- Do updates\n");
-    if (std::none_of(inventory.begin(), inventory.end(), [&](const FoundNode& f) {
-            return inventory.state(f).flags & NODE_UPDATE_PENDING;
-        }))
-        link.report().info("all nodes up to date\n");
+    auto any = [&](uint8_t flag) {
+        return std::any_of(inventory.begin(), inventory.end(),
+                           [&](const FoundNode& f) { return inventory.state(f).flags & flag; });
+    };
+    if (!any(NODE_UPDATE_PENDING))
+        link.report().info(any(NODE_HELD_BACK) ? "no node to update: downgrades held back\n"
+                                               : "all nodes up to date\n");
     auto updated = update_pending(link, inventory, protocol_version);
     link.report().info("--- Versions after update\n");
     report_versions(link.report(), inventory, config);
@@ -185,7 +232,7 @@ Result<void, GatewayError> run_updates(Link& link, Inventory& inventory,
 }
 
 Outcome run_interactive(Link& link, Inventory& inventory, const Configuration* config,
-                        uint8_t protocol_version, std::FILE* in) {
+                        uint8_t protocol_version, std::FILE* in, DowngradeRule downgrade) {
     link.report().info("--- Interactive mode\n");
     std::vector<const Node*> given_up;
     // However the menu is left, a node given up on the way makes it a
@@ -215,8 +262,8 @@ Outcome run_interactive(Link& link, Inventory& inventory, const Configuration* c
                     // The controller stays as it is: no reset at the end.
                     return leave(ControllerEnd::leave);
                 case 'u':
-                    if (auto end =
-                            choose_and_update(link, inventory, protocol_version, in, given_up)) {
+                    if (auto end = choose_and_update(link, inventory, protocol_version, in,
+                                                     given_up, downgrade)) {
                         if (end->error) return *end;
                         return leave(end->end);
                     }

@@ -34,8 +34,13 @@ struct Outcome {
 class Session {
    public:
     Session(Link& link, const Package& pkg, const AccessCodes& codes, RunMode mode,
-            std::FILE* menu_input)
-        : link_(link), pkg_(pkg), codes_(codes), mode_(mode), menu_input_(menu_input) {}
+            std::FILE* menu_input, DowngradeRule downgrade = DowngradeRule::allow)
+        : link_(link),
+          pkg_(pkg),
+          codes_(codes),
+          mode_(mode),
+          menu_input_(menu_input),
+          downgrade_(downgrade) {}
 
     Outcome run();
     // What the end of the run does if it stops now (out of memory).
@@ -58,6 +63,7 @@ class Session {
     const AccessCodes& codes_;
     RunMode mode_;
     std::FILE* menu_input_;
+    DowngradeRule downgrade_;
     std::optional<uint8_t> protocol_version_;  // once the boot loader said it
     const Controller* controller_ = nullptr;
     const Configuration* config_ = nullptr;
@@ -69,13 +75,21 @@ class Session {
 // Carries out the end of the run; false when a start failed.
 bool finish_controller(Link& link, ControllerEnd end);
 
+// After the version report: a warning for each node the package would
+// downgrade. With `hold` (update mode under the refuse rule) such a node is
+// held back: no longer pending, never flashed in this run.
+void name_downgrades(Reporter& report, Inventory& inventory, bool hold);
+
 // Update mode: every pending node, then the report again. nodes_given_up
-// when a node was not brought up to date.
+// when a node was not brought up to date; nodes held back are no failure.
 Result<void, GatewayError> run_updates(Link& link, Inventory& inventory,
                                        const Configuration* config, uint8_t protocol_version);
 
-// The interactive menu, reading single characters from `in`.
+// The interactive menu, reading single characters from `in`. Choosing a node
+// that would be downgraded shows the warning; under the refuse rule the
+// choice is declined with it.
 Outcome run_interactive(Link& link, Inventory& inventory, const Configuration* config,
-                        uint8_t protocol_version, std::FILE* in);
+                        uint8_t protocol_version, std::FILE* in,
+                        DowngradeRule downgrade = DowngradeRule::allow);
 
 }  // namespace kestro

@@ -20,6 +20,7 @@
 
 #include "gateway/command.h"
 #include "gateway/reply.h"
+#include "gateway/version_order.h"
 #include "gateway/version_text.h"
 #include "package/hex.h"
 #include "package/parser.h"
@@ -81,6 +82,8 @@ bool mark_package_node(Reporter& report, const Node& node, NodeState& state, std
         state.flags |= NODE_UP_TO_DATE;
     } else if (!node.image.empty()) {
         state.flags |= NODE_UPDATE_PENDING;
+        if (is_downgrade(reply.substr(text, end - text), node.target_version))
+            state.flags |= NODE_DOWNGRADE;
     } else {
         report.warn(ErrorKind::gateway, "%s found, but no update data exists.\n", node.c_name());
         state.flags |= NODE_UP_TO_DATE;

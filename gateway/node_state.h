@@ -15,6 +15,8 @@ enum : uint8_t {
     NODE_UP_TO_DATE = 0x20,      // nothing to do for this node
     NODE_UPDATE_PENDING = 0x10,  // the node is to be updated
     NODE_UPDATED = 0x08,         // an image went to the node in this run
+    NODE_DOWNGRADE = 0x04,       // pending, and the package's version is lower than the one found
+    NODE_HELD_BACK = 0x02,       // a downgrade the site's rule kept from being flashed
 };
 
 inline constexpr size_t node_version_size = 64;  // 63 characters and the NUL

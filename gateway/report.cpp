@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "gateway/version_order.h"
+
 namespace kestro {
 
 void report_versions(Reporter& report, const Inventory& inventory, const Configuration* config) {
@@ -44,6 +46,18 @@ void report_versions(Reporter& report, const Inventory& inventory, const Configu
     }
 }
 
+void warn_downgrade(Reporter& report, std::string_view found, std::string_view target,
+                    bool held_back) {
+    auto from = version_parts(found);
+    auto to = version_parts(target);
+    if (!from || !to) return;
+    report.warn(ErrorKind::downgrade, "%.*s %.*s -> %.*s is a downgrade%s\n",
+                static_cast<int>(from->name.size()), from->name.data(),
+                static_cast<int>(from->version.size()), from->version.data(),
+                static_cast<int>(to->version.size()), to->version.data(),
+                held_back ? ": held back, downgrades are refused" : "");
+}
+
 NodeOutcome node_outcome(const FoundNode& found, const NodeState& state) {
     if (!found.known()) return NodeOutcome::unknown;
     const Node& node = found.node();
@@ -54,12 +68,16 @@ NodeOutcome node_outcome(const FoundNode& found, const NodeState& state) {
                    ? NodeOutcome::current
                    : NodeOutcome::skipped;
     }
-    return state.stats.attempts > 0 ? NodeOutcome::failed : NodeOutcome::skipped;
+    if (state.stats.attempts > 0) return NodeOutcome::failed;
+    return state.flags & NODE_HELD_BACK ? NodeOutcome::held_back : NodeOutcome::skipped;
 }
 
 OutcomeCounts count_outcomes(const Inventory& inventory) {
     OutcomeCounts counts;
-    for (const FoundNode& f : inventory) counts.add(node_outcome(f, inventory.state(f)));
+    for (const FoundNode& f : inventory) {
+        const NodeState& state = inventory.state(f);
+        counts.add(node_outcome(f, state), state.flags & NODE_DOWNGRADE);
+    }
     return counts;
 }
 
@@ -78,6 +96,7 @@ void report_outcomes(Reporter& report, const Inventory& inventory) {
         if (!(state.flags & NODE_UPDATED) || (state.flags & NODE_VERSION_READ))
             e.version_after = std::string_view(state.cur_version.data());
         e.outcome = node_outcome(found, state);
+        e.downgrade = state.flags & NODE_DOWNGRADE;
         e.attempts = state.stats.attempts;
         e.bytes_sent = state.stats.bytes_sent;
         e.ms = state.stats.ms;

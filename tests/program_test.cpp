@@ -41,7 +41,11 @@ enum class Fault {
 // protocol and inventory queries, the node updates and their version reads.
 class ScriptedGateway {
    public:
-    explicit ScriptedGateway(Fault fault) : fault_(fault) {}
+    ScriptedGateway(Fault fault, std::string inventory)
+        : fault_(fault), inventory_(std::move(inventory)) {}
+
+    // The nodes sent an image ('Y'), in order.
+    const strings& updated() const { return updated_; }
 
     void install(fake::FakeLink& link) {
         link.on_write = [this](fake::FakeLink& l, std::string_view w) { answer(l, w); };
@@ -94,10 +98,11 @@ class ScriptedGateway {
                 l.feed("P02xz\n");
                 break;
             case 'A':
-                l.feed("g01:GWCa 2.00\na02:RLY2b 1.03\nb04:TMPc 3.1.9\nz\n");
+                l.feed(inventory_);
                 break;
             case 'Y':
                 target_ = name_at(payload);
+                updated_.push_back(target_);
                 frames_ = 0;
                 l.feed("k\x15");
                 break;
@@ -118,6 +123,8 @@ class ScriptedGateway {
     }
 
     Fault fault_;
+    std::string inventory_;  // the reply to 'A'
+    strings updated_;
     int codes_ = 0;
     bool greeted_ = false;
     std::string target_;  // the node whose image goes out; empty: the controller's
@@ -126,10 +133,13 @@ class ScriptedGateway {
         {"GWCa", "2.10"}, {"RLY2b", "1.04"}, {"TMPc", "3.2.1"}};
 };
 
+const std::string kOlderNodes = "g01:GWCa 2.00\na02:RLY2b 1.03\nb04:TMPc 3.1.9\nz\n";
+
 struct Outcome {
     int status = -1;
     std::vector<json> events;
     std::string err;
+    strings updated;  // the nodes sent an image
 };
 
 class ProgramRun : public ::testing::Test {
@@ -142,13 +152,15 @@ class ProgramRun : public ::testing::Test {
     }
     void TearDown() override { kestro::reset_stop(); }
 
-    Outcome run(Fault fault, strings args) {
-        ScriptedGateway gateway(fault);
+    // `inventory`: the gateway's reply to 'A'; `keys`: the menu's input.
+    Outcome run(Fault fault, strings args, std::string inventory = kOlderNodes,
+                std::string keys = "") {
+        ScriptedGateway gateway(fault, std::move(inventory));
         char* err_text = nullptr;
         size_t err_size = 0;
         FILE* err = open_memstream(&err_text, &err_size);
         FILE* out = fopen("/dev/null", "w");
-        FILE* in = fopen("/dev/null", "r");
+        FILE* in = keys.empty() ? fopen("/dev/null", "r") : fmemopen(keys.data(), keys.size(), "r");
         fake::VirtualClock clock;
         kestro::ProgramWorld world;
         world.in = in;
@@ -174,6 +186,7 @@ class ProgramRun : public ::testing::Test {
         r.status = kestro::run_program(c_args, world);
         fclose(err);
         r.err.assign(err_text, err_size);
+        r.updated = gateway.updated();
         free(err_text);
         fclose(out);
         fclose(in);
@@ -224,13 +237,25 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
          {},
          0,
          update,
-         {{"updated", 3}, {"current", 0}, {"failed", 0}, {"unknown", 0}, {"skipped", 0}}},
+         {{"updated", 3},
+          {"current", 0},
+          {"failed", 0},
+          {"unknown", 0},
+          {"skipped", 0},
+          {"held_back", 0},
+          {"downgraded", 0}}},
         {"view",
          Fault::none,
          {"-g", "v"},
          0,
          then({"phase:reset", "node", "end"}),
-         {{"updated", 0}, {"current", 0}, {"failed", 0}, {"unknown", 0}, {"skipped", 3}}},
+         {{"updated", 0},
+          {"current", 0},
+          {"failed", 0},
+          {"unknown", 0},
+          {"skipped", 3},
+          {"held_back", 0},
+          {"downgraded", 0}}},
         {"busy console",
          Fault::busy,
          {},
@@ -248,13 +273,25 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
          {},
          130,
          then({"phase:node_update", "progress", "error", "phase:reset", "node", "end"}),
-         {{"updated", 0}, {"current", 0}, {"failed", 1}, {"unknown", 0}, {"skipped", 2}}},
+         {{"updated", 0},
+          {"current", 0},
+          {"failed", 1},
+          {"unknown", 0},
+          {"skipped", 2},
+          {"held_back", 0},
+          {"downgraded", 0}}},
         {"link lost in an image",
          Fault::lost_at_gwca,
          {},
          7,
          then({"phase:node_update", "progress", "error", "node", "end"}),
-         {{"updated", 0}, {"current", 0}, {"failed", 1}, {"unknown", 0}, {"skipped", 2}}},
+         {{"updated", 0},
+          {"current", 0},
+          {"failed", 1},
+          {"unknown", 0},
+          {"skipped", 2},
+          {"held_back", 0},
+          {"downgraded", 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,6 +308,135 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
         std::string summary = "--- Summary: " + last["outcome"].get<std::string>() +
                               " (exit status " + std::to_string(c.status) + "): ";
         EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
+    }
+}
+
+// GWCa runs 2.20, newer than the package's 2.10: updating it is a downgrade.
+// It is named after the version report in every mode; the refuse rule holds
+// it back (nothing goes to it, the run still succeeds), the menu declines it.
+TEST_F(ProgramRun, DowngradeNamedUpdatedOrHeldBack) {
+    const std::string newer_gwca = "g01:GWCa 2.20\na02:RLY2b 1.03\nb04:TMPc 3.1.9\nz\n";
+    const std::string report =
+        "GWCa 2.20 (to GWCa 2.10)\nRLY2b 1.03 (to RLY2b 1.04)\nTMPc 3.1.9 (to TMPc 3.2.1)\n";
+    const std::string named = "GWCa 2.20 -> 2.10 is a downgrade";
+    const std::string held = named + ": held back, downgrades are refused";
+    struct Case {
+        const char* name;
+        strings args;
+        std::string keys;
+        strings updated;
+        std::string warning;  // after the first version report
+        std::string gwca_result;
+        json totals;
+        std::string summary;
+    };
+    auto totals = [](int updated, int skipped, int held_back, int downgraded) {
+        return json{{"updated", updated},
+                    {"current", 0},
+                    {"failed", 0},
+                    {"unknown", 0},
+                    {"skipped", skipped},
+                    {"held_back", held_back},
+                    {"downgraded", downgraded}};
+    };
+    const std::vector<Case> cases = {
+        {"update",
+         {},
+         "",
+         {"GWCa", "RLY2b", "TMPc"},
+         named,
+         "updated",
+         totals(3, 0, 0, 1),
+         "3 updated (1 downgraded), 0 current, 0 failed, 0 unknown, "},
+        {"update, downgrades refused",
+         {"--no-downgrade"},
+         "",
+         {"RLY2b", "TMPc"},
+         held,
+         "held_back",
+         totals(2, 0, 1, 0),
+         "2 updated, 0 current, 0 failed, 0 unknown, 1 held back, "},
+        {"view, downgrades refused",
+         {"-g", "v", "--no-downgrade"},
+         "",
+         {},
+         named,
+         "skipped",
+         totals(0, 3, 0, 0),
+         "0 updated, 0 current, 0 failed, 0 unknown, 3 skipped, "},
+        {"menu: the downgrade chosen",
+         {"-g", "i"},
+         "u1\ne",
+         {"GWCa"},
+         named,
+         "updated",
+         totals(1, 2, 0, 1),
+         "1 updated (1 downgraded), 0 current, 0 failed, 0 unknown, 2 skipped, "},
+        {"menu, downgrades refused: the choice declined, the next one taken",
+         {"-g", "i", "--no-downgrade"},
+         "u1\nu2\ne",
+         {"RLY2b"},
+         named,
+         "held_back",
+         totals(1, 1, 1, 0),
+         "1 updated, 0 current, 0 failed, 0 unknown, 1 skipped, 1 held back, "},
+        {"menu, downgrades refused: all but the downgrade",
+         {"-g", "i", "--no-downgrade"},
+         "u0\ne",
+         {"RLY2b", "TMPc"},
+         named,
+         "held_back",
+         totals(2, 0, 1, 0),
+         "2 updated, 0 current, 0 failed, 0 unknown, 1 held back, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kestro::reset_stop();
+        strings args = c.args;
+        args.insert(args.end(), {"--json", dir_.file("report.json")});
+        Outcome r = run(Fault::none, args, newer_gwca, c.keys);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.updated, c.updated) << r.err;
+        // The version report stands as it was; the warning follows it.
+        EXPECT_NE(r.err.find("-- versions\n" + report + "Warning - " + c.warning + "\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("--- Summary: done (exit status 0): " + c.summary), std::string::npos)
+            << r.err;
+        // A menu choice of the downgrade names it again; refused, it is declined with it.
+        if (!c.keys.empty() && c.gwca_result != "skipped") {
+            const std::string chosen =
+                "- choose node to update\n  0 - all\n  1 - GWCa\n"
+                "  2 - RLY2b\n  3 - TMPc\nWarning - ";
+            const std::string at_choice = c.gwca_result == "held_back" ? held : named;
+            EXPECT_NE(r.err.find(chosen + at_choice + "\n"), std::string::npos) << r.err;
+        }
+
+        std::vector<json> warnings;
+        json gwca;
+        for (const json& e : r.events) {
+            if (e["type"] == "warning" && e["kind"] == "downgrade") warnings.push_back(e);
+            if (e["type"] == "node") {
+                EXPECT_EQ(e["downgrade"], e["name"] == "GWCa") << e.dump();
+                if (e["name"] == "GWCa") gwca = e;
+            }
+        }
+        ASSERT_FALSE(warnings.empty());
+        EXPECT_EQ(warnings.front()["message"], c.warning);
+        EXPECT_EQ(gwca["result"], c.gwca_result) << gwca.dump();
+        EXPECT_EQ(gwca["version_before"], "GWCa 2.20");
+        EXPECT_EQ(gwca["version_after"], c.gwca_result == "updated" ? "GWCa 2.10" : "GWCa 2.20");
+        EXPECT_EQ(r.events.back()["totals"], c.totals);
+
+        // The run report says the same.
+        std::ifstream f(dir_.file("report.json"));
+        json rep = json::parse(f);
+        EXPECT_EQ(rep["totals"], c.totals);
+        ASSERT_EQ(rep["nodes"].size(), 3u);
+        EXPECT_EQ(rep["nodes"][0]["name"], "GWCa");
+        EXPECT_EQ(rep["nodes"][0]["result"], c.gwca_result);
+        EXPECT_EQ(rep["nodes"][0]["downgrade"], true);
+        EXPECT_EQ(rep["nodes"][1]["downgrade"], false);
     }
 }
 

@@ -24,6 +24,8 @@ using namespace ktest;
 using kestro::Configuration;
 using kestro::Inventory;
 using kestro::Node;
+using kestro::NODE_DOWNGRADE;
+using kestro::NODE_HELD_BACK;
 using kestro::NODE_KNOWN;
 using kestro::NODE_UP_TO_DATE;
 using kestro::NODE_UPDATE_PENDING;
@@ -189,8 +191,8 @@ json report_of(const std::vector<kestro::Event>& events) {
     return json::parse(kestro::report_json(run.record()));
 }
 
-const json no_nodes = {
-    {"updated", 0}, {"current", 0}, {"failed", 0}, {"unknown", 0}, {"skipped", 0}};
+const json no_nodes = {{"updated", 0}, {"current", 0},   {"failed", 0},    {"unknown", 0},
+                       {"skipped", 0}, {"held_back", 0}, {"downgraded", 0}};
 
 // A run that reported nothing (it ended before its start event) still has a
 // report with every field: nulls where nothing was learned.
@@ -481,6 +483,26 @@ TEST(RunReport, NodesOfTheInventory) {
          "UVWx 1.0",
          "UVWx 1.0",
          {}},
+        // updated, and a downgrade: brought to the package's lower version
+        {"YZAb",
+         7,
+         0,
+         'A',
+         "img",
+         NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE | NODE_UPDATED | NODE_DOWNGRADE,
+         "YZAb 2.10",
+         "YZAb 2.0",
+         {1, 1234, 2500}},
+        // held back: a downgrade the site's rule refused
+        {"CDEf",
+         8,
+         0,
+         'A',
+         "img",
+         NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING | NODE_DOWNGRADE | NODE_HELD_BACK,
+         "CDEf 3.0",
+         "CDEf 3.0",
+         {}},
     };
     for (const Setup& s : setups) {
         Node* n = pkg.add_node(s.name, s.addr, {}, s.image, s.kind);
@@ -514,7 +536,7 @@ TEST(RunReport, NodesOfTheInventory) {
 
     auto node = [](const char* name, char kind, uint32_t addr, uint32_t sub, json before,
                    json target, json after, const char* result, int attempts, uint64_t bytes,
-                   double seconds) {
+                   double seconds, bool downgrade = false) {
         return json{{"name", name},
                     {"kind", std::string(1, kind)},
                     {"address", addr},
@@ -523,6 +545,7 @@ TEST(RunReport, NodesOfTheInventory) {
                     {"target_version", target},
                     {"version_after", after},
                     {"result", result},
+                    {"downgrade", downgrade},
                     {"attempts", attempts},
                     {"bytes_sent", bytes},
                     {"seconds", seconds}};
@@ -534,12 +557,18 @@ TEST(RunReport, NodesOfTheInventory) {
         node("MNOp", 'B', 4, 7, "MNOp 2.0", "MNOp 2.0", "MNOp 2.0", "current", 0, 0, 0.0),
         node("QRSt", 'n', 5, 0, "QRSt 1.0", "QRSt 2.0", "QRSt 1.0", "skipped", 0, 0, 0.0),
         node("UVWx", 'A', 6, 0, "UVWx 1.0", "UVWx 2.0", "UVWx 1.0", "skipped", 0, 0, 0.0),
+        node("YZAb", 'A', 7, 0, "YZAb 2.10", "YZAb 2.0", "YZAb 2.0", "updated", 1, 1234, 2.5, true),
+        node("CDEf", 'A', 8, 0, "CDEf 3.0", "CDEf 2.0", "CDEf 3.0", "held_back", 0, 0, 0.0, true),
         node("b1f#", '#', 0x80000000, 0x10, "#boot 3", nullptr, "#boot 3", "unknown", 0, 0, 0.0),
     });
     EXPECT_EQ(r["nodes"], want) << r["nodes"].dump(2);
-    EXPECT_EQ(
-        r["totals"],
-        (json{{"updated", 1}, {"current", 1}, {"failed", 2}, {"unknown", 1}, {"skipped", 2}}));
+    EXPECT_EQ(r["totals"], (json{{"updated", 2},
+                                 {"current", 1},
+                                 {"failed", 2},
+                                 {"unknown", 1},
+                                 {"skipped", 2},
+                                 {"held_back", 1},
+                                 {"downgraded", 1}}));
 
     // The same counts as count_outcomes gives the summary, and one node event
     // for each line of the inventory in the event stream.
@@ -547,7 +576,9 @@ TEST(RunReport, NodesOfTheInventory) {
                                  {"current", counts.current},
                                  {"failed", counts.failed},
                                  {"unknown", counts.unknown},
-                                 {"skipped", counts.skipped}}));
+                                 {"skipped", counts.skipped},
+                                 {"held_back", counts.held_back},
+                                 {"downgraded", counts.downgraded}}));
     EXPECT_EQ(cap.types(), std::vector<std::string>(inv.size(), "node"));
     EXPECT_EQ(cap.err(), "");
 }

@@ -48,6 +48,8 @@ std::string_view kind_name(ErrorKind kind) {
             return "transfer";
         case ErrorKind::node:
             return "node";
+        case ErrorKind::downgrade:
+            return "downgrade";
         case ErrorKind::log:
             return "log";
         case ErrorKind::report:
@@ -72,6 +74,8 @@ std::string_view outcome_name(event::NodeOutcome outcome) {
             return "unknown";
         case event::NodeOutcome::skipped:
             return "skipped";
+        case event::NodeOutcome::held_back:
+            return "held_back";
     }
     return "skipped";
 }
@@ -117,10 +121,11 @@ std::string_view signature_state_name(event::Signature::State state) {
     return "not_checked";
 }
 
-void event::Counts::add(NodeOutcome outcome) {
+void event::Counts::add(NodeOutcome outcome, bool downgrade) {
     switch (outcome) {
         case NodeOutcome::updated:
             updated++;
+            if (downgrade) downgraded++;
             break;
         case NodeOutcome::current:
             current++;
@@ -133,6 +138,9 @@ void event::Counts::add(NodeOutcome outcome) {
             break;
         case NodeOutcome::skipped:
             skipped++;
+            break;
+        case NodeOutcome::held_back:
+            held_back++;
             break;
     }
 }

@@ -44,6 +44,7 @@ enum class ErrorKind : uint8_t {
     gateway,      // the controller, its boot loader or its replies
     transfer,     // an XMODEM transfer
     node,         // a node's update or its version read-back
+    downgrade,    // a node's package version is lower than the one it runs
     log,          // the log file
     report,       // the run report or the event stream
     interrupted,  // a signal stopped the run
@@ -125,11 +126,12 @@ struct LiveEnd {};
 
 // How a run ended for one node of the inventory.
 enum class NodeOutcome : uint8_t {
-    updated,  // an image went out and the node reports the package's version
-    current,  // it reported the package's version already
-    failed,   // updates were tried and did not bring it up to date
-    unknown,  // the package has no record of it
-    skipped,  // outdated, but not updated in this run (the mode, a stop, no image)
+    updated,    // an image went out and the node reports the package's version
+    current,    // it reported the package's version already
+    failed,     // updates were tried and did not bring it up to date
+    unknown,    // the package has no record of it
+    skipped,    // outdated, but not updated in this run (the mode, a stop, no image)
+    held_back,  // a downgrade the site's rule refuses: not flashed
 };
 
 struct Node {
@@ -141,6 +143,7 @@ struct Node {
     std::optional<std::string_view> target_version;  // none: the package lacks the node
     std::optional<std::string_view> version_after;   // none: not known after a transfer
     NodeOutcome outcome = NodeOutcome::skipped;
+    bool downgrade = false;  // the package's version is lower than version_before
     int attempts = 0;
     uint64_t bytes_sent = 0;
     int64_t ms = 0;
@@ -152,7 +155,9 @@ struct Counts {
     int failed = 0;
     int unknown = 0;
     int skipped = 0;
-    void add(NodeOutcome outcome);
+    int held_back = 0;
+    int downgraded = 0;  // of the updated nodes, those brought to a lower version
+    void add(NodeOutcome outcome, bool downgrade);
 };
 
 // The first event of a run: what it was asked to do.
