@@ -440,4 +440,22 @@ TEST_F(ProgramRun, DowngradeNamedUpdatedOrHeldBack) {
     }
 }
 
+// Only the downgrade differs and it is refused: there is nothing to update,
+// and the run says why instead of calling every node up to date.
+TEST_F(ProgramRun, OnlyADowngradeHeldBack) {
+    Outcome r =
+        run(Fault::none, {"--no-downgrade"}, "g01:GWCa 2.20\na02:RLY2b 1.04\nb04:TMPc 3.2.1\nz\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.updated.empty()) << r.err;
+    EXPECT_NE(r.err.find("--- Do updates\nno node to update: downgrades held back\n"
+                         "--- Versions after update\n--- Configuration basic\n-- versions\n"
+                         "GWCa 2.20 (to GWCa 2.10)\nRLY2b 1.04\nTMPc 3.2.1\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("--- Summary: done (exit status 0): 0 updated, 2 current, 0 failed, "
+                         "0 unknown, 1 held back, "),
+              std::string::npos)
+        << r.err;
+}
+
 }  // namespace
