@@ -14,9 +14,10 @@
 // the EOT included, with '?' instead of ACK, as line noise would garble
 // them: the receiver keeps the block, takes its resend as a repeat, and a
 // run succeeds when the sender says so and the receiver holds the exact
-// image. The choice is seeded ("--seed", default 1), the same for both
-// senders. Each line then also shows the garbled answers, and the summary
-// the runs that succeeded.
+// image. The choice is seeded: run N draws from seed + N - 1 ("--seed",
+// default 1), so the runs meet different garbage and both senders of one
+// run the same. Each line then also shows the garbled answers, and the
+// summary the runs that succeeded.
 //
 // The sender sits on the master side, rx on the slave side. For each run it
 // prints the bytes per second (from the sender's start to the end of its
@@ -112,23 +113,34 @@ struct Garbage {
     uint32_t seed = 1;
 };
 
-// Waits up to 20 s for bytes on the line (a sender that gave up without a
-// word must not hang the bench); false on a time-out or an error.
+// An XMODEM receiver's wait for the sender: 10 s, after which it asks again
+// with a NAK, ten times at most before it gives up.
+constexpr int kReceiverTimeoutMs = 10000;
+constexpr int kReceiverTimeouts = 10;
+
+// Waits up to the receiver's time-out for bytes on the line; false on a
+// time-out or an error.
 bool readable(int line) {
     pollfd p{line, POLLIN, 0};
-    return poll(&p, 1, 20000) == 1;
+    return poll(&p, 1, kReceiverTimeoutMs) == 1;
 }
 
 // The minimal receiver on the slave side: the start NAK, then an ACK (or,
-// with garbage, sometimes '?') for each frame, until the EOT is ACKed.
+// with garbage, sometimes '?') for each frame, until the EOT is ACKed. Like
+// any XMODEM receiver it sends NAK when the sender has been quiet for its
+// time-out (in place of a frame, or in the middle of one), which is what
+// tells a sender still waiting for an answer to send again (sx, after a
+// garbled answer, reads until the line is quiet and waits for that NAK).
 // Exits 0 when the frames were well-formed and made up `expected`, 3 when
-// they did not, 4 when the sender went quiet, 5 when it cancelled.
+// they did not, 4 when the sender stayed quiet through ten time-outs, 5
+// when it cancelled.
 [[noreturn]] void ack_receiver(int line, const std::string& expected, Garbage garbage,
                                int* garbled_fd) {
     uint8_t frame[xm::frame_size];
     const uint8_t nak = xm::NAK;
     uint32_t x = garbage.seed;
     int garbled = 0;
+    int timeouts = 0;
     auto answer = [&]() {
         x = x * 1103515245 + 12345;
         bool bad = garbage.pct > 0 && (x >> 8) % 10000 < garbage.pct * 100;
@@ -137,23 +149,41 @@ bool readable(int line) {
         if (write(line, &a, 1) != 1) _exit(1);
         return !bad;
     };
+    // A time-out: NAK, unless it was the last one allowed.
+    auto timed_out = [&]() {
+        if (++timeouts >= kReceiverTimeouts) _exit(4);
+        if (write(line, &nak, 1) != 1) _exit(1);
+    };
     std::string data;
     if (write(line, &nak, 1) != 1) _exit(1);
     for (uint32_t next = 1;;) {
-        if (!readable(line) || read(line, frame, 1) != 1) _exit(4);
+        if (!readable(line)) {
+            timed_out();
+            continue;
+        }
+        if (read(line, frame, 1) != 1) _exit(1);
+        timeouts = 0;
         if (frame[0] == xm::CAN) _exit(5);
         if (frame[0] == xm::EOT) {
             if (!answer()) continue;  // the EOT comes again
             if (write(*garbled_fd, &garbled, sizeof garbled) != sizeof garbled) _exit(1);
             _exit(data == expected ? 0 : 3);
         }
-        for (int got = 1; got < xm::frame_size;) {
-            if (!readable(line)) _exit(4);
+        if (frame[0] != xm::SOH) continue;  // not a frame: wait for one
+        bool whole = true;
+        for (int got = 1; got < xm::frame_size && whole;) {
+            if (!readable(line)) {
+                whole = false;
+                break;
+            }
             ssize_t r = read(line, frame + got, static_cast<size_t>(xm::frame_size - got));
             if (r <= 0) _exit(1);
             got += static_cast<int>(r);
         }
-        if (frame[0] != xm::SOH) _exit(2);
+        if (!whole) {
+            timed_out();
+            continue;
+        }
         if (frame[1] == static_cast<uint8_t>(next)) {
             data.append(reinterpret_cast<const char*>(frame + 3), xm::block_size);
             next++;
@@ -184,7 +214,7 @@ struct Bench {
     kestro::Reporter* report = nullptr;  // where our sender's progress goes
     kestro::Clock* clock = nullptr;
 
-    Run run(bool ours) {
+    Run run(bool ours, int index) {
         std::string out = dir + "/received.bin";
         unlink(out.c_str());
         tcflush(master, TCIOFLUSH);
@@ -199,7 +229,9 @@ struct Bench {
             if (pipe(garbled_pipe) != 0) return r;
             if ((rx = fork()) == 0) {
                 close(garbled_pipe[0]);
-                ack_receiver(slave, expected, garbage, &garbled_pipe[1]);
+                Garbage g = garbage;
+                g.seed += static_cast<uint32_t>(index);
+                ack_receiver(slave, expected, g, &garbled_pipe[1]);
             }
             close(garbled_pipe[1]);
         }
@@ -217,9 +249,10 @@ struct Bench {
             r.sender_cpu = self_cpu_s() - c0;
         } else {
             pid_t sx = lrzsz::spawn({"sx", image_path}, master, dir, "/dev/null", false);
-            // Without garbage sx finishes in seconds; with it, a run that
-            // takes a minute counts as failed.
-            sent = garbage.pct > 0 ? reap_within(sx, &r.sender_cpu, 60) : reap(sx, &r.sender_cpu);
+            // Without garbage sx finishes in seconds; with it each garbled
+            // answer costs it a receiver's time-out, and a run that takes
+            // ten minutes counts as failed.
+            sent = garbage.pct > 0 ? reap_within(sx, &r.sender_cpu, 600) : reap(sx, &r.sender_cpu);
             r.seconds = now_s() - t0;
         }
         int rx_status = reap(rx, &r.receiver_cpu);
@@ -316,13 +349,13 @@ int main(int argc, char** argv) {
     printf("%-4s %-5s %12s %9s %16s %12s\n", "run", "who", "bytes/s", "seconds", "sender CPU s/MB",
            "recv CPU s/MB");
     double mb = static_cast<double>(size) / (1 << 20);
-    double sum_rate[2] = {}, sum_cpu[2] = {};
+    double sum_rate[2] = {}, sum_cpu[2] = {}, sum_s[2] = {}, max_s[2] = {};
     int good[2] = {};
     bool all_ok = true;
     for (int i = 0; i < runs; i++) {
         for (int k = 0; k < 2; k++) {
             bool ours = (i + k) % 2 == 0;  // alternate which one goes first
-            Run r = b.run(ours);
+            Run r = b.run(ours, i);
             double rate = static_cast<double>(size) / r.seconds;
             printf("%-4d %-5s %12.0f %9.3f %16.4f %12.4f", i + 1, ours ? "ours" : "sx", rate,
                    r.seconds, r.sender_cpu / mb, r.receiver_cpu / mb);
@@ -336,10 +369,17 @@ int main(int argc, char** argv) {
             int who = ours ? 0 : 1;
             sum_rate[who] += rate;
             sum_cpu[who] += r.sender_cpu / mb;
+            sum_s[who] += r.seconds;
+            if (r.seconds > max_s[who]) max_s[who] = r.seconds;
             good[who]++;
         }
     }
     printf("succeeded: ours %d/%d, sx %d/%d\n", good[0], runs, good[1], runs);
+    for (int who = 0; who < 2; who++) {
+        if (good[who])
+            printf("%s: a successful transfer took %.3f s on average, %.3f s at most\n",
+                   who == 0 ? "ours" : "sx", sum_s[who] / good[who], max_s[who]);
+    }
     if (good[0] && good[1]) {
         double rate0 = sum_rate[0] / good[0], rate1 = sum_rate[1] / good[1];
         double cpu0 = sum_cpu[0] / good[0], cpu1 = sum_cpu[1] / good[1];

@@ -8,6 +8,16 @@
 //
 //     ninja -C build kestro_sim bench_xmodem_paced
 //     build/bench_xmodem_paced [--repeat N] [--blocks N] [--turnaround MS] [--telnet]
+//                              [--garbage PCT] [--seed N]
+//
+// "--garbage PCT" has the receiver answer PCT percent of the frames (and of
+// the EOT) with '?' instead of ACK or NAK (kestro_sim --garbage), run N with
+// the seed N + --seed - 1 (default 1). The sender drains each such answer for
+// 200 ms and resends the frame; the summary gives the runs that succeeded
+// and their whole transfer times, to set beside a run without garbage. A
+// garbled answer to the EOT leaves the sender without the receiver's word
+// that the image is complete: the EOT goes out again, the finished receiver
+// does not answer it, and the transfer fails after its time-out.
 //
 // The serial link runs over the simulator's pseudo-terminal; --telnet uses
 // its TCP port instead (the same pacing, without the pseudo-terminal's
@@ -151,6 +161,8 @@ int main(int argc, char** argv) {
     int repeat = 3, blocks = 200;
     bool telnet = false;
     double turnaround_ms = 1.0;
+    std::string garbage;
+    long seed = 1;
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
@@ -160,10 +172,14 @@ int main(int argc, char** argv) {
             telnet = true;
         } else if (!std::strcmp(argv[i], "--turnaround") && i + 1 < argc) {
             turnaround_ms = std::atof(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--garbage") && i + 1 < argc) {
+            garbage = argv[++i];
+        } else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) {
+            seed = std::atol(argv[++i]);
         } else {
             std::fprintf(stderr,
                          "usage: bench_xmodem_paced [--repeat N] [--blocks N] [--turnaround MS] "
-                         "[--telnet]\n");
+                         "[--telnet] [--garbage PCT] [--seed N]\n");
             return 1;
         }
     }
@@ -185,6 +201,8 @@ int main(int argc, char** argv) {
     kestro::Console console(devnull, devnull, false);
     kestro::SystemClock clock;
     int rc = 0;
+    int good = 0;
+    double sum_whole = 0, max_whole = 0;
     for (int r = 0; r < repeat; r++) {
         bench::SimProcess sim;
         char ta[32];
@@ -192,6 +210,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> args{"--pace", "--turnaround", ta, "--set",
                                       "nak_interval_ms=3000"};
         if (telnet) args.insert(args.end(), {"--port", "0"});
+        if (!garbage.empty())
+            args.insert(args.end(), {"--garbage", garbage, "--seed", std::to_string(seed + r)});
         if (!sim.start(args, "/dev/null")) {
             std::fprintf(stderr, "bench_xmodem_paced: kestro_sim did not start\n");
             return 1;
@@ -228,6 +248,9 @@ int main(int argc, char** argv) {
             rc = 1;
             continue;
         }
+        good++;
+        sum_whole += whole;
+        max_whole = std::max(max_whole, whole);
         double rate = static_cast<double>(image.size()) / (eot_at - first_frame_at);
         double extra_us = ((eot_at - first_frame_at) / blocks - 128.0 / bound) * 1e6;
         std::printf(
@@ -237,5 +260,10 @@ int main(int argc, char** argv) {
             link.sender_gaps ? link.sender_time / link.sender_gaps * 1e6 : 0.0, whole);
         std::fflush(stdout);
     }
+    std::printf("succeeded %d/%d", good, repeat);
+    if (good)
+        std::printf("; whole transfer %.3f s on average, %.3f s at most", sum_whole / good,
+                    max_whole);
+    std::printf("\n");
     return rc;
 }

@@ -270,6 +270,15 @@ void xm_begin(sim_device* d, int node, int64_t t) {
     stream_faults_in_xmodem(d, false, t);
 }
 
+// Every transfer that reached its EOT says whether the bytes received are
+// the package's image for the controller or the node (padding aside): a
+// sender that lets through a damaged or partial image shows here, whatever
+// the device does with it afterwards.
+void trace_image_verdict(sim_device* d, bool exact) {
+    sim_trace(d->trace, "xmodem %s image complete, %s", d->xm.label.c_str(),
+              exact ? "exact" : "differs");
+}
+
 void xm_ctrl_done(sim_device* d, int64_t t) {
     sim_xm_rx& x = d->xm;
     std::string name;
@@ -292,6 +301,7 @@ void xm_ctrl_done(sim_device* d, int64_t t) {
     sim_trace(d->trace, "ctrl image %s crc32 %08X %ld blocks %s",
               known ? name.c_str() : "(not in package)", crc, x.blocks,
               accept ? "accepted" : "refused");
+    trace_image_verdict(d, known);
     if (accept) {
         xm_answer(d, ACK, t);
         d->ctrl = sim_device::CTRL_LOADED;
@@ -328,6 +338,7 @@ void xm_node_done(sim_device* d, int64_t t) {
     }
     sim_trace(d->trace, "node %s image %zu bytes %s, reports %s", x.label.c_str(), image.size(),
               match ? "matches" : "differs", sim_quote(st.current).c_str());
+    trace_image_verdict(d, match);
     if (n.end_mark && d->sc->end_mark) {
         out(d, "z\n", t + ms_ns(d->sc->turnaround_ms) + ms_ns(d->sc->flash_ms));
     } else {

@@ -1,7 +1,7 @@
 #include "sim/package.h"
 
-#include <fstream>
-#include <iterator>
+#include "sim/scenario.h"
+#include "util/file.h"
 
 namespace {
 
@@ -44,12 +44,13 @@ int sim_node_name_len(const std::string& t) {
 }
 
 bool sim_package_load(const std::string& path, sim_package* pkg, std::string* err) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *err = path + ": cannot open";
+    // The same bound as the updater's: a package of at most 1 GiB, a regular file.
+    auto bytes = kestro::load_file(path.c_str(), kestro::file_limit::package);
+    if (!bytes) {
+        *err = sim_file_error(bytes.error());
         return false;
     }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data(bytes->begin(), bytes->end());
     if (data.size() < 9 || data.compare(0, 6, "[dax_v") != 0 || data[7] != ']' || data[6] < '0' ||
         data[6] > '2') {
         *err = path + ": not an update package";

@@ -1,8 +1,9 @@
 #include "sim/scenario.h"
 
+#include "util/file.h"
+
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -466,14 +467,22 @@ bool sim_scenario_apply_line(const std::string& line, sim_scenario* sc, std::str
     return apply_key(key, value, sc, err);
 }
 
+std::string sim_file_error(const kestro::FileFailure& f) {
+    if (f.kind == kestro::FileError::open) return f.path + ": " + f.reason();
+    return f.message();
+}
+
 bool sim_scenario_load(const std::string& path, sim_scenario* sc, std::string* err) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *err = path + ": cannot open";
+    // A scenario is a short text: refused when it is no regular file or
+    // larger than any hand-written text (a FIFO is never waited on).
+    auto bytes = kestro::load_file(path.c_str(), kestro::file_limit::text);
+    if (!bytes) {
+        *err = sim_file_error(bytes.error());
         return false;
     }
     size_t slash = path.rfind('/');
     sc->dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    std::istringstream in(std::string(bytes->begin(), bytes->end()));
     std::string line;
     int lineno = 0;
     while (std::getline(in, line)) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/file.h"
+
 // One node behind the gateway, as the inventory reply names it.
 struct sim_node {
     char letter = 'g';    // line type: 'g', 'a' or 'b'
@@ -123,3 +125,8 @@ void sim_scenario_assign_addresses(sim_scenario* sc);
 bool sim_unescape(const std::string& in, std::string* out);
 // Shows bytes as a C-like quoted text for traces.
 std::string sim_quote(const std::string& bytes);
+
+// A file the simulator could not read, for its error message: "PATH: the
+// system's reason" when it could not be opened, else what was wrong with it
+// ("'PATH' is a FIFO, not a regular file", "'PATH' is too large: ...").
+std::string sim_file_error(const kestro::FileFailure& f);

@@ -511,6 +511,26 @@ INSTANTIATE_TEST_SUITE_P(
             garbage_line + "xm: eot, total retries 0\nxm: img done, 200 B, 0.2 s, 1000 B/s\n",
             200,
             timeouts_with_drains(1)},
+        // The whole image is acknowledged but the answer to the EOT is
+        // garbled: the transfer is not done until an EOT is acknowledged. A
+        // receiver that finished on the first EOT and answers no more is
+        // cancelled after the time-out; the transfer fails.
+        AnswerCase{"GarbageToEotThenSilence",
+                   NAK,
+                   {ACK, ACK, "~"},
+                   fails(Error::timeout),
+                   {"B1", "B2", "EOT", "EOT", "18 18"},
+                   garbage_line + "xm: eot, total retries 0\n",
+                   200 + 3000 + 200,
+                   timeouts_with_drains(1)},
+        AnswerCase{"GarbageToEotThenNakThenAck",
+                   NAK,
+                   {ACK, ACK, "~", NAK, ACK},
+                   done,
+                   {"B1", "B2", "EOT", "EOT", "EOT"},
+                   "xm: eot, total retries 0\nxm: img done, 200 B, 0.2 s, 1000 B/s\n",
+                   200,
+                   timeouts_with_drains(1)},
         // Ten refusals of one frame: the tenth is not drained but ends the
         // transfer, which cancels the receiver.
         AnswerCase{

@@ -147,14 +147,16 @@ TEST(E2eFailures, NoiseOnAFewPercentOfBlocksIsAbsorbedByRetries) {
         EXPECT_EQ(sim.dump(std::string(node) + "_1.bin"), package().node_images.at(node)) << node;
 }
 
-// Garbage in place of 5 % of the boot loader's and the nodes' answers, over
-// TCP: each garbled answer is a refusal, the line is drained and the frame
-// goes out again; the run ends well with every image exact.
-TEST(E2eFailures, GarbageInFivePercentOfTheAnswersIsAbsorbedByRetries) {
+// Garbage in place of 5 % of the boot loader's and the nodes' answers, on
+// either line: each garbled answer is a refusal, the line is drained and the
+// frame goes out again; the run ends well with every image exact.
+class E2eGarbage : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(E2eGarbage, InFivePercentOfTheAnswersIsAbsorbedByRetries) {
     proc::TempDir dir;
-    const LinkCase tcp{"telnet", true};
-    Sim sim(dir, sim_args_for(tcp, {"--garbage", "5", "--seed", "1", kExamples + "/clean.scn"}));
-    std::vector<std::string> args = up_link_args(tcp, sim.line());
+    Sim sim(dir,
+            sim_args_for(GetParam(), {"--garbage", "5", "--seed", "1", kExamples + "/clean.scn"}));
+    std::vector<std::string> args = up_link_args(GetParam(), sim.line());
     args.push_back(kPackage);
     proc::Result r = run_up(args, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -171,7 +173,12 @@ TEST(E2eFailures, GarbageInFivePercentOfTheAnswersIsAbsorbedByRetries) {
     EXPECT_EQ(sim.dump("ctrl_1.bin"), package().ctrl_images.at("gw-r2"));
     for (const char* node : {"GWCa", "RLY2b", "TMPc"})
         EXPECT_EQ(sim.dump(std::string(node) + "_1.bin"), package().node_images.at(node)) << node;
+    // Every transfer the device completed got the package's bytes.
+    EXPECT_EQ(count_of(trace, "image complete, differs"), 0u) << trace;
+    EXPECT_GE(count_of(trace, "image complete, exact"), 4u) << trace;
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, E2eGarbage, both_links(), link_name);
 
 TEST(E2eFailures, NodeThatRefusesIsGivenUpAfterFourAttempts) {
     proc::TempDir dir;

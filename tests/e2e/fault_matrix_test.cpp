@@ -161,6 +161,29 @@ const std::vector<Row> kRows = {
      .trace = {"cmd v", "send boot", "silence after 71 bytes", "run end"},
      .untraced = {"xmodem ctrl start"}},
 
+    // Every answer to the controller image's blocks is garbled: each is a
+    // refusal (the device took block 1 and acknowledges its repeats, but
+    // the sender never sees an ACK), and after the tenth the sender gives
+    // up and cancels the boot loader (CAN CAN), which the device sees
+    // before the run ends.
+    // The one controller image failed, so no reset follows.
+    {.name = "GarbageOnEveryAnswerGivesUpWithACancelPty",
+     .line = Line::pty,
+     .gateway = "clean.scn",
+     .sim = {"--package", "@pkg", "--fault-in", "ctrl", "--garbage", "100"},
+     .up = {"-p", "@line", "@pkg"},
+     .pkg = Pkg::one_ctrl,
+     .status = 2,
+     .error = "Error - no ctrl found! Try updating boot first.",
+     .said = {"xm: start, 24 blocks, 3000 B", "xm: garbage '?' (0x3f)",
+              "Error - no ctrl found! Try updating boot first."},
+     .unsaid = {"--- Exit via reset"},
+     .max_ms = 30000,
+     .trace = {"xmodem ctrl start", "xmodem ctrl garbage answer to frame 1",
+               "xmodem ctrl garbage answer to frame 10",
+               "xmodem ctrl cancelled by the sender (CAN CAN) after 1 blocks", "run end"},
+     .untraced = {"image complete", "garbage answer to frame 11"}},
+
     // The line drops in the middle of an image: the link is lost, nothing
     // more is tried on it. On the pseudo-terminal the reason is an I/O error
     // or a hang-up, by where the read was when the master side closed.

@@ -504,6 +504,34 @@ TEST(SimCommandLine, HelpUsageAndScenarioErrors) {
     EXPECT_TRUE(contains(scn.err, dir.file("bad.scn") + ":2: bad node tag 'x01'")) << scn.err;
 }
 
+// The scenario and the package are read as the updater reads its files: a
+// regular file of bounded size, refused at once otherwise (a FIFO is never
+// waited on), with the path and the reason.
+TEST(SimCommandLine, ScenarioAndPackageMustBeBoundedRegularFiles) {
+    proc::TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    dir.write("big.scn", "");
+    ASSERT_EQ(truncate(dir.file("big.scn").c_str(), (16 << 20) + 1), 0);
+    struct Bad {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    for (const Bad& b : std::vector<Bad>{
+             {{dir.file("fifo")}, "'" + dir.file("fifo") + "' is a FIFO, not a regular file"},
+             {{dir.path}, "'" + dir.path + "' is a directory, not a regular file"},
+             {{dir.file("none.scn")}, dir.file("none.scn") + ": No such file or directory"},
+             {{dir.file("big.scn")}, "'" + dir.file("big.scn") + "' is too large: 16777217 bytes"},
+             {{"--package", "/dev/zero"}, "'/dev/zero' is a character device, not a regular file"},
+             {{"--package", dir.file("fifo")},
+              "'" + dir.file("fifo") + "' is a FIFO, not a regular file"}}) {
+        std::vector<std::string> argv{KESTRO_SIM_PATH};
+        argv.insert(argv.end(), b.args.begin(), b.args.end());
+        proc::Result r = proc::run(argv);
+        EXPECT_EQ(r.status, 1) << b.message;
+        EXPECT_TRUE(contains(r.err, b.message)) << r.err;
+    }
+}
+
 // ---- endless output: flood, trickle, IAC flood, endless console ----
 
 // Where `got` first differs from `piece` repeated; npos when nowhere.
