@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string_view>
 
@@ -527,8 +528,7 @@ constexpr double kAxis = 28;
 
 std::string_view attempt_outcome_word(const Attempt& a) {
     if (!a.outcome.empty()) return a.outcome;
-    if (!a.exit_status) return "no report";
-    return "ended";
+    return a.has_events ? "cut short" : "no report";
 }
 
 void put_attempt(std::string& out, const Row& row, const Attempt& a, double y, double scale,
@@ -896,6 +896,45 @@ std::string fleet_page(const json& fleet_report, std::span<const GatewayEvents> 
     put_table(out, rows, fleet_report);
     out += "</body></html>\n";
     return out;
+}
+
+namespace {
+
+std::vector<json> read_event_lines(const std::string& path) {
+    std::vector<json> events;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        json e = json::parse(line, nullptr, false);
+        if (!e.is_discarded()) events.push_back(std::move(e));
+    }
+    return events;
+}
+
+}  // namespace
+
+std::vector<GatewayEvents> fleet_events(const std::string& folder, const json& fleet_report) {
+    std::vector<GatewayEvents> runs;
+    const json* gateways = member(fleet_report, "gateways");
+    if (!gateways || !gateways->is_array()) return runs;
+    for (const json& g : *gateways) {
+        auto name = text_of(g, "name");
+        auto dir = text_of(g, "dir");
+        if (!name || !dir || dir->empty()) continue;
+        int attempt = 1;
+        if (const json* earlier = member(g, "earlier_attempts"); earlier && earlier->is_array()) {
+            for (const json& e : *earlier) {
+                auto edir = text_of(e, "dir");
+                if (!edir || edir->empty()) continue;
+                runs.push_back(
+                    {std::string(*name), attempt++, std::nullopt,
+                     read_event_lines(folder + "/" + std::string(*edir) + "/events.jsonl")});
+            }
+        }
+        runs.push_back({std::string(*name), attempt, std::nullopt,
+                        read_event_lines(folder + "/" + std::string(*dir) + "/events.jsonl")});
+    }
+    return runs;
 }
 
 }  // namespace kestro

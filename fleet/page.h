@@ -37,4 +37,12 @@ struct GatewayEvents {
 // report alone.
 std::string fleet_page(const nlohmann::json& fleet_report, std::span<const GatewayEvents> events);
 
+// The event streams of a fleet's results folder (the folder of fleet.json):
+// for each gateway of the report, FOLDER/DIR/events.jsonl for its last run
+// and, before it, the events.jsonl in each folder earlier_attempts names.
+// A missing file gives a run without events; a line that is no JSON (the
+// last one of a run cut short) is left out.
+std::vector<GatewayEvents> fleet_events(const std::string& folder,
+                                        const nlohmann::json& fleet_report);
+
 }  // namespace kestro
