@@ -65,9 +65,20 @@ int64_t count_of(const json& j, std::string_view key) {
     std::array<char, 256> buf;
     va_list args;
     va_start(args, format);
+    va_list again;
+    va_copy(again, args);
     int n = vsnprintf(buf.data(), buf.size(), format, args);
     va_end(args);
-    if (n > 0) out.append(buf.data(), std::min(static_cast<size_t>(n), buf.size() - 1));
+    if (n > 0 && static_cast<size_t>(n) < buf.size()) {
+        out.append(buf.data(), static_cast<size_t>(n));
+    } else if (n > 0) {
+        // A long one (a number of a damaged report written out in full).
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(n) + 1);
+        vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, format, again);
+        out.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
 }
 
 // The length of the UTF-8 sequence at s[i], or 0 when it is not one (a
@@ -147,7 +158,9 @@ size_t char_count(std::string_view s) {
 std::string seconds_text(std::optional<double> s) {
     if (!s) return "\xE2\x80\x93";  // an en dash: nothing to show
     std::string out;
-    if (*s >= 3600)
+    if (*s >= 1e9)  // no fleet runs for 30 years: a damaged report
+        appendf(out, "%.3g s", *s);
+    else if (*s >= 3600)
         appendf(out, "%d:%02d:%02d", static_cast<int>(*s / 3600), static_cast<int>(*s / 60) % 60,
                 static_cast<int>(*s) % 60);
     else if (*s >= 60)
@@ -580,7 +593,7 @@ void put_attempt(std::string& out, const Row& row, const Attempt& a, double y, d
             s.step == Step::inventory) {
             if (s.step == Step::controller) word = "controller";
             if (s.step == Step::inventory) word = "inventory";
-            if (static_cast<double>(char_count(word)) * 6.0 + 6 <= sw) {
+            if (static_cast<double>(char_count(word)) * 7.0 + 6 <= sw) {
                 appendf(out, "<text class=\"seg%s\" x=\"%.1f\" y=\"%.1f\">", st.dark ? " dark" : "",
                         sx + 3, y + 19);
                 put_escaped(out, word);

@@ -306,6 +306,9 @@ TEST(FleetPage, ReportsOfTheWrongShapeGiveAPageAnyway) {
     json odd = gateway("odd", 0);
     odd["attempts"] = "three";
     odd["seconds"] = -5;
+    json far = gateway("far", 7, 2);
+    far["seconds"] = 1e300;
+    far["start_offset_seconds"] = 1e300;
     odd["report"] = {{"totals", "none"}, {"nodes", 7}};
     odd["earlier_attempts"] = "none";
     std::vector<json> events{{{"ms", "soon"}, {"type", "phase"}, {"phase", "unlock"}},
@@ -317,7 +320,7 @@ TEST(FleetPage, ReportsOfTheWrongShapeGiveAPageAnyway) {
     const std::vector<json> reports{
         json(), json::array(), json{{"gateways", 5}},
         json{{"gateways", {1, "two", nullptr, {{"name", 3}}}}, {"elapsed_seconds", "long"}},
-        fleet({odd})};
+        fleet({odd, far})};
     for (const json& report : reports) {
         SCOPED_TRACE(report.dump());
         std::vector<GatewayEvents> runs{{"odd", 1000000, std::nullopt, events},
