@@ -11,6 +11,10 @@
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
+if ! command -v chromium >/dev/null; then
+    echo "FAIL: chromium is not installed (scripts/setup.sh installs it)"
+    exit 1
+fi
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -3,11 +3,13 @@
 // reports for the cases a real fleet does not show at will.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fleet/page.h"
@@ -34,7 +36,7 @@ size_t count_of(const std::string& hay, const std::string& needle) {
 // itself writes, an event handler, a src or href, a character reference
 // that is not one of the five the page writes.
 std::vector<std::string> markup_problems(const std::string& page) {
-    static const std::set<std::string> kElements{
+    constexpr std::array<std::string_view, 29> kElements{
         "!DOCTYPE", "html",   "head",  "meta",  "title", "style", "body", "h1",   "h2",   "p",
         "span",     "small",  "code",  "div",   "b",     "svg",   "g",    "rect", "line", "text",
         "path",     "circle", "table", "thead", "tbody", "tfoot", "tr",   "th",   "td"};
@@ -44,7 +46,8 @@ std::vector<std::string> markup_problems(const std::string& page) {
          it != std::sregex_iterator(); ++it) {
         const std::string name = (*it)[2];
         const std::string attrs = (*it)[3];
-        if (!kElements.count(name)) problems.push_back("element <" + name + ">");
+        if (std::find(kElements.begin(), kElements.end(), name) == kElements.end())
+            problems.push_back("element <" + name + ">");
         if (std::regex_search(
                 attrs, std::regex(R"((^|\s)(on\w+|src|href|xlink:href)\s*=)", std::regex::icase)))
             problems.push_back("attribute in <" + name + attrs + ">");
