@@ -502,7 +502,9 @@ svg .grid { stroke: #e0e0e0; stroke-width: 1; }
 svg .retry { stroke: #9e9e9e; stroke-width: 1.5; stroke-dasharray: 3 3; }
 svg rect.seg.failed { stroke: #c62828; stroke-width: 2; }
 table { border-collapse: collapse; font-size: 13px; }
-th, td { padding: 4px 10px; border-bottom: 1px solid #e0e0e0; text-align: left; }
+th, td { padding: 4px 10px; border-bottom: 1px solid #e0e0e0; text-align: left;
+         white-space: nowrap; }
+td.name { white-space: normal; overflow-wrap: anywhere; min-width: 10em; max-width: 24em; }
 th { background: #fafafa; font-weight: 600; }
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
 tr.group th { border-top: 2px solid #bdbdbd; }
