@@ -45,14 +45,30 @@ with open(f"{out}/bridge-2/events.jsonl", "w") as f:
     f.write("\n".join(lines) + "\n")
 PY
 
-"$build/fleet_page_render" "$work/out" >"$work/fleet.html"
-HOME=$work timeout 120 chromium --headless --no-sandbox --disable-gpu \
-    --user-data-dir="$work/profile" --enable-logging=stderr --v=0 \
-    --dump-dom "file://$work/fleet.html" >"$work/dom.html" 2>"$work/chromium.txt" || {
-    cat "$work/chromium.txt"
-    echo "FAIL: chromium could not render the page"
-    exit 1
+# PAGE DOM LOG: the DOM after loading, and the browser's log with its
+# console messages.
+render() {
+    HOME=$work timeout 120 chromium --headless --no-sandbox --disable-gpu \
+        --user-data-dir="$work/profile" --enable-logging=stderr --v=0 \
+        --dump-dom "file://$1" >"$2" 2>"$3" || {
+        cat "$3"
+        echo "FAIL: chromium could not render $1"
+        exit 1
+    }
 }
+
+# First a page with a script error, to see that the log shows one.
+echo '<!DOCTYPE html><title>control</title><script>no_such_function()</script>' \
+    >"$work/control.html"
+render "$work/control.html" "$work/control-dom.html" "$work/control.txt"
+if ! grep -q 'CONSOLE.*Uncaught ReferenceError' "$work/control.txt"; then
+    cat "$work/control.txt"
+    echo "FAIL: chromium's log shows no script error for a page with one"
+    exit 1
+fi
+
+"$build/fleet_page_render" "$work/out" >"$work/fleet.html"
+render "$work/fleet.html" "$work/dom.html" "$work/chromium.txt"
 
 python3 - "$work/out/fleet.json" "$work/dom.html" "$work/chromium.txt" <<'PY'
 import json, sys
