@@ -26,6 +26,8 @@ have_pkg python3-jsonschema || need+=(python3-jsonschema)
 have_pkg parallel || need+=(parallel)
 have_cmd ansible-playbook || need+=(ansible-core)
 have_cmd shellcheck || need+=(shellcheck)
+# The fleet page's test renders it in headless Chromium (tests only, not a dependency).
+have_cmd chromium || need+=(chromium)
 # bench/fleet_bench.sh measures each process with GNU time.
 [ -x /usr/bin/time ] || need+=(time)
 # Man pages, bash completion and the Debian package (cpack -G DEB) and their tests.

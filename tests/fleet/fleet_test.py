@@ -149,6 +149,7 @@ class FleetInventory(FleetCase):
             self.assertEqual(shlex.split(folder), [str(out / name)])
             self.assertEqual(shlex.split(command),
                              [os.path.realpath(KESTRO_UP), *expected.pop(name), "--log", "--json", "report.json",
+                              "--events", "events.jsonl",
                               "--trusted-key", str(key), pkg])
         self.assertEqual(expected, {})
         self.assertFalse(out.exists())

@@ -1,0 +1,48 @@
+// fleet.html: the page people look at after a fleet run.
+//
+// One self-contained HTML file, made from the fleet report (fleet.json) and
+// the event streams of the gateways' kestro_up runs: a timeline with one row
+// per gateway (its phases, its retries, coloured by outcome) and a table of
+// the gateways grouped by outcome, with totals. The page has no script and
+// no URL in any src or href, and its content security policy forbids every
+// fetch, so opening it never reaches the network. Every text from the
+// inventory, the reports and the streams is escaped.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kestro {
+
+// One kestro_up run of a gateway: the lines of its --events stream, in
+// order. A gateway that was retried has one of these per run it made.
+struct GatewayEvents {
+    std::string name;  // the gateway's name, as in the fleet report
+    int attempt = 1;   // 1 for the first run, 2 for the first retry, ...
+    // From the fleet's start to this run's start, when the fleet knows it.
+    // Without it the page places the first run at the gateway's
+    // start_offset_seconds and spreads the retry delays evenly over what its
+    // seconds leave between the runs.
+    std::optional<double> start_seconds;
+    std::vector<nlohmann::json> events;
+};
+
+// The page for a fleet report (doc/fleet-report.schema.json) and the event
+// streams of its runs (doc/event-stream.schema.json), in any order. Fields
+// of the wrong type, missing fields and events of gateways the report does
+// not name are passed over; a gateway without events is drawn from its
+// report alone.
+std::string fleet_page(const nlohmann::json& fleet_report, std::span<const GatewayEvents> events);
+
+// The event streams of a fleet's results folder (the folder of fleet.json):
+// for each gateway of the report, FOLDER/DIR/events.jsonl for its last run
+// and, before it, the events.jsonl in each folder earlier_attempts names.
+// A missing file gives a run without events; a line that is no JSON (the
+// last one of a run cut short) is left out.
+std::vector<GatewayEvents> fleet_events(const std::string& folder,
+                                        const nlohmann::json& fleet_report);
+
+}  // namespace kestro

@@ -1,0 +1,339 @@
+// The fleet page: the example fleet's real results (tests/data/fleet-example,
+// made by scripts/fleet_example.sh from virtual gateways) and hand-made
+// reports for the cases a real fleet does not show at will.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fleet/page.h"
+
+namespace kestro {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kExample = std::string(KESTRO_SOURCE_DIR) + "/tests/data/fleet-example";
+
+json read_json(const std::string& path) {
+    std::ifstream in(path);
+    return json::parse(in);
+}
+
+size_t count_of(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+    return n;
+}
+
+// The problems of a page's markup: an element that is not one the page
+// itself writes, an event handler, a src or href, a character reference
+// that is not one of the five the page writes.
+std::vector<std::string> markup_problems(const std::string& page) {
+    constexpr std::array<std::string_view, 29> kElements{
+        "!DOCTYPE", "html",   "head",  "meta",  "title", "style", "body", "h1",   "h2",   "p",
+        "span",     "small",  "code",  "div",   "b",     "svg",   "g",    "rect", "line", "text",
+        "path",     "circle", "table", "thead", "tbody", "tfoot", "tr",   "th",   "td"};
+    std::vector<std::string> problems;
+    const std::regex tag(R"(<(/?)([!A-Za-z0-9]*)([^>]*)>)");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), tag);
+         it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[2];
+        const std::string attrs = (*it)[3];
+        if (std::find(kElements.begin(), kElements.end(), name) == kElements.end())
+            problems.push_back("element <" + name + ">");
+        if (std::regex_search(
+                attrs, std::regex(R"((^|\s)(on\w+|src|href|xlink:href)\s*=)", std::regex::icase)))
+            problems.push_back("attribute in <" + name + attrs + ">");
+    }
+    const std::regex ref(R"(&(#?\w*);?)");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), ref);
+         it != std::sregex_iterator(); ++it) {
+        const std::string r = (*it)[0];
+        if (r != "&amp;" && r != "&lt;" && r != "&gt;" && r != "&quot;" && r != "&#39;")
+            problems.push_back("reference " + r);
+    }
+    return problems;
+}
+
+// A gateway of a fleet report, as kestro-fleet writes it after a run.
+json gateway(const std::string& name, int exit_status, int attempts = 1) {
+    return {{"name", name},
+            {"line", 2},
+            {"link", "telnet"},
+            {"address", "127.0.0.1:4000"},
+            {"mode", "update"},
+            {"package", {{"path", "v21.dax"}, {"sha256", std::string(64, 'a')}}},
+            {"dir", name},
+            {"state", "ran"},
+            {"outcome", exit_status == 0 ? "done" : "failed"},
+            {"exit_status", exit_status},
+            {"attempts", attempts},
+            {"seconds", 10.0},
+            {"start_offset_seconds", 0.5},
+            {"report",
+             {{"mode", "update"},
+              {"outcome", exit_status == 0 ? "done" : "failed"},
+              {"exit_status", exit_status},
+              {"elapsed_seconds", 9.5},
+              {"error", nullptr},
+              {"totals",
+               {{"updated", 2}, {"current", 1}, {"failed", 0}, {"unknown", 0}, {"skipped", 0}}},
+              {"nodes", json::array()}}},
+            {"earlier_attempts", json::array()}};
+}
+
+json fleet(std::vector<json> gateways) {
+    return {{"schema_version", 1},
+            {"tool", {{"name", "kestro-fleet"}, {"version", "1.0.0"}}},
+            {"inventory", "/srv/site/gateways.csv"},
+            {"started", "2026-12-17T10:00:00Z"},
+            {"elapsed_seconds", 30.0},
+            {"jobs", 8},
+            {"retries", 2},
+            {"resume", false},
+            {"gateways", gateways},
+            {"outcome", "failed"},
+            {"exit_status", 1},
+            {"signal", nullptr}};
+}
+
+// A run's events: phases at the given milliseconds, then its end.
+std::vector<json> run_events(int exit_status, int64_t end_ms, std::string node = "GWCa") {
+    std::string outcome = exit_status == 0 ? "done" : exit_status == 7 ? "link unusable" : "failed";
+    return {{{"ms", 1}, {"type", "start"}, {"mode", "update"}},
+            {{"ms", 10}, {"type", "phase"}, {"phase", "unlock"}},
+            {{"ms", 500}, {"type", "phase"}, {"phase", "controller"}, {"image", "gw-r2"}},
+            {{"ms", 800}, {"type", "phase"}, {"phase", "node_update"}, {"node", node}},
+            {{"ms", 900},
+             {"type", "progress"},
+             {"image", node},
+             {"bytes", 640},
+             {"total", 2100},
+             {"retries", 1},
+             {"done", false}},
+            {{"ms", end_ms},
+             {"type", "end"},
+             {"exit_status", exit_status},
+             {"outcome", outcome},
+             {"seconds", static_cast<double>(end_ms) / 1000}}};
+}
+
+TEST(FleetPage, ExampleFleetShowsEveryGatewayItsRetryAndTheTotals) {
+    const json report = read_json(kExample + "/fleet.json");
+    const std::vector<GatewayEvents> runs = fleet_events(kExample, report);
+    ASSERT_EQ(runs.size(), 9u);  // eight gateways, one of them retried
+    for (const GatewayEvents& r : runs)
+        EXPECT_FALSE(r.events.empty()) << r.name << " " << r.attempt;
+    const std::string page = fleet_page(report, runs);
+
+    EXPECT_EQ(markup_problems(page), std::vector<std::string>());
+    for (const json& g : report["gateways"]) {
+        const std::string name = g["name"];
+        EXPECT_EQ(count_of(page, "<td class=\"name\">" + name + "</td>"), 1u) << name;
+        EXPECT_EQ(count_of(page, "<g class=\"gateway\"><title>" + name + "</title>"), 1u) << name;
+    }
+    // tower-7 lost its link in the first run and was done in the second.
+    EXPECT_NE(page.find("tower-7 \xE2\x80\x94 run 1 of 2: link unusable (exit status 7)"),
+              std::string::npos);
+    EXPECT_NE(page.find("tower-7 \xE2\x80\x94 run 2 of 2: done (exit status 0)"),
+              std::string::npos);
+    EXPECT_EQ(count_of(page, "<title>retry delay, "), 1u);
+    // Two transfers failed: bridge-2's node TMPc stopped answering, and
+    // tower-7's GWCa lost its link in the first run.
+    EXPECT_TRUE(std::regex_search(page, std::regex("node transfer TMPc: [^<]*result: failed")));
+    EXPECT_TRUE(std::regex_search(page, std::regex("node transfer GWCa: [^<]*result: failed")));
+    EXPECT_EQ(count_of(page, "class=\"seg transfer failed\""), 2u);
+    // The phases of a run: every kind appears.
+    for (const char* step : {"unlock", "controller", "inventory", "transfer", "verify", "reset"})
+        EXPECT_NE(page.find(std::string("class=\"seg ") + step), std::string::npos) << step;
+
+    EXPECT_NE(page.find("Failed \xE2\x80\x94 2 gateways"), std::string::npos);
+    EXPECT_NE(page.find("Succeeded \xE2\x80\x94 6 gateways"), std::string::npos);
+    // Totals: the fleet report's node counts, the view-mode gateway's three
+    // outdated nodes, nine runs.
+    const json& nodes = report["totals"]["nodes"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page, m, std::regex(R"(<tfoot>(.*)</tfoot>)")));
+    std::vector<std::string> cells;
+    const std::string foot = m[1];
+    const std::regex cell(R"(<td[^>]*>([^<]*)</td>)");
+    for (auto it = std::sregex_iterator(foot.begin(), foot.end(), cell);
+         it != std::sregex_iterator(); ++it)
+        cells.push_back((*it)[1]);
+    ASSERT_EQ(cells.size(), 11u);
+    EXPECT_EQ(cells[0], "All 8 gateways");
+    EXPECT_EQ(cells[2], "failed");
+    EXPECT_EQ(cells[3], "1");
+    EXPECT_EQ(cells[4], "9");
+    EXPECT_EQ(cells[5], std::to_string(nodes["updated"].get<int>()));
+    EXPECT_EQ(cells[6], std::to_string(nodes["current"].get<int>()));
+    EXPECT_EQ(cells[7], "3");
+    EXPECT_EQ(cells[8], std::to_string(nodes["failed"].get<int>()));
+    EXPECT_EQ(cells[9], "0");
+}
+
+TEST(FleetPage, HostileTextsAreEscapedWhereverTheyCome) {
+    const std::vector<std::string> hostile{
+        "<script>alert(1)</script>",
+        "\"onmouseover=\"alert(1)",
+        "'single' & \"double\"",
+        "</title><svg onload=alert(1)>",
+        "<img src=http://example.invalid/x>",
+        "&lt;already escaped&gt; &#x3c;",
+        std::string("bad \xFF\xFE utf-8 \x01 control"),
+    };
+    for (const std::string& text : hostile) {
+        SCOPED_TRACE(text);
+        json g = gateway(text, 1);
+        g["address"] = text;
+        g["outcome"] = text;
+        g["report"]["error"] = text;
+        g["report"]["outcome"] = text;
+        json f = fleet({g});
+        f["inventory"] = text;
+        f["started"] = text;
+        f["signal"] = text;
+        std::vector<json> events = run_events(1, 5000, text);
+        events.insert(events.end() - 1,
+                      {{"ms", 1000}, {"type", "error"}, {"kind", "node"}, {"message", text}});
+        events.insert(events.end() - 1,
+                      {{"ms", 4000}, {"type", "node"}, {"name", text}, {"result", "failed"}});
+        std::vector<GatewayEvents> runs{{text, 1, std::nullopt, events}};
+        const std::string page = fleet_page(f, runs);
+        EXPECT_EQ(markup_problems(page), std::vector<std::string>());
+        EXPECT_EQ(page.find(text), std::string::npos);
+        // The page stays valid UTF-8 (json::dump refuses anything else).
+        EXPECT_NO_THROW(json(page).dump());
+    }
+    // What the operator reads is the text itself.
+    const std::string page = fleet_page(fleet({gateway("<b>\"x\" & 'y'</b>", 0)}), {});
+    EXPECT_NE(
+        page.find("<td class=\"name\">&lt;b&gt;&quot;x&quot; &amp; &#39;y&#39;&lt;/b&gt;</td>"),
+        std::string::npos);
+}
+
+TEST(FleetPage, RetriesArePlacedInTheGatewaysTime) {
+    // Three runs of 2 s in 10 s: the two retry delays share the 4 s left.
+    json g = gateway("gw", 0, 3);
+    g["seconds"] = 10.0;
+    g["earlier_attempts"] = {{{"dir", "gw/attempt-1"}, {"report", nullptr}},
+                             {{"dir", "gw/attempt-2"}, {"report", nullptr}}};
+    std::vector<GatewayEvents> runs{{"gw", 3, std::nullopt, run_events(0, 2000)},
+                                    {"gw", 1, std::nullopt, run_events(7, 2000)},
+                                    {"gw", 2, std::nullopt, run_events(7, 2000)}};
+    std::string page = fleet_page(fleet({g}), runs);
+    EXPECT_EQ(count_of(page, "<title>retry delay, 2.0 s</title>"), 2u);
+    for (const char* run :
+         {"run 1 of 3: link unusable (exit status 7)", "run 2 of 3: link unusable (exit status 7)",
+          "run 3 of 3: done (exit status 0)"})
+        EXPECT_NE(page.find(run), std::string::npos) << run;
+    EXPECT_EQ(count_of(page, ">run 2</text>"), 1u);
+    EXPECT_NE(page.find("(640 of 2100 bytes (30 %), 1 retries)"), std::string::npos);
+
+    // Where the fleet knows when each run started, that is where it is drawn:
+    // run 2 at 20 s of a 30 s axis, 820 px wide from x = 310.
+    runs[2].start_seconds = 20.0;
+    page = fleet_page(fleet({g}), runs);
+    EXPECT_NE(page.find("<text class=\"small\" x=\"856.7\" y=\"32.0\">run 2</text>"),
+              std::string::npos);
+}
+
+TEST(FleetPage, GatewaysWithoutRunsOrEventsStillShow) {
+    json not_started = gateway("later", 0);
+    not_started.update({{"state", "not_started"},
+                        {"outcome", "not started"},
+                        {"exit_status", nullptr},
+                        {"attempts", 0},
+                        {"report", nullptr}});
+    json resumed = gateway("earlier", 0);
+    resumed.update({{"state", "resumed"}, {"outcome", "done earlier"}, {"note", "done on 12-16"}});
+    json stopped = gateway("halted", 130);
+    stopped["report"] = nullptr;
+    json no_events = gateway("quiet", 0);
+    const std::string page = fleet_page(fleet({not_started, resumed, stopped, no_events}), {});
+    EXPECT_EQ(markup_problems(page), std::vector<std::string>());
+    for (const char* group :
+         {"Not started \xE2\x80\x94 1 gateway", "Stopped \xE2\x80\x94 1 gateway",
+          "Succeeded \xE2\x80\x94 1 gateway", "Done earlier (resumed) \xE2\x80\x94 1 gateway"})
+        EXPECT_NE(page.find(group), std::string::npos) << group;
+    EXPECT_EQ(count_of(page, "not run in this fleet"), 2u);
+    EXPECT_NE(page.find("done earlier, not run again: done on 12-16"), std::string::npos);
+    // A run known from its report alone.
+    EXPECT_NE(page.find("quiet \xE2\x80\x94 run 1 of 1: done (exit status 0), 9.5 s, no events"),
+              std::string::npos);
+    EXPECT_NE(page.find("halted \xE2\x80\x94 run 1 of 1: no report (exit status 130), 10.0 s"),
+              std::string::npos);
+}
+
+TEST(FleetPage, OutdatedAndHeldBackNodesAreCounted) {
+    // View mode: nodes that differ from the package are outdated.
+    json view = gateway("viewer", 0);
+    view["report"]["mode"] = "view";
+    view["report"]["totals"] = {{"updated", 0}, {"current", 1}, {"failed", 0}, {"skipped", 2}};
+    view["report"]["nodes"] = {
+        {{"result", "skipped"}, {"version_before", "A 1.0"}, {"target_version", "A 1.1"}},
+        {{"result", "skipped"}, {"version_before", "B 2.0"}, {"target_version", "B 2.1"}},
+        {{"result", "current"}, {"version_before", "C 1.0"}, {"target_version", "C 1.0"}}};
+    // Held back by the site's downgrade rule: counted by the report or
+    // marked on each node.
+    json counted = gateway("counted", 0);
+    counted["report"]["totals"]["held_back"] = 4;
+    json marked = gateway("marked", 0);
+    marked["report"]["nodes"] = {{{"result", "held_back"}}, {{"result", "updated"}}};
+    const std::string page = fleet_page(fleet({view, counted, marked}), {});
+    auto row = [&](const std::string& name) {
+        std::smatch m;
+        std::regex r("<td class=\"name\">" + name + R"(</td>.*?</tr>)");
+        EXPECT_TRUE(std::regex_search(page, m, r)) << name;
+        std::vector<std::string> counts;
+        const std::string s = m[0];
+        const std::regex cell(R"(<td class="n( zero)?">(\d+)</td>)");
+        for (auto it = std::sregex_iterator(s.begin(), s.end(), cell); it != std::sregex_iterator();
+             ++it)
+            counts.push_back((*it)[2]);
+        return counts;  // exit status, runs, updated, current, outdated, failed, held back
+    };
+    EXPECT_EQ(row("viewer"), (std::vector<std::string>{"0", "1", "0", "1", "2", "0", "0"}));
+    EXPECT_EQ(row("counted"), (std::vector<std::string>{"0", "1", "2", "1", "0", "0", "4"}));
+    EXPECT_EQ(row("marked"), (std::vector<std::string>{"0", "1", "2", "1", "0", "0", "1"}));
+}
+
+TEST(FleetPage, ReportsOfTheWrongShapeGiveAPageAnyway) {
+    json odd = gateway("odd", 0);
+    odd["attempts"] = "three";
+    odd["seconds"] = -5;
+    json far = gateway("far", 7, 2);
+    far["seconds"] = 1e300;
+    far["start_offset_seconds"] = 1e300;
+    odd["report"] = {{"totals", "none"}, {"nodes", 7}};
+    odd["earlier_attempts"] = "none";
+    std::vector<json> events{{{"ms", "soon"}, {"type", "phase"}, {"phase", "unlock"}},
+                             {{"ms", 5}, {"type", 42}},
+                             {{"ms", 6}, {"type", "phase"}, {"phase", "teleport"}},
+                             {{"ms", 7}, {"type", "progress"}, {"bytes", 1}},
+                             json::array(),
+                             {{"ms", 8}, {"type", "end"}, {"exit_status", "zero"}}};
+    const std::vector<json> reports{
+        json(), json::array(), json{{"gateways", 5}},
+        json{{"gateways", {1, "two", nullptr, {{"name", 3}}}}, {"elapsed_seconds", "long"}},
+        fleet({odd, far})};
+    for (const json& report : reports) {
+        SCOPED_TRACE(report.dump());
+        std::vector<GatewayEvents> runs{{"odd", 1000000, std::nullopt, events},
+                                        {"odd", -3, 1e300, events}};
+        std::string page;
+        ASSERT_NO_THROW(page = fleet_page(report, runs));
+        EXPECT_EQ(markup_problems(page), std::vector<std::string>());
+        EXPECT_NE(page.find("</html>"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace kestro
