@@ -15,10 +15,11 @@ declare -A allowed=(
     [app]="app gateway xmodem link package trust util"
     [pkgtool]="pkgtool package trust util"
     [trust]="trust util"
+    [fleet]="fleet app gateway xmodem link package trust util"
 )
 
 status=0
-for folder in util package link xmodem gateway app trust pkgtool; do
+for folder in util package link xmodem gateway app trust pkgtool fleet; do
     used=()
     for file in "$folder"/*.h "$folder"/*.cpp; do
         [ -e "$file" ] || continue

@@ -10,6 +10,7 @@ import select
 import shlex
 import signal
 import shutil
+import subprocess
 import time
 import unittest
 
@@ -50,25 +51,49 @@ class FleetInventory(FleetCase):
             "5: mode 'i': the interactive menu needs an operator at the keyboard; use u, v, r or s",
             "6: name 'gw 3': use 1 to 64 letters, digits, '.', '_' or '-', starting with a "
             "letter or digit (not fleet.json)",
-            "6: link 'tcp': use serial or telnet",
+            "6: link 'tcp': use serial, telnet or rfc2217",
             "6: package 'missing.dax' does not exist",
             "6: mode 'x': use u (update), v (view), r (reset) or s (stop)",
             "7: address '127.0.0.1:99999': port '99999' is not 1 to 65535",
             "7: package 'folder.dax' is not a regular file",
-            "8: address '::1': an IPv6 address needs brackets: [ADDRESS]:PORT",
             "9: name 'GW1' is already used on line 4",
             f"9: address '{live}' is already used on line 4",
             "9: mode 'interactive': the interactive menu needs an operator at the keyboard; "
             "use u, v, r or s",
             "10: 7 fields, but the header has 6",
-            "11: not CSV: unexpected end of data",
-            "12: name 'fleet.json': use 1 to 64 letters, digits, '.', '_' or '-', starting "
-            "with a letter or digit (not fleet.json)",
+            # The quote opened on line 11 is never closed: the rest of the
+            # file is that one field.
+            "11: not CSV: a quoted field is not closed",
         ])
-        self.assertIn("kestro-fleet: 16 problem(s) in the inventory; nothing was run", run.err)
+        self.assertIn("kestro-fleet: 14 problem(s) in the inventory; nothing was run", run.err)
         self.assertEqual(run.out, "")
         self.assertFalse((self.dir / "out").exists())
         self.assertEqual(self.sims["live"].trace(), "")
+
+    def test_refused_signature_or_broken_package_runs_nothing(self):
+        self.add_sims([("tcp", "clean.scn", True, ["--runs", "0"])])
+        shutil.copy(PACKAGE, self.dir / "v21.dax")
+        for name in ("release", "other"):
+            subprocess.run(["minisign", "-G", "-W", "-p", self.dir / f"{name}.pub",
+                            "-s", self.dir / f"{name}.sec"], check=True, capture_output=True)
+        subprocess.run(["minisign", "-S", "-m", self.dir / "v21.dax", "-s", self.dir / "other.sec"],
+                       check=True, capture_output=True)
+        inv = self.write_inventory("site.csv", [
+            csv_line("gw1", "telnet", self.sims["tcp"].line, "v21.dax", "u")])
+        run = self.fleet("--trusted-key", self.dir / "release.pub", "--out", "out", inv)
+        self.assertEqual(run.status, 8, run)
+        self.assertIn(f"kestro-fleet: {self.dir / 'v21.dax'}: package signature: ", run.err)
+        self.assertEqual(run.out, "")
+        self.assertFalse((self.dir / "out").exists())
+        # A file that is no package: a problem of the inventory's line.
+        (self.dir / "broken.dax").write_bytes(b"not a package\n")
+        inv = self.write_inventory("broken.csv", [
+            csv_line("gw1", "telnet", self.sims["tcp"].line, "broken.dax", "u")])
+        run = self.fleet("--out", "out", inv)
+        self.assertEqual(run.status, 2, run)
+        self.assertIn(f"{inv}:2: package 'broken.dax' is not a valid package: ", run.err)
+        self.assertFalse((self.dir / "out").exists())
+        self.assertEqual(self.sims["tcp"].trace(), "")
 
     def test_header_problems(self):
         cases = [
@@ -127,8 +152,12 @@ class FleetInventory(FleetCase):
                        ("pty", "clean.scn", False, ["--runs", "0"])])
         (self.dir / "pkg").mkdir()
         shutil.copy(PACKAGE, self.dir / "pkg" / "v21.dax")
+        # The package's signature is checked before anything is listed.
         key = self.dir / "release.pub"
-        key.write_text("untrusted comment: not read by a dry run\n")
+        subprocess.run(["minisign", "-G", "-W", "-p", key, "-s", self.dir / "release.sec"],
+                       check=True, capture_output=True)
+        subprocess.run(["minisign", "-S", "-m", self.dir / "pkg" / "v21.dax",
+                        "-s", self.dir / "release.sec"], check=True, capture_output=True)
         inv = self.write_inventory("site.csv", [
             csv_line("north", "telnet", self.sims["tcp"].line, "pkg/v21.dax", "v"),
             csv_line("south", "serial", self.sims["pty"].line, "pkg/v21.dax", ""),
@@ -149,7 +178,7 @@ class FleetInventory(FleetCase):
             self.assertEqual(shlex.split(folder), [str(out / name)])
             self.assertEqual(shlex.split(command),
                              [os.path.realpath(KESTRO_UP), *expected.pop(name), "--log", "--json", "report.json",
-                              "--trusted-key", str(key), pkg])
+                              "--events", "events.jsonl", "--trusted-key", str(key), pkg])
         self.assertEqual(expected, {})
         self.assertFalse(out.exists())
         self.assertEqual(self.sims["tcp"].trace() + self.sims["pty"].trace(), "")
@@ -233,7 +262,8 @@ class FleetSixteen(FleetCase):
         self.assertIn("gw15: exit status 2: initial communication broken, giving up.", run.out)
         self.assertTrue(fleet_summary(run.out).startswith(
             "--- Fleet: failed (exit status 1): 16 gateways, 15 succeeded, 1 failed, 0 stopped, "
-            "0 not started, 0 done earlier; nodes 27 updated, 18 current, 0 failed; "), run.out)
+            "0 not started, 0 done earlier; nodes 27 updated, 18 current, 0 outdated, 0 failed, "
+            "0 held back; "), run.out)
 
         report = self.fleet_report(out / "fleet.json")
         self.assertEqual((report["outcome"], report["exit_status"], report["signal"]),
@@ -242,7 +272,8 @@ class FleetSixteen(FleetCase):
         self.assertEqual(report["totals"], {
             "gateways": 16, "succeeded": 15, "failed": 1, "stopped": 0, "not_started": 0,
             "resumed": 0,
-            "nodes": {"updated": 27, "current": 18, "failed": 0, "unknown": 0, "skipped": 0}})
+            "nodes": {"updated": 27, "current": 18, "failed": 0, "unknown": 0, "skipped": 0,
+                      "outdated": 0, "held_back": 0}})
         by_name = {g["name"]: g for g in report["gateways"]}
         self.assertEqual(list(by_name), [s[0] for s in SIXTEEN])
         for name, g in by_name.items():
@@ -439,21 +470,27 @@ class FleetStopWhileWaitingToRetry(FleetCase):
         inv = self.write_inventory("site.csv", [
             csv_line(name, s.link, s.line, PACKAGE, "u") for name, s in sims.items()])
         fleet = self.start_fleet("--retries", "1", "--retry-delay", "600", "--out", "out", inv)
-        wanted = ["kestro-fleet: lost: link unusable (exit status 7), attempt 2 of 2 in 600 s\n",
-                  "kestro-fleet: fine: --- Summary: done (exit status 0)"]
-        err = b""
+        # The retry is announced on standard error, the finished run on the
+        # live view (standard output).
+        out_fd, err_fd = fleet.stdout.fileno(), fleet.stderr.fileno()
+        wanted = {err_fd:
+                  "kestro-fleet: lost: link unusable (exit status 7), attempt 2 of 2 in 600 s\n",
+                  out_fd: "\nfine: done (exit status 0)"}
+        seen = {fd: b"\n" for fd in wanted}
         deadline = time.monotonic() + LIMIT_S
-        while not all(w.encode() in err for w in wanted):
-            ready, _, _ = select.select([fleet.stderr], [], [], deadline - time.monotonic())
-            chunk = os.read(fleet.stderr.fileno(), 4096) if ready else b""
-            if not chunk:
+        while not all(w.encode() in seen[fd] for fd, w in wanted.items()):
+            ready, _, _ = select.select(list(wanted), [], [], deadline - time.monotonic())
+            chunks = {fd: os.read(fd, 4096) for fd in ready}
+            if not ready or not all(chunks.values()):
                 fleet.kill()
                 fleet.communicate()
-                self.fail(f"the fleet never got there: {err.decode()}")
-            err += chunk
+                self.fail(f"the fleet never got there: {seen}")
+            for fd, chunk in chunks.items():
+                seen[fd] += chunk
         os.killpg(fleet.pid, signal.SIGINT)
         out, rest = fleet.communicate(timeout=LIMIT_S)
-        err = err.decode() + rest
+        out = seen[out_fd].decode() + out
+        err = seen[err_fd].decode() + rest
         self.assertEqual(fleet.returncode, 130, err)
         self.assertEqual(self.left_behind(), [])
         self.assertTrue(fleet_summary(out).startswith(
