@@ -5,6 +5,7 @@ retries and --resume), and a Ctrl-C in the middle of the transfers.
 Run one class at a time (CTest does, each as its own test):
     python3 -m unittest fleet_test.FleetSixteen
 """
+import json
 import os
 import select
 import shlex
@@ -15,7 +16,7 @@ import time
 import unittest
 
 from fleet_support import (KESTRO_UP, LIMIT_S, PACKAGE, FleetCase, csv_line, sessions,
-                           table_rows)
+                           table_counts, table_rows)
 
 
 def fleet_summary(stdout):
@@ -508,3 +509,143 @@ class FleetStopWhileWaitingToRetry(FleetCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class FleetRollout(FleetCase):
+    """Staged rollouts: canaries, the failure budget and the per-host limit."""
+
+    def test_a_failed_canary_holds_the_rest_back(self):
+        sims = self.add_sims([("canary", "busy.scn", True, []),
+                              ("gw2", "clean.scn", True, []), ("gw3", "clean.scn", False, [])])
+        inv = self.write_inventory("site.csv", [
+            csv_line(name, s.link, s.line, PACKAGE, "u") for name, s in sims.items()])
+        run = self.fleet("--canary", "1", "--out", "out", inv)
+        self.assertEqual(run.status, 1, run)
+        rows = table_rows(run.out)
+        self.assertEqual(rows["canary"][:2], ("failed", "2"))
+        for name in ("gw2", "gw3"):
+            self.assertEqual(rows[name][:2], ("not started", "-"))
+            self.assertIn(f"{name}: not started: canary canary ended with exit status 2", run.out)
+            self.assertEqual(sims[name].trace(), "")
+        report = self.fleet_report(self.dir / "out" / "fleet.json")
+        self.assertEqual(report["totals"]["not_started"], 2)
+        self.assertEqual(report["gateways"][1]["note"], "canary canary ended with exit status 2")
+
+        # Canaries that end well let the others go.
+        good = self.write_inventory("good.csv", [
+            csv_line(name, s.link, s.line, PACKAGE, "v") for name, s in sims.items()
+            if name != "canary"])
+        run = self.fleet("--canary", "1", "--out", "good", good)
+        self.assertEqual(run.status, 0, run)
+        report = self.fleet_report(self.dir / "good" / "fleet.json")
+        first, second = report["gateways"]
+        # The second starts only after the canary ended.
+        self.assertGreaterEqual(second["start_offset_seconds"],
+                                first["start_offset_seconds"] + first["seconds"] - 0.01)
+
+    def test_failure_budget_spent_starts_no_more(self):
+        specs = [("gw1", "busy.scn", True, []), ("gw2", "busy.scn", False, []),
+                 ("gw3", "clean.scn", True, []), ("gw4", "clean.scn", True, [])]
+        sims = self.add_sims(specs)
+        inv = self.write_inventory("site.csv", [
+            csv_line(name, s.link, s.line, PACKAGE, "v") for name, s in sims.items()])
+        # 25 % of 4 gateways, rounded up: one failure is the budget.
+        run = self.fleet("--jobs", "1", "--max-failures", "25%", "--out", "out", inv)
+        self.assertEqual(run.status, 1, run)
+        report = self.fleet_report(self.dir / "out" / "fleet.json")
+        states = [(g["name"], g["state"], g.get("note")) for g in report["gateways"]]
+        self.assertEqual(states, [
+            ("gw1", "ran", None),
+            ("gw2", "not_started", "failure budget spent: 1 failed"),
+            ("gw3", "not_started", "failure budget spent: 1 failed"),
+            ("gw4", "not_started", "failure budget spent: 1 failed")])
+        for name in ("gw2", "gw3", "gw4"):
+            self.assertEqual(sims[name].trace(), "")
+        self.assertTrue(fleet_summary(run.out).startswith(
+            "--- Fleet: failed (exit status 1): 4 gateways, 0 succeeded, 1 failed, 0 stopped, "
+            "3 not started"), run.out)
+
+    def test_per_host_limit(self):
+        # Every TCP simulator listens on 127.0.0.1: one device server's host.
+        # The view of an outdated gateway counts its outdated nodes.
+        sims = self.add_sims([(f"gw{i}", "clean.scn", True, []) for i in range(1, 5)]
+                             + [("pty", "current.scn", False, [])])
+        inv = self.write_inventory("site.csv", [
+            csv_line(name, s.link, s.line, PACKAGE, "v") for name, s in sims.items()])
+        run = self.fleet("--per-host", "2", "--out", "out", inv)
+        self.assertEqual(run.status, 0, run)
+        report = self.fleet_report(self.dir / "out" / "fleet.json")
+        spans = {g["name"]: (g["start_offset_seconds"],
+                             g["start_offset_seconds"] + g["seconds"]) for g in report["gateways"]}
+        tcp = [spans[f"gw{i}"] for i in range(1, 5)]
+        most = max(sum(1 for s, e in tcp if s <= t < e) for t, _ in tcp)
+        self.assertLessEqual(most, 2, tcp)
+        # The serial gateway was not held up by the device server's.
+        self.assertLess(spans["pty"][0], max(s for s, _ in tcp), spans)
+        self.assertEqual(report["totals"]["nodes"]["outdated"], 12)
+        counts = table_counts(run.out)
+        self.assertEqual(counts["gw1"], ("0", "0", "3", "0", "0"))
+        self.assertEqual(counts["pty"], ("0", "3", "0", "0", "0"))
+
+
+class FleetLiveView(FleetCase):
+    def test_lines_arrive_while_running_and_events_are_written(self):
+        sims = self.add_sims([("slow", "clean.scn", True, SLOW, True),
+                              ("quick", "current.scn", False, [])])
+        inv = self.write_inventory("site.csv", [
+            csv_line(name, s.link, s.line, PACKAGE, "u") for name, s in sims.items()])
+        events = self.dir / "events.jsonl"
+        fleet = self.start_fleet("--events", events, "--out", "out", inv)
+        seen = b""
+        deadline = time.monotonic() + LIMIT_S
+        # The view shows the slow gateway's transfer while it still runs.
+        while b"slow: node_update" not in seen:
+            ready, _, _ = select.select([fleet.stdout], [], [], deadline - time.monotonic())
+            chunk = os.read(fleet.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                fleet.kill()
+                fleet.communicate()
+                self.fail(f"no phase line: {seen.decode()}")
+            seen += chunk
+        self.assertIsNone(fleet.poll())
+        sims["slow"].wait_event("xmodem ctrl NAK frame")
+        os.killpg(fleet.pid, signal.SIGINT)
+        out, err = fleet.communicate(timeout=LIMIT_S)
+        out = seen.decode() + out
+        self.assertEqual(fleet.returncode, 130, err)
+        self.assertEqual(self.left_behind(), [])
+        self.assertIn("\nquick: done (exit status 0), nodes 0 updated, 3 current, 0 failed; ",
+                      "\n" + out)
+        self.assertIn("slow: stopped (exit status 143)", out)
+        lines = [json.loads(l) for l in events.read_text().splitlines()]
+        self.assertEqual(lines[0]["type"], "fleet_start")
+        self.assertEqual((lines[-1]["type"], lines[-1]["exit_status"]), ("fleet_end", 130))
+        self.assertEqual(lines[-1]["totals"]["stopped"], 1)
+        self.assertIn({"type": "fleet_stop", "signal": "SIGINT"},
+                      [{k: l[k] for k in ("type", "signal")} for l in lines if "signal" in l])
+        for name in ("slow", "quick"):
+            mine = [l for l in lines if l.get("gateway") == name]
+            kinds = [l["type"] for l in mine]
+            self.assertEqual(kinds[0], "gateway_start")
+            self.assertEqual(kinds[1], "start")  # kestro_up's own stream follows
+            self.assertEqual(kinds[-2:], ["end", "gateway_end"])
+        # kestro_up's stream is also kept in the gateway's folder.
+        self.assertIn('"type":"end"', (self.dir / "out" / "quick" / "events.jsonl").read_text())
+
+
+class FleetReportNotWritten(FleetCase):
+    def test_table_and_statuses_kept_when_the_report_cannot_be_written(self):
+        sims = self.add_sims([("gw1", "current.scn", True, [])])
+        inv = self.write_inventory("site.csv", [
+            csv_line("gw1", "telnet", sims["gw1"].line, PACKAGE, "v")])
+        # A folder where fleet.json goes: the report cannot be put in place.
+        (self.dir / "out" / "fleet.json" / "x").mkdir(parents=True)
+        run = self.fleet("--out", "out", inv)
+        self.assertEqual(run.status, 1, run)
+        self.assertEqual(table_rows(run.out)["gw1"][:2], ("done", "0"))
+        self.assertIn("kestro-fleet: the fleet report " + str(self.dir / "out" / "fleet.json")
+                      + " was not written: ", run.err)
+        self.assertEqual(sorted(p.name for p in (self.dir / "out").iterdir()),
+                         [".lock", "fleet.json", "gw1"])
+        self.assertEqual(json.loads((self.dir / "out" / "gw1" / "report.json").read_text())
+                         ["exit_status"], 0)
