@@ -315,34 +315,60 @@ std::string limit_text(rlim_t value) {
     return value == RLIM_INFINITY ? "unlimited" : std::to_string(value);
 }
 
-MachineLimit machine_limit() {
+// Threads (tasks) on the whole machine, from the scheduler's count in
+// /proc/loadavg ("0.20 0.18 0.12 1/80 11206": 80); what both pid_max and the
+// per-user process limit count.
+int64_t tasks_on_machine() {
+    int64_t tasks = 0;
+    if (FILE* f = fopen("/proc/loadavg", "re")) {
+        double load[3];
+        long long running = 0, total = 0;
+        if (fscanf(f, "%lf %lf %lf %lld/%lld", &load[0], &load[1], &load[2], &running, &total) == 5)
+            tasks = total;
+        fclose(f);
+    }
+    return tasks;
+}
+
+// This user's tasks, counted in /proc (a walk over every process: only
+// when the quick bound is not enough).
+int64_t my_tasks() {
+    int64_t mine = 0;
+    std::error_code ec;
+    const uid_t me = getuid();
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st {};
+        if (::stat((entry.path() / "task").c_str(), &st) == 0 && st.st_uid == me)
+            mine += std::max<int64_t>(1, static_cast<int64_t>(st.st_nlink) - 2);
+    }
+    return mine;
+}
+
+MachineLimit machine_limit(uint64_t wanted) {
     rlimit files{}, procs{};
     getrlimit(RLIMIT_NOFILE, &files);
     getrlimit(RLIMIT_NPROC, &procs);
     int64_t limit = 1 << 20;
     if (files.rlim_cur != RLIM_INFINITY)
         limit = std::min<int64_t>(limit, (static_cast<int64_t>(files.rlim_cur) - 64) / 4);
-    int64_t all = 0, mine = 0;
-    std::error_code ec;
-    const uid_t me = getuid();
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        ++all;
-        struct stat st {};
-        if (procs.rlim_cur != RLIM_INFINITY && ::stat(entry.path().c_str(), &st) == 0 &&
-            st.st_uid == me)
-            ++mine;
-    }
+    const int64_t tasks = tasks_on_machine();
     int64_t pid_max = 32768;
     if (FILE* f = fopen("/proc/sys/kernel/pid_max", "re")) {
         long long v = 0;
         if (fscanf(f, "%lld", &v) == 1) pid_max = v;
         fclose(f);
     }
-    limit = std::min(limit, pid_max - all);
-    if (procs.rlim_cur != RLIM_INFINITY)
-        limit = std::min<int64_t>(limit, static_cast<int64_t>(procs.rlim_cur) - mine - 1);
+    limit = std::min(limit, pid_max - tasks);
+    if (procs.rlim_cur != RLIM_INFINITY) {
+        // This user's tasks are at most all of them: a bound that needs no
+        // walk over /proc, unless it would hold the fleet back.
+        const auto allowed = static_cast<int64_t>(procs.rlim_cur);
+        int64_t room = allowed - tasks - 1;
+        if (room < static_cast<int64_t>(wanted)) room = allowed - my_tasks() - 1;
+        limit = std::min(limit, room);
+    }
     return {static_cast<uint32_t>(std::max<int64_t>(limit, 1)), limit_text(files.rlim_cur),
             limit_text(procs.rlim_cur)};
 }
@@ -461,6 +487,11 @@ void Fleet::spawn(size_t i) {
     const Gateway& g = *r.gateway;
     if (rollout_->attempts(i) > 1) {
         if (auto moved = archive_attempt(r.folder)) r.earlier.push_back(*moved);
+    } else {
+        // Its folder, made when it first starts; an earlier fleet's run in
+        // it is kept aside.
+        ::mkdir(r.folder.c_str(), 0777);
+        archive_attempt(r.folder);
     }
     if (r.first_start == 0) r.first_start = wall_seconds();
     const uint32_t attempt = rollout_->attempts(i);
@@ -614,7 +645,8 @@ int Fleet::run(Fd& signals, sigset_t blocked) {
     envp_.push_back(nullptr);
     devnull_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
-    const MachineLimit limit = machine_limit();
+    const MachineLimit limit =
+        machine_limit(o_.jobs.value_or(static_cast<uint32_t>(to_run.size())));
     jobs_ = o_.jobs.value_or(static_cast<uint32_t>(to_run.size()));
     if (o_.jobs && *o_.jobs > limit.runs)
         say("--jobs %u is more than this machine allows; using %u", *o_.jobs, limit.runs);
@@ -676,11 +708,6 @@ int Fleet::run(Fd& signals, sigset_t blocked) {
                  {"gateways", runs.size()},
                  {"to_run", to_run.size()},
                  {"jobs", jobs_}});
-    for (Run& r : runs) {
-        if (r.skip) continue;
-        fs::create_directories(r.folder, ec);
-        archive_attempt(r.folder);  // an earlier fleet's run, kept
-    }
 
     Fd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     while (true) {
