@@ -140,7 +140,13 @@ void LiveView::redraw(int64_t now_ms) {
     text += "\r\x1b[J";
     for (const std::string& line : scrolled_) text += line + "\n";
     scrolled_.clear();
+    // The block stays within a screen: the longest-running rows first, the
+    // others counted.
+    constexpr size_t most_rows = 20;
+    size_t shown = 0;
     for (const Row& r : running_) {
+        if (shown == most_rows) break;
+        ++shown;
         char row[256];
         std::string progress = r.view->image;
         if (r.view->percent >= 0) progress += " " + std::to_string(r.view->percent) + " %";
@@ -152,7 +158,9 @@ void LiveView::redraw(int64_t now_ms) {
     text += "--- running " + std::to_string(running_.size()) + ", succeeded " +
             std::to_string(succeeded_) + ", failed " + std::to_string(failed_) + ", not started " +
             std::to_string(held_) + ", waiting to retry " + std::to_string(retrying_) + "\n";
-    block_lines_ = running_.size() + 1;
+    if (running_.size() > shown)
+        text += "  ... and " + std::to_string(running_.size() - shown) + " more\n";
+    block_lines_ = shown + 1 + (running_.size() > shown ? 1 : 0);
     [[maybe_unused]] ssize_t n = ::write(fd_, text.data(), text.size());
 }
 

@@ -433,7 +433,7 @@ class Fleet {
           out_(std::move(out)),
           inventory_path_(std::move(inventory)) {}
 
-    int run(Fd& signals, sigset_t blocked);
+    int run(Fd& signals);
 
    private:
     int prepare(Fd& signals);
@@ -637,8 +637,7 @@ void Fleet::stop(int signal) {
     }
 }
 
-int Fleet::run(Fd& signals, sigset_t blocked) {
-    (void)blocked;
+int Fleet::run(Fd& signals) {
     sigemptyset(&child_mask_);
     env_ = child_environment();
     for (std::string& e : env_) envp_.push_back(e.data());
@@ -1065,7 +1064,7 @@ std::string default_out(const std::string& inventory) {
     return base + ".out";
 }
 
-int run_fleet(const FleetOptions& o, Fd& signals, sigset_t blocked) {
+int run_fleet(const FleetOptions& o, Fd& signals) {
     const std::optional<std::string> found_up = find_kestro_up(o);
     if (!found_up) {
         say("kestro_up not found beside kestro-fleet or on PATH; give --kestro-up PATH");
@@ -1176,7 +1175,7 @@ int run_fleet(const FleetOptions& o, Fd& signals, sigset_t blocked) {
         [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
         return 0;
     }
-    return fleet.run(signals, blocked);
+    return fleet.run(signals);
 }
 
 }  // namespace
@@ -1212,7 +1211,7 @@ int fleet_main(std::span<const char* const> args) {
             break;
     }
     try {
-        return run_fleet(cl.options, signals, blocked);
+        return run_fleet(cl.options, signals);
     } catch (const std::bad_alloc&) {
         say("out of memory");
         return exit_fleet_failed;
