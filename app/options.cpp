@@ -271,7 +271,7 @@ CommandLine check_run(CommandLine cl) {
     // `-g "$MODE"` with MODE unset must not flash the gateway.
     if (opts.mode_text && opts.mode_text->empty())
         return stop(std::move(cl), std::string("empty run mode (r, s, v, i or u)\n"));
-    if (opts.mode_text && !strchr("rsviu", opts.mode_text->front()))
+    if (opts.mode_text && !parse_mode(*opts.mode_text))
         return stop(std::move(cl), "unknown run mode '%s' (r, s, v, i or u)\n",
                     std::string(*opts.mode_text).c_str());
     if (opts.link.kind == LinkKind::telnet && opts.link.name) {
@@ -336,6 +336,12 @@ std::optional<FlowControl> parse_flow(std::string_view text) {
 
 std::string_view flow_name(FlowControl flow) {
     return flow == FlowControl::none ? "none" : "rtscts";
+}
+
+std::optional<RunMode> parse_mode(std::string_view text) {
+    if (text.empty() || std::string_view("rsviu").find(text.front()) == std::string_view::npos)
+        return std::nullopt;
+    return mode_of(text.front());
 }
 
 RunMode mode_of(char letter) {

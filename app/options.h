@@ -27,6 +27,9 @@ enum class RunMode {
 // The mode a -g text's first character names (update for any other; the
 // command line refuses other letters and an empty text).
 RunMode mode_of(char letter);
+// A -g text: its first character names the mode (r, s, v, i or u); none for
+// an empty text or another letter.
+std::optional<RunMode> parse_mode(std::string_view text);
 // "update", "view", "interactive", "stop", "reset".
 std::string_view mode_name(RunMode mode);
 

@@ -10,7 +10,7 @@
 #     (one kestro_up against one gateway, measured first);
 #   - the time spent starting jobs: from the fleet's start to the first and to
 #     the last gateway's start (fleet.json, start_offset_seconds);
-#   - CPU seconds of the whole fleet (kestro-fleet, parallel, its steps and
+#   - CPU seconds of the whole fleet (kestro-fleet and
 #     every kestro_up; GNU time, Debian package time), and per gateway;
 #   - CPU seconds and peak memory (RSS) per virtual gateway (kestro_sim).
 # The direct runs (N kestro_up started by build/bench_spawn from one process,
@@ -47,10 +47,10 @@ done
 up=$build/kestro_up
 sim=$build/kestro_sim
 spawn=$build/bench_spawn
-fleet=$root/scripts/kestro-fleet
+fleet=$build/kestro-fleet
 package=$root/examples/v21.dax
 scenario=$root/examples/clean.scn
-for f in "$up" "$sim" "$spawn"; do [ -x "$f" ] || { echo "$f missing: build first" >&2; exit 2; }; done
+for f in "$up" "$sim" "$spawn" "$fleet"; do [ -x "$f" ] || { echo "$f missing: build first" >&2; exit 2; }; done
 [ -x /usr/bin/time ] || { echo "GNU time missing (Debian package time)" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fleet-bench.XXXXXX")
@@ -219,4 +219,14 @@ direct_once() {
 if [ "$direct" -gt 0 ]; then
     for ((k = 1; k <= repeat; k++)); do direct_once "$direct" "$k"; done
     [ "$repeat" = 1 ] || printf '\n%d started directly: %s\n' "$direct" "$(summary <"$work/walls.direct")"
+fi
+
+# The fleet's own cost at the size also started directly: the median wall
+# time through kestro-fleet less the median of the direct starts.
+if [ "$direct" -gt 0 ] && [ -s "$work/walls.fleet-$direct" ] && [ -s "$work/walls.direct" ]; then
+    fleet_median=$(median <"$work/walls.fleet-$direct")
+    direct_median=$(median <"$work/walls.direct")
+    awk -v f="$fleet_median" -v d="$direct_median" -v n="$direct" 'BEGIN {
+        printf "\nfleet fixed cost at %d: %.2f s (kestro-fleet median %.2f s, direct median %.2f s)\n",
+            n, f - d, f, d }'
 fi

@@ -4,7 +4,7 @@ _kestro_fleet() {
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
     case $prev in
-    -j | --jobs | --retries | --retry-delay)
+    -j | --jobs | --retries | --retry-delay | --canary | --max-failures | --per-host)
         return 0
         ;;
     -o | --out)
@@ -12,7 +12,7 @@ _kestro_fleet() {
         compopt -o filenames 2>/dev/null
         return 0
         ;;
-    --kestro-up | --trusted-key)
+    --kestro-up | --trusted-key | --config | --events)
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         compopt -o filenames 2>/dev/null
         return 0
@@ -20,7 +20,8 @@ _kestro_fleet() {
     esac
     if [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '--jobs --out --retries --retry-delay --resume
-            --dry-run --kestro-up --trusted-key --help --version' -- "$cur")
+            --dry-run --kestro-up --trusted-key --config --no-downgrade --canary --max-failures
+            --per-host --events --help --version' -- "$cur")
         return 0
     fi
     # The inventory: CSV files and folders on the way to them.

@@ -15,7 +15,7 @@ declare -A allowed=(
     [app]="app gateway xmodem link package trust util"
     [pkgtool]="pkgtool package trust util"
     [trust]="trust util"
-    [fleet]="fleet util"
+    [fleet]="fleet app gateway xmodem link package trust util"
 )
 
 status=0

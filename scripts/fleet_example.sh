@@ -9,7 +9,8 @@
 #   scripts/fleet_example.sh BUILD_DIR OUT_DIR
 #
 # OUT_DIR then holds fleet.json and one folder per gateway (report.json,
-# events.jsonl, logs); BUILD_DIR/fleet_page_render OUT_DIR makes its page.
+# events.jsonl, logs) and fleet.html; BUILD_DIR/fleet_page_render OUT_DIR
+# draws the page again from the folder.
 # The exit status is kestro-fleet's (1: some gateways failed, as planned).
 set -euo pipefail
 
@@ -20,7 +21,7 @@ fi
 build=$(cd "$1" && pwd)
 out=$2
 src=$(cd "$(dirname "$0")/.." && pwd)
-fleet=${KESTRO_FLEET:-$src/scripts/kestro-fleet}
+fleet=${KESTRO_FLEET:-$build/kestro-fleet}
 
 work=$(mktemp -d)
 sims=()

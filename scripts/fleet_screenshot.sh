@@ -5,8 +5,8 @@
 #
 #   scripts/fleet_screenshot.sh BUILD_DIR [PNG]    (default doc/fleet-example.png)
 #
-# BUILD_DIR must hold kestro_up, kestro_sim and fleet_page_render
-# (ninja -C BUILD_DIR kestro_up kestro_sim fleet_page_render).
+# BUILD_DIR must hold kestro_up, kestro_sim, kestro-fleet and fleet_page_render
+# (ninja -C BUILD_DIR kestro_up kestro_sim kestro-fleet fleet_page_render).
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then

@@ -22,8 +22,8 @@ have_cmd pkg-config || need+=(pkg-config)
 have_pkg libsodium-dev || need+=(libsodium-dev)
 have_cmd minisign || need+=(minisign)
 have_pkg python3-jsonschema || need+=(python3-jsonschema)
-# kestro-fleet runs its gateways with GNU parallel; the Ansible role is tested with ansible-core.
-have_pkg parallel || need+=(parallel)
+# kestro-fleet reads its inventory with libcsv; the Ansible role is tested with ansible-core.
+have_pkg libcsv-dev || need+=(libcsv-dev)
 have_cmd ansible-playbook || need+=(ansible-core)
 have_cmd shellcheck || need+=(shellcheck)
 # The fleet page's test renders it in headless Chromium (tests only, not a dependency).

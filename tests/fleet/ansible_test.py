@@ -123,8 +123,8 @@ class AnsibleRole(AnsibleCase):
                          "failed")
         written = (self.work / "gateways.csv").read_text().splitlines()
         self.assertEqual(written[1:3], [
-            "name,link,address,package,mode",
-            f'"north","telnet","{self.sims["north"].line}","{self.work}/packages/v21.dax","u"'])
+            "name,link,address,package,mode,baud,flow",
+            f'"north","telnet","{self.sims["north"].line}","{self.work}/packages/v21.dax","u","",""'])
 
         # Again without the busy one: every gateway is done with this
         # package, so nothing runs; only the host's gateway list changed.

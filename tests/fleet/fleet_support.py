@@ -20,7 +20,7 @@ from pathlib import Path
 import jsonschema
 
 SOURCE = Path(__file__).resolve().parents[2]
-FLEET = SOURCE / "scripts" / "kestro-fleet"
+FLEET = os.environ.get("KESTRO_FLEET", str(SOURCE / "build" / "kestro-fleet"))
 EXAMPLES = SOURCE / "examples"
 PACKAGE = EXAMPLES / "v21.dax"
 KESTRO_UP = os.environ.get("KESTRO_UP", str(SOURCE / "build" / "kestro_up"))
@@ -194,11 +194,12 @@ class FleetCase(unittest.TestCase):
 
 
 TABLE_ROW = re.compile(r"^(\S+)\s+(.+?)\s+(\d+|-)\s+(\d+|-)\s+(\d+|-)\s+(\d+|-)\s+(\d+|-)\s+"
-                       r"(\d+\.\d s|-)$")
+                       r"(\d+|-)\s+(\d+|-)\s+(\d+\.\d s|-)$")
 
 
 def table_rows(stdout):
-    """The summary table: {gateway: (outcome, exit, tries, updated, current, failed)}."""
+    """The summary table: {gateway: (outcome, exit, tries, updated, current, failed)}
+    (its columns OUTDATED and HELD: table_counts)."""
     lines = stdout.splitlines()
     start = next(i for i, l in enumerate(lines) if l.startswith("GATEWAY "))
     rows = {}
@@ -206,5 +207,18 @@ def table_rows(stdout):
         m = TABLE_ROW.match(line)
         if not m:
             break
-        rows[m.group(1)] = m.group(2, 3, 4, 5, 6, 7)
+        rows[m.group(1)] = m.group(2, 3, 4, 5, 6, 8)
+    return rows
+
+
+def table_counts(stdout):
+    """The summary table's node counts: {gateway: (updated, current, outdated, failed, held)}."""
+    lines = stdout.splitlines()
+    start = next(i for i, l in enumerate(lines) if l.startswith("GATEWAY "))
+    rows = {}
+    for line in lines[start + 1:]:
+        m = TABLE_ROW.match(line)
+        if not m:
+            break
+        rows[m.group(1)] = m.group(5, 6, 7, 8, 9)
     return rows

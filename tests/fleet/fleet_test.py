@@ -5,16 +5,18 @@ retries and --resume), and a Ctrl-C in the middle of the transfers.
 Run one class at a time (CTest does, each as its own test):
     python3 -m unittest fleet_test.FleetSixteen
 """
+import json
 import os
 import select
 import shlex
 import signal
 import shutil
+import subprocess
 import time
 import unittest
 
 from fleet_support import (KESTRO_UP, LIMIT_S, PACKAGE, FleetCase, csv_line, sessions,
-                           table_rows)
+                           table_counts, table_rows)
 
 
 def fleet_summary(stdout):
@@ -50,25 +52,49 @@ class FleetInventory(FleetCase):
             "5: mode 'i': the interactive menu needs an operator at the keyboard; use u, v, r or s",
             "6: name 'gw 3': use 1 to 64 letters, digits, '.', '_' or '-', starting with a "
             "letter or digit (not fleet.json)",
-            "6: link 'tcp': use serial or telnet",
+            "6: link 'tcp': use serial, telnet or rfc2217",
             "6: package 'missing.dax' does not exist",
             "6: mode 'x': use u (update), v (view), r (reset) or s (stop)",
             "7: address '127.0.0.1:99999': port '99999' is not 1 to 65535",
             "7: package 'folder.dax' is not a regular file",
-            "8: address '::1': an IPv6 address needs brackets: [ADDRESS]:PORT",
             "9: name 'GW1' is already used on line 4",
             f"9: address '{live}' is already used on line 4",
             "9: mode 'interactive': the interactive menu needs an operator at the keyboard; "
             "use u, v, r or s",
             "10: 7 fields, but the header has 6",
-            "11: not CSV: unexpected end of data",
-            "12: name 'fleet.json': use 1 to 64 letters, digits, '.', '_' or '-', starting "
-            "with a letter or digit (not fleet.json)",
+            # The quote opened on line 11 is never closed: the rest of the
+            # file is that one field.
+            "11: not CSV: a quoted field is not closed",
         ])
-        self.assertIn("kestro-fleet: 16 problem(s) in the inventory; nothing was run", run.err)
+        self.assertIn("kestro-fleet: 14 problem(s) in the inventory; nothing was run", run.err)
         self.assertEqual(run.out, "")
         self.assertFalse((self.dir / "out").exists())
         self.assertEqual(self.sims["live"].trace(), "")
+
+    def test_refused_signature_or_broken_package_runs_nothing(self):
+        self.add_sims([("tcp", "clean.scn", True, ["--runs", "0"])])
+        shutil.copy(PACKAGE, self.dir / "v21.dax")
+        for name in ("release", "other"):
+            subprocess.run(["minisign", "-G", "-W", "-p", self.dir / f"{name}.pub",
+                            "-s", self.dir / f"{name}.sec"], check=True, capture_output=True)
+        subprocess.run(["minisign", "-S", "-m", self.dir / "v21.dax", "-s", self.dir / "other.sec"],
+                       check=True, capture_output=True)
+        inv = self.write_inventory("site.csv", [
+            csv_line("gw1", "telnet", self.sims["tcp"].line, "v21.dax", "u")])
+        run = self.fleet("--trusted-key", self.dir / "release.pub", "--out", "out", inv)
+        self.assertEqual(run.status, 8, run)
+        self.assertIn(f"kestro-fleet: {self.dir / 'v21.dax'}: package signature: ", run.err)
+        self.assertEqual(run.out, "")
+        self.assertFalse((self.dir / "out").exists())
+        # A file that is no package: a problem of the inventory's line.
+        (self.dir / "broken.dax").write_bytes(b"not a package\n")
+        inv = self.write_inventory("broken.csv", [
+            csv_line("gw1", "telnet", self.sims["tcp"].line, "broken.dax", "u")])
+        run = self.fleet("--out", "out", inv)
+        self.assertEqual(run.status, 2, run)
+        self.assertIn(f"{inv}:2: package 'broken.dax' is not a valid package: ", run.err)
+        self.assertFalse((self.dir / "out").exists())
+        self.assertEqual(self.sims["tcp"].trace(), "")
 
     def test_header_problems(self):
         cases = [
@@ -127,8 +153,12 @@ class FleetInventory(FleetCase):
                        ("pty", "clean.scn", False, ["--runs", "0"])])
         (self.dir / "pkg").mkdir()
         shutil.copy(PACKAGE, self.dir / "pkg" / "v21.dax")
+        # The package's signature is checked before anything is listed.
         key = self.dir / "release.pub"
-        key.write_text("untrusted comment: not read by a dry run\n")
+        subprocess.run(["minisign", "-G", "-W", "-p", key, "-s", self.dir / "release.sec"],
+                       check=True, capture_output=True)
+        subprocess.run(["minisign", "-S", "-m", self.dir / "pkg" / "v21.dax",
+                        "-s", self.dir / "release.sec"], check=True, capture_output=True)
         inv = self.write_inventory("site.csv", [
             csv_line("north", "telnet", self.sims["tcp"].line, "pkg/v21.dax", "v"),
             csv_line("south", "serial", self.sims["pty"].line, "pkg/v21.dax", ""),
@@ -149,8 +179,7 @@ class FleetInventory(FleetCase):
             self.assertEqual(shlex.split(folder), [str(out / name)])
             self.assertEqual(shlex.split(command),
                              [os.path.realpath(KESTRO_UP), *expected.pop(name), "--log", "--json", "report.json",
-                              "--events", "events.jsonl",
-                              "--trusted-key", str(key), pkg])
+                              "--events", "events.jsonl", "--trusted-key", str(key), pkg])
         self.assertEqual(expected, {})
         self.assertFalse(out.exists())
         self.assertEqual(self.sims["tcp"].trace() + self.sims["pty"].trace(), "")
@@ -234,7 +263,8 @@ class FleetSixteen(FleetCase):
         self.assertIn("gw15: exit status 2: initial communication broken, giving up.", run.out)
         self.assertTrue(fleet_summary(run.out).startswith(
             "--- Fleet: failed (exit status 1): 16 gateways, 15 succeeded, 1 failed, 0 stopped, "
-            "0 not started, 0 done earlier; nodes 27 updated, 18 current, 0 failed; "), run.out)
+            "0 not started, 0 done earlier; nodes 27 updated, 18 current, 0 outdated, 0 failed, "
+            "0 held back; "), run.out)
 
         report = self.fleet_report(out / "fleet.json")
         self.assertEqual((report["outcome"], report["exit_status"], report["signal"]),
@@ -243,7 +273,8 @@ class FleetSixteen(FleetCase):
         self.assertEqual(report["totals"], {
             "gateways": 16, "succeeded": 15, "failed": 1, "stopped": 0, "not_started": 0,
             "resumed": 0,
-            "nodes": {"updated": 27, "current": 18, "failed": 0, "unknown": 0, "skipped": 0}})
+            "nodes": {"updated": 27, "current": 18, "failed": 0, "unknown": 0, "skipped": 0,
+                      "outdated": 0, "held_back": 0}})
         by_name = {g["name"]: g for g in report["gateways"]}
         self.assertEqual(list(by_name), [s[0] for s in SIXTEEN])
         for name, g in by_name.items():
@@ -440,21 +471,27 @@ class FleetStopWhileWaitingToRetry(FleetCase):
         inv = self.write_inventory("site.csv", [
             csv_line(name, s.link, s.line, PACKAGE, "u") for name, s in sims.items()])
         fleet = self.start_fleet("--retries", "1", "--retry-delay", "600", "--out", "out", inv)
-        wanted = ["kestro-fleet: lost: link unusable (exit status 7), attempt 2 of 2 in 600 s\n",
-                  "kestro-fleet: fine: --- Summary: done (exit status 0)"]
-        err = b""
+        # The retry is announced on standard error, the finished run on the
+        # live view (standard output).
+        out_fd, err_fd = fleet.stdout.fileno(), fleet.stderr.fileno()
+        wanted = {err_fd:
+                  "kestro-fleet: lost: link unusable (exit status 7), attempt 2 of 2 in 600 s\n",
+                  out_fd: "\nfine: done (exit status 0)"}
+        seen = {fd: b"\n" for fd in wanted}
         deadline = time.monotonic() + LIMIT_S
-        while not all(w.encode() in err for w in wanted):
-            ready, _, _ = select.select([fleet.stderr], [], [], deadline - time.monotonic())
-            chunk = os.read(fleet.stderr.fileno(), 4096) if ready else b""
-            if not chunk:
+        while not all(w.encode() in seen[fd] for fd, w in wanted.items()):
+            ready, _, _ = select.select(list(wanted), [], [], deadline - time.monotonic())
+            chunks = {fd: os.read(fd, 4096) for fd in ready}
+            if not ready or not all(chunks.values()):
                 fleet.kill()
                 fleet.communicate()
-                self.fail(f"the fleet never got there: {err.decode()}")
-            err += chunk
+                self.fail(f"the fleet never got there: {seen}")
+            for fd, chunk in chunks.items():
+                seen[fd] += chunk
         os.killpg(fleet.pid, signal.SIGINT)
         out, rest = fleet.communicate(timeout=LIMIT_S)
-        err = err.decode() + rest
+        out = seen[out_fd].decode() + out
+        err = seen[err_fd].decode() + rest
         self.assertEqual(fleet.returncode, 130, err)
         self.assertEqual(self.left_behind(), [])
         self.assertTrue(fleet_summary(out).startswith(
@@ -472,3 +509,143 @@ class FleetStopWhileWaitingToRetry(FleetCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class FleetRollout(FleetCase):
+    """Staged rollouts: canaries, the failure budget and the per-host limit."""
+
+    def test_a_failed_canary_holds_the_rest_back(self):
+        sims = self.add_sims([("canary", "busy.scn", True, []),
+                              ("gw2", "clean.scn", True, []), ("gw3", "clean.scn", False, [])])
+        inv = self.write_inventory("site.csv", [
+            csv_line(name, s.link, s.line, PACKAGE, "u") for name, s in sims.items()])
+        run = self.fleet("--canary", "1", "--out", "out", inv)
+        self.assertEqual(run.status, 1, run)
+        rows = table_rows(run.out)
+        self.assertEqual(rows["canary"][:2], ("failed", "2"))
+        for name in ("gw2", "gw3"):
+            self.assertEqual(rows[name][:2], ("not started", "-"))
+            self.assertIn(f"{name}: not started: canary canary ended with exit status 2", run.out)
+            self.assertEqual(sims[name].trace(), "")
+        report = self.fleet_report(self.dir / "out" / "fleet.json")
+        self.assertEqual(report["totals"]["not_started"], 2)
+        self.assertEqual(report["gateways"][1]["note"], "canary canary ended with exit status 2")
+
+        # Canaries that end well let the others go.
+        good = self.write_inventory("good.csv", [
+            csv_line(name, s.link, s.line, PACKAGE, "v") for name, s in sims.items()
+            if name != "canary"])
+        run = self.fleet("--canary", "1", "--out", "good", good)
+        self.assertEqual(run.status, 0, run)
+        report = self.fleet_report(self.dir / "good" / "fleet.json")
+        first, second = report["gateways"]
+        # The second starts only after the canary ended.
+        self.assertGreaterEqual(second["start_offset_seconds"],
+                                first["start_offset_seconds"] + first["seconds"] - 0.01)
+
+    def test_failure_budget_spent_starts_no_more(self):
+        specs = [("gw1", "busy.scn", True, []), ("gw2", "busy.scn", False, []),
+                 ("gw3", "clean.scn", True, []), ("gw4", "clean.scn", True, [])]
+        sims = self.add_sims(specs)
+        inv = self.write_inventory("site.csv", [
+            csv_line(name, s.link, s.line, PACKAGE, "v") for name, s in sims.items()])
+        # 25 % of 4 gateways, rounded up: one failure is the budget.
+        run = self.fleet("--jobs", "1", "--max-failures", "25%", "--out", "out", inv)
+        self.assertEqual(run.status, 1, run)
+        report = self.fleet_report(self.dir / "out" / "fleet.json")
+        states = [(g["name"], g["state"], g.get("note")) for g in report["gateways"]]
+        self.assertEqual(states, [
+            ("gw1", "ran", None),
+            ("gw2", "not_started", "failure budget spent: 1 failed"),
+            ("gw3", "not_started", "failure budget spent: 1 failed"),
+            ("gw4", "not_started", "failure budget spent: 1 failed")])
+        for name in ("gw2", "gw3", "gw4"):
+            self.assertEqual(sims[name].trace(), "")
+        self.assertTrue(fleet_summary(run.out).startswith(
+            "--- Fleet: failed (exit status 1): 4 gateways, 0 succeeded, 1 failed, 0 stopped, "
+            "3 not started"), run.out)
+
+    def test_per_host_limit(self):
+        # Every TCP simulator listens on 127.0.0.1: one device server's host.
+        # The view of an outdated gateway counts its outdated nodes.
+        sims = self.add_sims([(f"gw{i}", "clean.scn", True, []) for i in range(1, 5)]
+                             + [("pty", "current.scn", False, [])])
+        inv = self.write_inventory("site.csv", [
+            csv_line(name, s.link, s.line, PACKAGE, "v") for name, s in sims.items()])
+        run = self.fleet("--per-host", "2", "--out", "out", inv)
+        self.assertEqual(run.status, 0, run)
+        report = self.fleet_report(self.dir / "out" / "fleet.json")
+        spans = {g["name"]: (g["start_offset_seconds"],
+                             g["start_offset_seconds"] + g["seconds"]) for g in report["gateways"]}
+        tcp = [spans[f"gw{i}"] for i in range(1, 5)]
+        most = max(sum(1 for s, e in tcp if s <= t < e) for t, _ in tcp)
+        self.assertLessEqual(most, 2, tcp)
+        # The serial gateway was not held up by the device server's.
+        self.assertLess(spans["pty"][0], max(s for s, _ in tcp), spans)
+        self.assertEqual(report["totals"]["nodes"]["outdated"], 12)
+        counts = table_counts(run.out)
+        self.assertEqual(counts["gw1"], ("0", "0", "3", "0", "0"))
+        self.assertEqual(counts["pty"], ("0", "3", "0", "0", "0"))
+
+
+class FleetLiveView(FleetCase):
+    def test_lines_arrive_while_running_and_events_are_written(self):
+        sims = self.add_sims([("slow", "clean.scn", True, SLOW, True),
+                              ("quick", "current.scn", False, [])])
+        inv = self.write_inventory("site.csv", [
+            csv_line(name, s.link, s.line, PACKAGE, "u") for name, s in sims.items()])
+        events = self.dir / "events.jsonl"
+        fleet = self.start_fleet("--events", events, "--out", "out", inv)
+        seen = b""
+        deadline = time.monotonic() + LIMIT_S
+        # The view shows the slow gateway's transfer while it still runs.
+        while b"slow: node_update" not in seen:
+            ready, _, _ = select.select([fleet.stdout], [], [], deadline - time.monotonic())
+            chunk = os.read(fleet.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                fleet.kill()
+                fleet.communicate()
+                self.fail(f"no phase line: {seen.decode()}")
+            seen += chunk
+        self.assertIsNone(fleet.poll())
+        sims["slow"].wait_event("xmodem ctrl NAK frame")
+        os.killpg(fleet.pid, signal.SIGINT)
+        out, err = fleet.communicate(timeout=LIMIT_S)
+        out = seen.decode() + out
+        self.assertEqual(fleet.returncode, 130, err)
+        self.assertEqual(self.left_behind(), [])
+        self.assertIn("\nquick: done (exit status 0), nodes 0 updated, 3 current, 0 failed; ",
+                      "\n" + out)
+        self.assertIn("slow: stopped (exit status 143)", out)
+        lines = [json.loads(l) for l in events.read_text().splitlines()]
+        self.assertEqual(lines[0]["type"], "fleet_start")
+        self.assertEqual((lines[-1]["type"], lines[-1]["exit_status"]), ("fleet_end", 130))
+        self.assertEqual(lines[-1]["totals"]["stopped"], 1)
+        self.assertIn({"type": "fleet_stop", "signal": "SIGINT"},
+                      [{k: l[k] for k in ("type", "signal")} for l in lines if "signal" in l])
+        for name in ("slow", "quick"):
+            mine = [l for l in lines if l.get("gateway") == name]
+            kinds = [l["type"] for l in mine]
+            self.assertEqual(kinds[0], "gateway_start")
+            self.assertEqual(kinds[1], "start")  # kestro_up's own stream follows
+            self.assertEqual(kinds[-2:], ["end", "gateway_end"])
+        # kestro_up's stream is also kept in the gateway's folder.
+        self.assertIn('"type":"end"', (self.dir / "out" / "quick" / "events.jsonl").read_text())
+
+
+class FleetReportNotWritten(FleetCase):
+    def test_table_and_statuses_kept_when_the_report_cannot_be_written(self):
+        sims = self.add_sims([("gw1", "current.scn", True, [])])
+        inv = self.write_inventory("site.csv", [
+            csv_line("gw1", "telnet", sims["gw1"].line, PACKAGE, "v")])
+        # A folder where fleet.json goes: the report cannot be put in place.
+        (self.dir / "out" / "fleet.json" / "x").mkdir(parents=True)
+        run = self.fleet("--out", "out", inv)
+        self.assertEqual(run.status, 1, run)
+        self.assertEqual(table_rows(run.out)["gw1"][:2], ("done", "0"))
+        self.assertIn("kestro-fleet: the fleet report " + str(self.dir / "out" / "fleet.json")
+                      + " was not written: ", run.err)
+        self.assertEqual(sorted(p.name for p in (self.dir / "out").iterdir()),
+                         [".lock", "fleet.json", "gw1"])
+        self.assertEqual(json.loads((self.dir / "out" / "gw1" / "report.json").read_text())
+                         ["exit_status"], 0)

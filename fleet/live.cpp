@@ -1,0 +1,178 @@
+#include "fleet/live.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kestro::fleet {
+
+using json = nlohmann::ordered_json;
+
+void GatewayView::begin_attempt(uint32_t number, int64_t now_ms) {
+    attempt = number;
+    start_ms = now_ms;
+    phase = "starting";
+    image.clear();
+    percent = -1;
+}
+
+namespace {
+
+std::string text_of(const json& event, const char* key) {
+    auto it = event.find(key);
+    return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t number_of(const json& event, const char* key) {
+    auto it = event.find(key);
+    return it != event.end() && it->is_number_integer() ? it->get<int64_t>() : -1;
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+}  // namespace
+
+void LiveView::emit(const std::string& line) {
+    std::string text = line + "\n";
+    [[maybe_unused]] ssize_t n = ::write(fd_, text.data(), text.size());
+}
+
+void LiveView::add_running(GatewayView& g, const std::string& name) {
+    auto it = std::find_if(running_.begin(), running_.end(),
+                           [&](const Row& r) { return r.name == name; });
+    if (it == running_.end()) running_.push_back({name, &g});
+}
+
+void LiveView::drop_running(const std::string& name) {
+    std::erase_if(running_, [&](const Row& r) { return r.name == name; });
+}
+
+void LiveView::gateway_event(GatewayView& g, const std::string& name, const json& event,
+                             int64_t now_ms) {
+    (void)now_ms;
+    add_running(g, name);
+    const std::string type = text_of(event, "type");
+    if (type == "phase") {
+        std::string phase = text_of(event, "phase");
+        for (const char* detail : {"image", "node", "name"}) {
+            const std::string d = text_of(event, detail);
+            if (!d.empty()) phase += " " + d;
+        }
+        if (phase == g.phase) return;
+        g.phase = phase;
+        const std::string image = text_of(event, "image");
+        if (!image.empty()) g.image = image;
+        const std::string node = text_of(event, "node");
+        if (!node.empty()) g.image = node;
+        g.percent = -1;
+        if (!terminal_) emit(name + ": " + phase);
+    } else if (type == "progress") {
+        g.image = text_of(event, "image");
+        const int64_t bytes = number_of(event, "bytes"), total = number_of(event, "total");
+        if (bytes >= 0 && total > 0)
+            g.percent = static_cast<int>(std::min<int64_t>(100, bytes * 100 / total));
+    }
+}
+
+void LiveView::retrying(GatewayView&, const std::string& name, uint32_t, uint32_t, uint32_t) {
+    drop_running(name);
+    ++retrying_;
+}
+
+std::string LiveView::result_line(const std::string& name, int status, const json* report,
+                                  double seconds) {
+    std::string outcome = "no report";
+    std::string nodes;
+    if (report) {
+        outcome = text_of(*report, "outcome");
+        auto totals = report->find("totals");
+        if (totals != report->end() && totals->is_object()) {
+            auto count = [&](const char* key) {
+                auto it = totals->find(key);
+                return it != totals->end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+            };
+            nodes = ", nodes " + std::to_string(count("updated")) + " updated, " +
+                    std::to_string(count("current")) + " current, " +
+                    std::to_string(count("failed")) + " failed";
+        }
+        const std::string error = text_of(*report, "error");
+        if (status != 0 && !error.empty()) nodes += ": " + error;
+    }
+    return name + ": " + outcome + " (exit status " + std::to_string(status) + ")" + nodes + "; " +
+           seconds_text(seconds);
+}
+
+void LiveView::finished(GatewayView& g, const std::string& name, int status, const json* report,
+                        int64_t now_ms) {
+    drop_running(name);
+    if (g.attempt > 1 && retrying_ > 0) --retrying_;
+    (status == 0 ? succeeded_ : failed_) += 1;
+    const std::string line =
+        result_line(name, status, report, static_cast<double>(now_ms - g.start_ms) / 1000);
+    if (terminal_) {
+        scrolled_.push_back(line);
+        redraw(now_ms);
+    } else {
+        emit(line);
+    }
+}
+
+void LiveView::not_started(const std::string& name, const std::string& why) {
+    ++held_;
+    const std::string line = name + ": not started: " + why;
+    if (terminal_)
+        scrolled_.push_back(line);
+    else
+        emit(line);
+}
+
+void LiveView::redraw(int64_t now_ms) {
+    if (!terminal_) return;
+    if (scrolled_.empty() && drawn_ms_ >= 0 && now_ms - drawn_ms_ < 100) return;
+    drawn_ms_ = now_ms;
+    std::string text;
+    if (block_lines_ > 0) text += "\r\x1b[" + std::to_string(block_lines_) + "A";
+    text += "\r\x1b[J";
+    for (const std::string& line : scrolled_) text += line + "\n";
+    scrolled_.clear();
+    // The block stays within a screen: the longest-running rows first, the
+    // others counted.
+    constexpr size_t most_rows = 20;
+    size_t shown = 0;
+    for (const Row& r : running_) {
+        if (shown == most_rows) break;
+        ++shown;
+        char row[256];
+        std::string progress = r.view->image;
+        if (r.view->percent >= 0) progress += " " + std::to_string(r.view->percent) + " %";
+        snprintf(row, sizeof row, "  %-16s %-28s %-20s %8s\n", r.name.c_str(),
+                 r.view->phase.c_str(), progress.c_str(),
+                 seconds_text(static_cast<double>(now_ms - r.view->start_ms) / 1000).c_str());
+        text += row;
+    }
+    text += "--- running " + std::to_string(running_.size()) + ", succeeded " +
+            std::to_string(succeeded_) + ", failed " + std::to_string(failed_) + ", not started " +
+            std::to_string(held_) + ", waiting to retry " + std::to_string(retrying_) + "\n";
+    if (running_.size() > shown)
+        text += "  ... and " + std::to_string(running_.size() - shown) + " more\n";
+    block_lines_ = shown + 1 + (running_.size() > shown ? 1 : 0);
+    [[maybe_unused]] ssize_t n = ::write(fd_, text.data(), text.size());
+}
+
+void LiveView::close() {
+    if (!terminal_) return;
+    std::string text;
+    if (block_lines_ > 0) text += "\r\x1b[" + std::to_string(block_lines_) + "A";
+    text += "\r\x1b[J";
+    for (const std::string& line : scrolled_) text += line + "\n";
+    scrolled_.clear();
+    block_lines_ = 0;
+    [[maybe_unused]] ssize_t n = ::write(fd_, text.data(), text.size());
+}
+
+}  // namespace kestro::fleet

@@ -1,0 +1,206 @@
+#include "fleet/options.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace kestro::fleet {
+namespace {
+
+// Whole numbers as the fleet reads them: digits only, at most six.
+std::optional<uint32_t> count(std::string_view text) {
+    if (text.empty() || text.size() > 6) return std::nullopt;
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+FleetCommandLine parse_fleet_command_line(std::span<const char* const> args) {
+    FleetCommandLine cl;
+    FleetOptions& o = cl.options;
+    auto fail = [&](std::string message) {
+        cl.end = FleetCommandLine::End::error;
+        cl.error = std::move(message);
+        return cl;
+    };
+    std::vector<std::string_view> inventories;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--") {
+            for (++i; i < args.size(); ++i) inventories.emplace_back(args[i]);
+            break;
+        }
+        if (arg == "-h" || arg == "--help") {
+            cl.end = FleetCommandLine::End::help;
+            return cl;
+        }
+        if (arg == "--version") {
+            cl.end = FleetCommandLine::End::version;
+            return cl;
+        }
+        if (arg == "--resume") {
+            o.resume = true;
+            continue;
+        }
+        if (arg == "-n" || arg == "--dry-run") {
+            o.dry_run = true;
+            continue;
+        }
+        if (arg == "--no-downgrade") {
+            o.no_downgrade = true;
+            continue;
+        }
+        constexpr std::string_view with_value[] = {"-j",          "--jobs",         "-o",
+                                                   "--out",       "--retries",      "--retry-delay",
+                                                   "--kestro-up", "--trusted-key",  "--config",
+                                                   "--canary",    "--max-failures", "--per-host",
+                                                   "--events"};
+        bool known = false;
+        for (std::string_view name : with_value) known = known || arg == name;
+        if (!known) {
+            if (arg.size() > 1 && arg.front() == '-')
+                return fail("unknown option '" + std::string(arg) + "'");
+            inventories.push_back(arg);
+            continue;
+        }
+        if (i + 1 >= args.size()) return fail(std::string(arg) + " needs a value");
+        const std::string_view value = args[++i];
+        const std::string quoted = std::string(arg) + " '" + std::string(value) + "'";
+        if (arg == "-j" || arg == "--jobs") {
+            o.jobs = count(value);
+            if (!o.jobs || *o.jobs == 0) return fail(quoted + ": a number of at least 1");
+        } else if (arg == "-o" || arg == "--out") {
+            o.out = value;
+        } else if (arg == "--retries") {
+            auto n = count(value);
+            if (!n) return fail(quoted + ": a number");
+            o.retries = *n;
+        } else if (arg == "--retry-delay") {
+            auto n = count(value);
+            if (!n) return fail(quoted + ": whole seconds");
+            o.retry_delay_s = *n;
+        } else if (arg == "--kestro-up") {
+            o.kestro_up = value;
+        } else if (arg == "--trusted-key") {
+            o.trusted_keys.emplace_back(value);
+        } else if (arg == "--config") {
+            o.config = value;
+        } else if (arg == "--canary") {
+            auto n = count(value);
+            if (!n) return fail(quoted + ": a number");
+            o.canary = *n;
+        } else if (arg == "--per-host") {
+            auto n = count(value);
+            if (!n || *n == 0) return fail(quoted + ": a number of at least 1");
+            o.per_host = *n;
+        } else if (arg == "--max-failures") {
+            if (value.ends_with('%')) {
+                auto p = count(value.substr(0, value.size() - 1));
+                if (!p || *p == 0 || *p > 100)
+                    return fail(quoted + ": a number of at least 1, or 1% to 100%");
+                o.max_failures_percent = *p;
+            } else {
+                auto n = count(value);
+                if (!n || *n == 0) return fail(quoted + ": a number of at least 1, or 1% to 100%");
+                o.max_failures = *n;
+            }
+        } else if (arg == "--events") {
+            o.events = value;
+        }
+    }
+    if (inventories.empty()) return fail("no inventory given");
+    if (inventories.size() > 1)
+        return fail("one inventory only ('" + std::string(inventories[0]) + "', then '" +
+                    std::string(inventories[1]) + "')");
+    o.inventory = inventories[0];
+    return cl;
+}
+
+std::optional<uint32_t> failure_budget(const FleetOptions& options, size_t gateways) {
+    if (options.max_failures) return options.max_failures;
+    if (options.max_failures_percent) {
+        const uint64_t share = (uint64_t{*options.max_failures_percent} * gateways + 99) / 100;
+        return static_cast<uint32_t>(std::max<uint64_t>(share, 1));
+    }
+    return std::nullopt;
+}
+
+std::string fleet_help_text() {
+    return R"(usage: kestro-fleet [OPTIONS] INVENTORY.csv
+
+Updates many gateways at once: one kestro_up run per gateway of the inventory,
+several at a time, each in its own folder with its log, its run report and its
+event stream, then a summary table and a fleet report (fleet.json).
+
+The inventory is CSV (RFC 4180: quoted fields may hold commas, doubled quotes
+and line breaks) with a header line naming at least the columns
+  name      the gateway's name (letters, digits, '.', '_', '-'; a folder name)
+  link      serial, telnet or rfc2217
+  address   the serial device (absolute path) or the TCP address HOST[:PORT]
+  package   the update package (.dax), relative to the inventory's folder
+  mode      u update (also empty), v view, r reset only, s stop; i is refused
+and optionally
+  baud      the serial line's speed (serial and rfc2217)
+  flow      rtscts or none (serial and rfc2217)
+Further columns are ignored; lines starting with '#' and blank lines too.
+The whole inventory is checked first and every problem listed; then nothing
+runs (exit status 2). Each package is read and its signature checked once,
+before any gateway is contacted.
+
+Options:
+  -j, --jobs N          run N gateways at a time (default: all, up to the limit
+                        this machine's process and file limits allow; shown)
+  -o, --out DIR         the folder for the results (default: INVENTORY's name
+                        without .csv, plus .out, in the current folder):
+                        DIR/NAME/ for each gateway (kestro_up's log, report.json,
+                        events.jsonl, stdout.txt, stderr.txt; earlier attempts
+                        in attempt-K/) and DIR/fleet.json
+      --retries N       run a gateway again, up to N times, when kestro_up
+                        ended with exit status 7 (the link was lost or never
+                        went quiet); any other failure is not retried (default 0)
+      --retry-delay S   seconds to wait before a retry (default 10)
+      --resume          skip the gateways whose last report in DIR says the run
+                        ended with exit status 0 and every node is updated or
+                        current, for the same package (SHA-256) and mode
+      --canary N        run the first N gateways first, alone; the others start
+                        only if every one of them ended with exit status 0
+      --max-failures N  once N gateways have failed (after their retries),
+                        start no more; N% is that share of the gateways to run,
+                        rounded up
+      --per-host N      at most N runs at once through one device server (the
+                        host of a telnet or rfc2217 address); a serial device
+                        always takes one run at a time
+      --events FILE     every run's events as JSON lines, each with its
+                        gateway's name, and the fleet's own; '-' for standard
+                        output (the view and the table then go to standard
+                        error)
+  -n, --dry-run         check the inventory and list what would run; run nothing
+      --kestro-up PATH  the kestro_up to run (default: the one beside this
+                        program, else kestro_up on PATH)
+      --trusted-key FILE
+                        a minisign public key for kestro_up (repeatable);
+                        KESTRO_TRUSTED_KEYS and KESTRO_ACCESS_CODE_1/_2 in the
+                        environment pass through as well
+      --config FILE     the site's policy file, passed on to each kestro_up
+      --no-downgrade    passed on: kestro_up holds back a node whose version in
+                        the package is lower than the one it has
+  -h, --help            this help
+      --version         the version
+
+Exit status:
+  0        every gateway's run ended with exit status 0
+  1        one or more gateways failed or were held back (see the table and
+           fleet.json), or the fleet report could not be written
+  2        a bad inventory, option or set-up; nothing was run
+  8        a package's signature was refused; nothing was run
+  128+N    stopped by signal N (130: Ctrl-C) after every running kestro_up
+           had reset its gateway
+
+Ctrl-C or SIGTERM stops the fleet: no new run starts, and every running
+kestro_up gets one SIGTERM and up to 10 s for its clean abort.
+)";
+}
+
+}  // namespace kestro::fleet

@@ -1,0 +1,99 @@
+// kestro-fleet's live view off a terminal: one line per phase change of a
+// gateway (progress and repeated phases add none), one per finished gateway,
+// one per gateway not started.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fleet/live.h"
+
+namespace kestro::fleet {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// What the view wrote, read back from a pipe.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe(fds), 0); }
+    ~Pipe() {
+        close(fds[0]);
+        if (fds[1] >= 0) close(fds[1]);
+    }
+    std::string text() {
+        close(fds[1]);
+        fds[1] = -1;
+        std::string all;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+            all.append(buffer, static_cast<size_t>(n));
+        return all;
+    }
+};
+
+TEST(FleetLiveView, OffATerminalALinePerPhaseChangeAndPerEnd) {
+    Pipe out;
+    LiveView view(out.fds[1], false);
+    GatewayView gw;
+    gw.begin_attempt(1, 1000);
+    const json events[] = {
+        {{"type", "start"}},
+        {{"type", "phase"}, {"phase", "unlock"}},
+        {{"type", "phase"}, {"phase", "controller"}, {"image", "gw-r2"}},
+        {{"type", "progress"}, {"image", "gw-r2"}, {"bytes", 512}, {"total", 1024}},
+        {{"type", "phase"}, {"phase", "node_update"}, {"node", "GWCa"}},
+        {{"type", "phase"}, {"phase", "node_update"}, {"node", "GWCa"}},
+        {{"type", "phase"}, {"phase", "reset"}},
+    };
+    for (const json& e : events) view.gateway_event(gw, "gw1", e, 1500);
+    EXPECT_EQ(gw.phase, "reset");
+    const json report = {{"outcome", "done"},
+                         {"totals", {{"updated", 3}, {"current", 0}, {"failed", 0}}},
+                         {"error", nullptr}};
+    view.finished(gw, "gw1", 0, &report, 4200);
+    view.not_started("gw2", "failure budget spent: 1 failed");
+    const json failed = {{"outcome", "failed"},
+                         {"error", "initial communication broken, giving up."}};
+    GatewayView other;
+    other.begin_attempt(1, 0);
+    view.finished(other, "gw3", 2, &failed, 200);
+    view.redraw(5000);  // nothing to redraw off a terminal
+    EXPECT_EQ(out.text(),
+              "gw1: unlock\n"
+              "gw1: controller gw-r2\n"
+              "gw1: node_update GWCa\n"
+              "gw1: reset\n"
+              "gw1: done (exit status 0), nodes 3 updated, 0 current, 0 failed; 3.2 s\n"
+              "gw2: not started: failure budget spent: 1 failed\n"
+              "gw3: failed (exit status 2): initial communication broken, giving up.; 0.2 s\n");
+}
+
+TEST(FleetLiveView, OnATerminalTheBlockIsRedrawnInPlace) {
+    Pipe out;
+    LiveView view(out.fds[1], true);
+    GatewayView gw;
+    gw.begin_attempt(1, 0);
+    view.gateway_event(gw, "gw1", {{"type", "phase"}, {"phase", "node_update"}, {"node", "GWCa"}},
+                       0);
+    view.gateway_event(
+        gw, "gw1", {{"type", "progress"}, {"image", "GWCa"}, {"bytes", 300}, {"total", 1000}}, 0);
+    view.redraw(2000);
+    view.finished(gw, "gw1", 0, nullptr, 3000);
+    view.close();
+    const std::string text = out.text();
+    // The first drawing: the row with its phase, image and percent, and the totals.
+    EXPECT_NE(text.find("gw1"), std::string::npos) << text;
+    EXPECT_NE(text.find("node_update GWCa"), std::string::npos) << text;
+    EXPECT_NE(text.find("GWCa 30 %"), std::string::npos) << text;
+    EXPECT_NE(text.find("--- running 1, succeeded 0"), std::string::npos) << text;
+    // Then the block goes up two lines and the result scrolls above it.
+    const size_t up = text.find("\r\x1b[2A\r\x1b[J");
+    ASSERT_NE(up, std::string::npos) << text;
+    EXPECT_NE(text.find("gw1: no report (exit status 0); 3.0 s\n", up), std::string::npos) << text;
+    EXPECT_NE(text.find("--- running 0, succeeded 1", up), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kestro::fleet
