@@ -94,6 +94,12 @@ class Link {
     // nothing. Reads and writes on a closed link fail.
     virtual void close() = 0;
 
+    // Called right before the command that starts an XMODEM transfer, while
+    // the line is quiet. A link to a device server that can do so empties the
+    // server's buffers here, so that nothing stale meets the transfer; the
+    // other links have nothing to do.
+    virtual void before_transfer() {}
+
     // Every byte that came in on the line so far, also those that carry no
     // data (telnet commands): a line that brings only those is not quiet.
     uint64_t line_bytes() const { return line_bytes_; }

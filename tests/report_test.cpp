@@ -214,7 +214,7 @@ TEST(RunReport, NothingReportedLeavesTheDefaults) {
             {"key_id", nullptr},
             {"trusted_comment", nullptr},
             {"reason", nullptr}}}}},
-        {"link", {{"kind", "serial"}, {"address", ""}}},
+        {"link", {{"kind", "serial"}, {"address", ""}, {"line", nullptr}}},
         {"controller_image", nullptr},
         {"protocol_version", nullptr},
         {"configuration", nullptr},
@@ -282,11 +282,13 @@ TEST(RunReport, StartPackageAndSignature) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         json r = report_of({event::Start{"interactive", "pkg/v12.dax", "telnet", "gw.local:2323",
-                                         "2026-12-17T05:01:02Z"},
+                                         "2026-12-17T05:01:02Z", std::nullopt},
                             c.package, c.signature});
         EXPECT_EQ(r["mode"], "interactive");
         EXPECT_EQ(r["started"], "2026-12-17T05:01:02Z");
-        EXPECT_EQ(r["link"], (json{{"kind", "telnet"}, {"address", "gw.local:2323"}}));
+        // A plain telnet link sets no serial line.
+        EXPECT_EQ(r["link"],
+                  (json{{"kind", "telnet"}, {"address", "gw.local:2323"}, {"line", nullptr}}));
         EXPECT_EQ(r["package"], c.want_package) << r["package"].dump(2);
     }
 }
@@ -557,7 +559,8 @@ TEST(RunReport, NodesOfTheInventory) {
 TEST(RunReport, WrittenToItsFile) {
     proc::TempDir dir;
     kestro::RunReport run;
-    run.report(event::Start{"view", "v1.dax", "serial", "/dev/ttyUSB1", "2026-12-17T05:01:02Z"});
+    run.report(event::Start{"view", "v1.dax", "serial", "/dev/ttyUSB1", "2026-12-17T05:01:02Z",
+                            event::LineUsed{115200, "rtscts"}});
     run.report(event::End{0, std::nullopt, 800});
 
     fake::Capture cap;

@@ -120,8 +120,10 @@ TEST_P(E2eUpdate, FullUpdateDeliversThePackageImagesAndASecondRunFindsAllCurrent
                                           "Telnet connection opened successfully."}
                : std::vector<std::string>{"Set device name '" + sim.line() + "'.",
                                           "Opening USB device '" + sim.line() + "'...",
-                                          "Flushing device...", "Setting attributes...",
-                                          "uart communication opened successfully."};
+                                          "Flushing device...",
+                                          "Setting attributes...",
+                                          "uart communication opened successfully.",
+                                          "Serial line: 115200 baud, 8N1, flow control rtscts."};
     std::vector<std::string> want{"--- Loading '" + kPackage + "'", "got 13659 bytes",
                                   "Warning - package signature not checked (no trusted key "
                                   "configured)",
