@@ -233,3 +233,62 @@ TEST(E2eSer2net, FullUpdateThroughTheBridge) {
 }
 
 }  // namespace
+
+namespace {
+
+// ser2net with the Com Port Control option in front of the simulator's
+// pseudo-terminal: kestro_up sets the bridge's serial side (the simulator
+// traces the speed its peer set on the pseudo-terminal), and the update
+// delivers every image exactly. The report and the event stream name the
+// link and the line, and pass their schemas.
+TEST(E2eSer2net, Rfc2217SetsTheSerialLineAndUpdates) {
+    const char* ser2net = "/usr/sbin/ser2net";
+    if (!file_exists(ser2net)) GTEST_SKIP() << "ser2net is not installed";
+    proc::TempDir dir;
+    Sim sim(dir, {"--raw-input", kExamples + "/clean.scn"});
+    ASSERT_FALSE(sim.line().empty());
+    int port = free_port();
+    dir.write("ser2net.yaml",
+              "connection: &gateway\n"
+              "    accepter: telnet(rfc2217),tcp,127.0.0.1," +
+                  std::to_string(port) +
+                  "\n"
+                  "    connector: serialdev," +
+                  sim.line() +
+                  ",115200n81,local\n"
+                  "    options:\n"
+                  "      kickolduser: true\n");
+    Daemon bridge(dir, "ser2net", {ser2net, "-n", "-d", "-c", dir.file("ser2net.yaml")});
+    int64_t deadline = now_ms() + 10000;
+    while (!port_listening(port) && now_ms() < deadline && bridge.running()) usleep(20000);
+    ASSERT_TRUE(port_listening(port)) << bridge.log();
+
+    const std::string addr = "rfc2217://127.0.0.1:" + std::to_string(port);
+    proc::Result r = run_up({"-p", addr, "--baud", "57600", "--flow", "none", "--json", "r.json",
+                             "--events", "e.jsonl", kPackage},
+                            dir.path);
+    EXPECT_EQ(r.status, 0) << r.err << "\nser2net:\n" << bridge.log();
+    EXPECT_TRUE(contains(r.err,
+                         "Setting the device server's serial line: 57600 baud, 8N1, flow "
+                         "control none...\nDevice server's serial line set.\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "Warning - the device server")) << r.err;
+    std::vector<std::string> m = messages_from(r.err, "--- Try ctrl");
+    EXPECT_EQ(drop_last(m), kFullUpdate);
+    expect_delivered(sim);
+    const std::string trace = sim.trace();
+    EXPECT_EQ(trace_lines(trace, "line speed"),
+              std::vector<std::string>{"line speed 57600 baud, no flow control"})
+        << trace;
+    EXPECT_FALSE(contains(trace, "NAK")) << trace;
+
+    nlohmann::json report = read_report(dir.file("r.json"));
+    EXPECT_EQ(report["link"], (nlohmann::json{{"kind", "rfc2217"},
+                                              {"address", addr},
+                                              {"line", {{"baud", 57600}, {"flow", "none"}}}}));
+    proc::Result events = proc::run({"/usr/bin/python3", kSourceDir + "/scripts/validate_report.py",
+                                     "--events", dir.file("e.jsonl")});
+    EXPECT_EQ(events.status, 0) << events.out << events.err;
+}
+
+}  // namespace
