@@ -1,5 +1,6 @@
 // The link to the gateway console: one interface, implemented by the serial
-// port, the TCP (telnet) connection and the tests' scripted fake. The code
+// port, the TCP (telnet) connection, the RFC 2217 connection to a device
+// server and the tests' scripted fake. The code
 // that talks to the gateway is handed a Link and never knows which one it is.
 //
 // A link belongs to one run. It carries the run's clock, on which its read
@@ -7,8 +8,8 @@
 // reporter of the run, where everything that talks over the link tells what
 // it does (util/report.h).
 //
-// Time-outs are milliseconds. Both real links send every byte 0xFF as
-// 0xFF 0xFF; only the telnet link undoes the doubling on input. Both read
+// Time-outs are milliseconds. The real links send every byte 0xFF as
+// 0xFF 0xFF; the telnet and RFC 2217 links undo the doubling on input. Both read
 // ahead into a buffer of their own, so that reading one byte at a time costs
 // no system call per byte.
 #pragma once

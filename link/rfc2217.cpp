@@ -207,7 +207,8 @@ bool ComPortLink::check_answers() {
     if (com_port_ == Answer::refused) {
         report().error(ErrorKind::link,
                        "the device server refuses COM-PORT-OPTION: it cannot set its serial "
-                       "line to %u baud, flow control %s\n",
+                       "line to %u baud, flow control %s (a plain telnet address, -x HOST, "
+                       "reaches it without line settings)\n",
                        line_.baud, line_.flow == FlowControl::rtscts ? "rtscts" : "none");
         return false;
     }

@@ -293,6 +293,32 @@ TEST(RunReport, StartPackageAndSignature) {
     }
 }
 
+// The serial line a run set, in the report and the stream's start line
+// alike: an object for the serial and RFC 2217 links, null for plain telnet.
+TEST(RunReport, LineSettingsOfTheLink) {
+    struct Case {
+        const char* kind;
+        std::optional<event::LineUsed> line;
+        json want;
+    };
+    const Case cases[] = {
+        {"serial", event::LineUsed{115200, "rtscts"}, {{"baud", 115200}, {"flow", "rtscts"}}},
+        {"rfc2217", event::LineUsed{57600, "none"}, {{"baud", 57600}, {"flow", "none"}}},
+        {"telnet", std::nullopt, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const event::Start start{"update", "p.dax", c.kind, "gw", "2026-12-17T05:01:02Z", c.line};
+        json r = report_of({start});
+        EXPECT_EQ(r["link"], (json{{"kind", c.kind}, {"address", "gw"}, {"line", c.want}}));
+        fake::Capture cap;
+        cap.report(start);
+        ASSERT_EQ(cap.lines.size(), 1u);
+        json line = json::parse(cap.lines[0]);
+        EXPECT_EQ(line["link"], r["link"]) << cap.lines[0];
+    }
+}
+
 event::Phase phase(Step step, std::string_view subject = {}, int value = 0) {
     return event::Phase{step, subject, value};
 }

@@ -154,7 +154,8 @@ TEST_F(ComPort, ServerThatSetsOtherValuesOrRefuses) {
          "(SET-CONTROL)\n"},
         {"option refused", bytes({0xFF, 0xFD, 0x00, 0xFF, 0xFB, 0x00, 0xFF, 0xFE, 0x2C}),
          "Error - the device server refuses COM-PORT-OPTION: it cannot set its serial line to "
-         "115200 baud, flow control rtscts\n"},
+         "115200 baud, flow control rtscts (a plain telnet address, -x HOST, reaches it without "
+         "line settings)\n"},
         {"binary refused",
          bytes({0xFF, 0xFD, 0x00, 0xFF, 0xFC, 0x00}) + agree.substr(6) +
              confirmations(speed_115200, 3),
