@@ -236,6 +236,13 @@ void render(const Event& e, Line& j) {
                     .object("link",
                             [&](Line& l) {
                                 l.name("kind", ev.link_kind).field("address", ev.link_address);
+                                if (!ev.line) {
+                                    l.null("line");
+                                    return;
+                                }
+                                l.object("line", [&](Line& s) {
+                                    s.field("baud", ev.line->baud).name("flow", ev.line->flow);
+                                });
                             })
                     .field("started", ev.started_utc);
             } else if constexpr (std::is_same_v<T, event::Package>) {

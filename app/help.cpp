@@ -20,7 +20,8 @@ Link:
   -x, -X, --telnet        TCP link to a console server, port 10001 by default
   -p, --device, --address NAME
                           the serial device, or the TCP address: HOST[:PORT],
-                          a.b.c.d[:PORT] or [IPv6][:PORT]
+                          a.b.c.d[:PORT] or [IPv6][:PORT]; rfc2217://ADDRESS
+                          for a device server with Com Port Control (RFC 2217)
   -t, --timeout MS        read time-out of the TCP link until the first transfer
                           (at most the wait limit: a larger one is lowered)
       --wait-limit MS     longest wait for a quiet line (default 10000)

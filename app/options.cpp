@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "link/address.h"
+#include "link/rfc2217.h"
 
 namespace kestro {
 
@@ -274,8 +275,13 @@ CommandLine check_run(CommandLine cl) {
     if (opts.mode_text && !parse_mode(*opts.mode_text))
         return stop(std::move(cl), "unknown run mode '%s' (r, s, v, i or u)\n",
                     std::string(*opts.mode_text).c_str());
-    if (opts.link.kind == LinkKind::telnet && opts.link.name) {
-        auto address = parse_telnet_address(*opts.link.name);
+    // An rfc2217:// address selects the link with the Com Port Control
+    // option, with or without -x; after the prefix it is a telnet address.
+    std::optional<std::string_view> com_port =
+        opts.link.name ? rfc2217_address(*opts.link.name) : std::nullopt;
+    if (com_port) opts.link.kind = LinkKind::rfc2217;
+    if (opts.link.kind != LinkKind::serial && opts.link.name) {
+        auto address = parse_telnet_address(com_port ? *com_port : *opts.link.name);
         std::string text(*opts.link.name);
         if (!address && address.error() == AddressError::port)
             return stop(std::move(cl), "invalid port in '%s'\n", text.c_str());

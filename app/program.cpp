@@ -241,7 +241,14 @@ int run_with(const Options& opts, const ProgramWorld& world, Package& package, R
 
 // The link as the run report names it.
 std::string_view link_kind_name(LinkKind kind) {
-    return kind == LinkKind::telnet ? "telnet" : "serial";
+    switch (kind) {
+        case LinkKind::telnet:
+            return "telnet";
+        case LinkKind::rfc2217:
+            return "rfc2217";
+        default:
+            return "serial";
+    }
 }
 
 // The start of a run that got past its command line.
@@ -256,8 +263,11 @@ void report_start(const Options& opts, Reporter& out) {
         address = *opts.link.name;
     else if (opts.link.kind == LinkKind::serial)
         address = SerialLink::default_path;
+    std::optional<event::LineUsed> line;
+    if (opts.link.kind != LinkKind::telnet)
+        line = event::LineUsed{opts.link.line.baud, flow_name(opts.link.line.flow)};
     out.report(event::Start{mode_name(opts.mode), opts.package_path, link_kind_name(opts.link.kind),
-                            address, started});
+                            address, started, line});
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ void RunReport::report(const Event& e) {
                 r.package_path = std::string(ev.package);
                 r.link_kind = std::string(ev.link_kind);
                 r.link_address = std::string(ev.link_address);
+                if (ev.line) {
+                    r.line_baud = ev.line->baud;
+                    r.line_flow = std::string(ev.line->flow);
+                }
                 r.started_utc = std::string(ev.started_utc);
             } else if constexpr (std::is_same_v<T, event::Package>) {
                 r.package_size = ev.size;
@@ -127,6 +131,9 @@ std::string report_json(const RunRecord& record) {
                          {"sha256", optional_value(record.package_sha256)},
                          {"signature", signature}};
     report["link"] = {{"kind", record.link_kind}, {"address", record.link_address}};
+    report["link"]["line"] = nullptr;
+    if (record.line_baud)
+        report["link"]["line"] = {{"baud", *record.line_baud}, {"flow", record.line_flow}};
     report["controller_image"] = optional_value(record.controller);
     report["protocol_version"] = optional_value(record.protocol_version);
     report["configuration"] = optional_value(record.configuration);

@@ -38,6 +38,8 @@ struct RunRecord {
     std::string signature_reason;  // why it was refused
     std::string link_kind = "serial";
     std::string link_address;
+    std::optional<uint32_t> line_baud;  // with line_flow: the serial line set, if any
+    std::string line_flow;
     std::optional<std::string> controller;
     std::optional<int> protocol_version;
     std::optional<std::string> configuration;

@@ -42,15 +42,24 @@ _kestro_up()
 
     case $prev in
         --device | --address | -p*)
-            if [[ ! $telnet ]]; then
+            # An rfc2217:// address (RFC 2217 device server) works with either
+            # link: offered beside the devices or hosts, its host completed
+            # after the prefix. The colons must not split the word here.
+            _get_comp_words_by_ref -n : cur
+            if [[ $cur == rfc2217://* ]]; then
+                _known_hosts_real -p rfc2217:// -- "${cur#rfc2217://}"
+            elif [[ ! $telnet ]]; then
                 # Serial devices; the simulator's pseudo-terminals too.
                 local devices
                 devices=$(compgen -G '/dev/tty*'; compgen -G '/dev/serial/by-id/*'
                     compgen -G '/dev/pts/[0-9]*')
-                COMPREPLY=($(compgen -W "$devices" -- "$cur"))
+                COMPREPLY=($(compgen -W "$devices rfc2217://" -- "$cur"))
             else
                 _known_hosts_real -- "$cur"
+                COMPREPLY+=($(compgen -W 'rfc2217://' -- "$cur"))
             fi
+            [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == rfc2217:// ]] && compopt -o nospace
+            __ltrim_colon_completions "$cur"
             return
             ;;
         --mode | -g*)

@@ -151,6 +151,7 @@ TryEnd try_ctrl(Link& link, const Controller& ctrl, const std::function<void()>&
     link.report().info("got boot ver\n");
 
     link.clock().sleep_ms(200);
+    link.before_transfer();  // flash and upload start the boot loader's XMODEM receiver
     if (!send_command(link, Command::flash)) return TryEnd::boot_failed;
     if (!send_command(link, Command::upload)) return TryEnd::boot_failed;
     if (!wait_early_nak(link)) return TryEnd::boot_failed;

@@ -133,6 +133,7 @@ int update_attempt(Link& link, const Node& node, NodeState& state, const Address
     link.clock().sleep_ms(command_pause_ms);
     state.stats.attempts++;
     link.set_read_timeout(answer_timeout_ms);
+    link.before_transfer();  // the 'Y' starts the node's XMODEM receiver
     if (auto sent = send_command(link, Command::node_update, payload.view()); !sent) {
         link.report().error(ErrorKind::node, "send cmd failed: %i\n", code_write_failed);
         return code_link;

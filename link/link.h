@@ -1,5 +1,6 @@
 // The link to the gateway console: one interface, implemented by the serial
-// port, the TCP (telnet) connection and the tests' scripted fake. The code
+// port, the TCP (telnet) connection, the RFC 2217 connection to a device
+// server and the tests' scripted fake. The code
 // that talks to the gateway is handed a Link and never knows which one it is.
 //
 // A link belongs to one run. It carries the run's clock, on which its read
@@ -7,8 +8,8 @@
 // reporter of the run, where everything that talks over the link tells what
 // it does (util/report.h).
 //
-// Time-outs are milliseconds. Both real links send every byte 0xFF as
-// 0xFF 0xFF; only the telnet link undoes the doubling on input. Both read
+// Time-outs are milliseconds. The real links send every byte 0xFF as
+// 0xFF 0xFF; the telnet and RFC 2217 links undo the doubling on input. Both read
 // ahead into a buffer of their own, so that reading one byte at a time costs
 // no system call per byte.
 #pragma once
@@ -93,6 +94,12 @@ class Link {
     // Closes the link ("Closing ..."); again or from the destructor it does
     // nothing. Reads and writes on a closed link fail.
     virtual void close() = 0;
+
+    // Called right before the command that starts an XMODEM transfer, while
+    // the line is quiet. A link to a device server that can do so empties the
+    // server's buffers here, so that nothing stale meets the transfer; the
+    // other links have nothing to do.
+    virtual void before_transfer() {}
 
     // Every byte that came in on the line so far, also those that carry no
     // data (telnet commands): a line that brings only those is not quiet.

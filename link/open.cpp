@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "link/rfc2217.h"
 #include "link/serial.h"
 #include "link/telnet.h"
 
@@ -9,7 +10,8 @@ namespace kestro {
 
 Result<std::unique_ptr<Link>, LinkError> open_link(const LinkSettings& settings, Reporter& report,
                                                    Clock& clock) {
-    if (settings.kind != LinkKind::serial && settings.kind != LinkKind::telnet)
+    if (settings.kind != LinkKind::serial && settings.kind != LinkKind::telnet &&
+        settings.kind != LinkKind::rfc2217)
         return fail(LinkError::open);
     if (settings.kind == LinkKind::serial) {
         std::string path = SerialLink::default_path;
@@ -17,7 +19,7 @@ Result<std::unique_ptr<Link>, LinkError> open_link(const LinkSettings& settings,
             path = std::string(*settings.name);
             report.info("Set device name '%s'.\n", path.c_str());
         }
-        auto link = SerialLink::open(std::move(path), report, clock);
+        auto link = SerialLink::open(std::move(path), settings.line, report, clock);
         if (!link) return fail(link.error());
         (*link)->set_wait_limits(settings.wait_limits);
         return std::unique_ptr<Link>(std::move(*link));
@@ -28,6 +30,13 @@ Result<std::unique_ptr<Link>, LinkError> open_link(const LinkSettings& settings,
     }
     std::string address(*settings.name);
     report.info("Set telnet address '%s'.\n", address.c_str());
+    if (settings.kind == LinkKind::rfc2217) {
+        auto link =
+            ComPortLink::open(address, settings.line, settings.read_timeout_ms, report, clock);
+        if (!link) return fail(link.error());
+        (*link)->set_wait_limits(settings.wait_limits);
+        return link;
+    }
     auto link = TelnetLink::open(std::move(address), settings.read_timeout_ms, report, clock);
     if (!link) return fail(link.error());
     (*link)->set_wait_limits(settings.wait_limits);

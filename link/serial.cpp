@@ -1,4 +1,5 @@
-// Serial link to the gateway console: 115200 baud, 8N1, RTS/CTS flow control.
+// Serial link to the gateway console: 8N1 at the line settings' speed, with
+// RTS/CTS flow control or none (115200 baud and RTS/CTS by default).
 //
 // Reads block in the terminal driver for at most one VTIME poll of 0.2 s;
 // the link's read time-out is counted from the start of a read call and is
@@ -68,9 +69,34 @@ void write_all(Reporter& report, int fd, const uint8_t* bytes, size_t m) {
     }
 }
 
+// The rates termios names from 1200 baud up, with their constants.
+struct Rate {
+    uint32_t baud;
+    speed_t constant;
+};
+constexpr Rate rates[] = {
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
 }  // namespace
 
-bool SerialLink::setup(int fd, Reporter& report) {
+std::optional<speed_t> SerialLink::speed_constant(uint32_t baud) {
+    for (const Rate& r : rates)
+        if (r.baud == baud) return r.constant;
+    return std::nullopt;
+}
+
+bool SerialLink::setup(int fd, Reporter& report, const LineSettings& line) {
+    std::optional<speed_t> speed = speed_constant(line.baud);
+    if (!speed) {
+        report.error(ErrorKind::link, "serial speed %u is not a standard rate\n", line.baud);
+        return false;
+    }
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
         report.system_error("phys_rs232_setup tcgetattr");
@@ -79,8 +105,10 @@ bool SerialLink::setup(int fd, Reporter& report) {
     tio.c_iflag = IGNBRK;
     tio.c_oflag = 0;
     tio.c_lflag = 0;
-    // Exactly these control bits: no CLOCAL, no parity, one stop bit, no HUPCL.
-    tio.c_cflag = CRTSCTS | B115200 | CS8 | CREAD;
+    // Exactly these control bits: no CLOCAL, no parity, one stop bit, no
+    // HUPCL; RTS/CTS unless the line has no flow control.
+    tio.c_cflag = *speed | CS8 | CREAD;
+    if (line.flow == FlowControl::rtscts) tio.c_cflag |= CRTSCTS;
     tio.c_cc[VTIME] = 2;  // a read waits at most 0.2 s for its first byte
     tio.c_cc[VMIN] = 0;
 
@@ -97,8 +125,9 @@ bool SerialLink::setup(int fd, Reporter& report) {
     return true;
 }
 
-Result<std::unique_ptr<SerialLink>, LinkError> SerialLink::open(std::string path, Reporter& report,
-                                                                Clock& clock) {
+Result<std::unique_ptr<SerialLink>, LinkError> SerialLink::open(std::string path,
+                                                                const LineSettings& line,
+                                                                Reporter& report, Clock& clock) {
     report.info("Opening USB device '%s'...\n", path.c_str());
     // Non-blocking so that the open itself never waits for carrier.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -114,12 +143,14 @@ Result<std::unique_ptr<SerialLink>, LinkError> SerialLink::open(std::string path
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
-    if (!setup(fd, report)) {
+    if (!setup(fd, report, line)) {
         link->close();
         report.error(ErrorKind::link, "Failed to set up '%s', aborting.\n", link->path_.c_str());
         return fail(LinkError::open);
     }
     report.info("uart communication opened successfully.\n");
+    report.info("Serial line: %u baud, 8N1, flow control %s.\n", line.baud,
+                line.flow == FlowControl::rtscts ? "rtscts" : "none");
     return link;
 }
 

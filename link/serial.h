@@ -1,12 +1,18 @@
-// Serial link: 115200 8N1 with RTS/CTS, reads bounded by VTIME polls of 0.2 s.
+// Serial link: 8N1 at the speed and flow control of the line settings
+// (115200 baud with RTS/CTS unless set otherwise), reads bounded by VTIME
+// polls of 0.2 s.
 #pragma once
+
+#include <termios.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "link/link.h"
+#include "link/open.h"
 
 namespace kestro {
 
@@ -16,10 +22,18 @@ class SerialLink final : public Link {
 
     // "Opening USB device ...", the line settings, "uart communication opened
     // successfully."; LinkError::open after the reasons.
+    static Result<std::unique_ptr<SerialLink>, LinkError> open(std::string path,
+                                                               const LineSettings& line,
+                                                               Reporter& report, Clock& clock);
     static Result<std::unique_ptr<SerialLink>, LinkError> open(std::string path, Reporter& report,
-                                                               Clock& clock);
-    // The line settings on an open descriptor (also used on a pseudo-terminal by tests).
-    static bool setup(int fd, Reporter& report);
+                                                               Clock& clock) {
+        return open(std::move(path), LineSettings{}, report, clock);
+    }
+    // The line settings on an open descriptor (also used on a pseudo-terminal
+    // by tests); false for a speed termios does not name.
+    static bool setup(int fd, Reporter& report, const LineSettings& line = {});
+    // The termios speed constant of a rate in baud, or none.
+    static std::optional<speed_t> speed_constant(uint32_t baud);
 
     ~SerialLink() override;
     void set_read_timeout(int ms) override { read_timeout_ms_ = effective_timeout(ms); }

@@ -3,7 +3,9 @@
 //
 // The only telnet framing is IAC (0xFF): doubled on output, un-doubled on
 // input, and a two-byte command from the peer (IAC and any other byte) is
-// dropped. No options are negotiated and no reply is sent.
+// dropped. No options are negotiated and no reply is sent. The same
+// connection without any framing carries the RFC 2217 link (link/rfc2217.h),
+// which negotiates options itself.
 #include "link/telnet.h"
 
 #include <netinet/in.h>
@@ -24,7 +26,7 @@ namespace kestro {
 
 namespace {
 
-constexpr uint8_t IAC = 0xFF;
+using telnet::IAC;
 
 [[noreturn]] void lost(int err) {
     throw RunAbort::link_lost(strerror(err));
@@ -80,16 +82,73 @@ Failure<LinkError> open_failed(const std::string& address, Reporter& report) {
 
 }  // namespace
 
+void TelnetDecoder::command(uint8_t b) {
+    using namespace telnet;
+    if (handler_ && b >= WILL && b <= DONT) {
+        verb_ = b;
+        state_ = State::option;
+    } else if (handler_ && b == SB) {
+        state_ = State::sb_option;
+    } else {
+        state_ = State::data;  // a two-byte command: dropped
+    }
+}
+
+void TelnetDecoder::keep(uint8_t b) {
+    if (sb_len_ < sb_.size())
+        sb_[sb_len_++] = b;
+    else
+        sb_cut_ = true;
+}
+
 size_t TelnetDecoder::decode(std::span<uint8_t> bytes) {
+    using telnet::IAC;
     size_t out = 0;
     for (uint8_t b : bytes) {
-        if (escape_pending_) {
-            if (b == IAC) bytes[out++] = IAC;  // IAC IAC: one data byte 0xFF
-            escape_pending_ = false;           // else a command: dropped
-        } else if (b == IAC) {
-            escape_pending_ = true;
-        } else {
-            bytes[out++] = b;
+        switch (state_) {
+            case State::data:
+                if (b == IAC)
+                    state_ = State::iac;
+                else
+                    bytes[out++] = b;
+                break;
+            case State::iac:
+                if (b == IAC) {
+                    bytes[out++] = IAC;  // IAC IAC: one data byte 0xFF
+                    state_ = State::data;
+                } else {
+                    command(b);
+                }
+                break;
+            case State::option:
+                state_ = State::data;
+                handler_->option_command(verb_, b);
+                break;
+            case State::sb_option:
+                sb_option_ = b;
+                sb_len_ = 0;
+                sb_cut_ = false;
+                state_ = State::sb;
+                break;
+            case State::sb:
+                if (b == IAC)
+                    state_ = State::sb_iac;
+                else
+                    keep(b);
+                break;
+            case State::sb_iac:
+                if (b == IAC) {
+                    keep(IAC);
+                    state_ = State::sb;
+                } else if (b == telnet::SE) {
+                    state_ = State::data;
+                    handler_->subnegotiation(sb_option_, std::span(sb_).first(sb_len_), sb_cut_);
+                } else {
+                    // IAC and a command inside a payload: the peer broke the
+                    // subnegotiation off, and the command stands on its own.
+                    command(b);
+                }
+                break;
         }
     }
     return out;
@@ -98,7 +157,8 @@ size_t TelnetDecoder::decode(std::span<uint8_t> bytes) {
 Result<std::unique_ptr<TelnetLink>, LinkError> TelnetLink::open(std::string address,
                                                                 int read_timeout_ms,
                                                                 Reporter& report, Clock& clock,
-                                                                const Resolver& resolve) {
+                                                                const Resolver& resolve,
+                                                                TelnetFraming framing) {
     // The command line refuses a bad address; a caller that skipped that
     // check gets the same refusal here rather than a guess.
     auto parsed = parse_telnet_address(address);
@@ -150,8 +210,8 @@ Result<std::unique_ptr<TelnetLink>, LinkError> TelnetLink::open(std::string addr
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     report.info("Telnet connection opened successfully.\n");
-    return std::unique_ptr<TelnetLink>(
-        new TelnetLink(std::move(address), s, effective_timeout(read_timeout_ms), report, clock));
+    return std::unique_ptr<TelnetLink>(new TelnetLink(
+        std::move(address), s, effective_timeout(read_timeout_ms), framing, report, clock));
 }
 
 TelnetLink::~TelnetLink() {
@@ -173,7 +233,7 @@ IoResult TelnetLink::do_write(std::span<const uint8_t> bytes) {
     write_buffer_.reserve(2 * bytes.size());
     for (uint8_t b : bytes) {
         write_buffer_.push_back(b);
-        if (b == IAC) write_buffer_.push_back(IAC);
+        if (b == IAC && framing_ == TelnetFraming::iac) write_buffer_.push_back(IAC);
     }
     size_t done = 0;
     while (done < write_buffer_.size()) {
@@ -231,7 +291,8 @@ IoResult TelnetLink::do_read(std::span<uint8_t> buf) {
             continue;
         }
         count_line_bytes(static_cast<size_t>(r));
-        rx_.filled(decoder_.decode(rx_.space().first(static_cast<size_t>(r))));
+        std::span<uint8_t> chunk = rx_.space().first(static_cast<size_t>(r));
+        rx_.filled(framing_ == TelnetFraming::iac ? decoder_.decode(chunk) : chunk.size());
         got += rx_.take(buf.subspan(got));
         if (got < buf.size() && clock().elapsed_ms(start) > read_timeout_ms_) break;
         // A read-ahead's worth of telnet commands and no data: no healthy

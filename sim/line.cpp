@@ -125,6 +125,35 @@ ssize_t read_stamped(const sim_line* l, uint8_t* buf, size_t size, int64_t now, 
     return n;
 }
 
+// The rates a serial peer may set on the pseudo-terminal, by their constants.
+struct Rate {
+    speed_t constant;
+    long baud;
+};
+constexpr Rate rates[] = {
+    {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+    {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+    {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+    {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
+    {B3500000, 3500000}, {B4000000, 4000000},
+};
+
+// The speed the peer set on its side of the pseudo-terminal (the master
+// shows the slave's settings), traced when it differs from the last one: a
+// test sees that a bridge in front of the line set what it was asked to.
+void trace_line_speed(sim_line* l) {
+    termios t{};
+    if (tcgetattr(l->fd, &t) != 0) return;
+    long baud = 0;
+    for (const Rate& r : rates)
+        if (r.constant == cfgetospeed(&t)) baud = r.baud;
+    if (baud == l->line_baud) return;
+    l->line_baud = baud;
+    sim_trace(l->trace, "line speed %ld baud, %s", baud,
+              (t.c_cflag & CRTSCTS) ? "rtscts" : "no flow control");
+}
+
 }  // namespace
 
 bool sim_line_open_pty(sim_line* l, std::string* err) {
@@ -244,6 +273,7 @@ bool sim_line_read(sim_line* l, int64_t now) {
                 setsockopt(l->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             }
             l->bytes_in += n;
+            if (l->kind == sim_line::PTY) trace_line_speed(l);
             for (ssize_t i = 0; i < n; i++) {
                 int64_t at = arrived;
                 if (l->byte_ns > 0) {

@@ -30,6 +30,8 @@ struct sim_line {
     int64_t out_free = 0;
     bool out_blocked = false;
     long bytes_in = 0, bytes_out = 0;
+    // PTY: the speed the peer set, as last traced (it starts at 115200).
+    long line_baud = 115200;
 
     // An endless output that follows the queued bytes: pieces taken from
     // `more` (at most that many bytes), sent as they are (no 0xFF doubling).

@@ -253,6 +253,9 @@ check_completion() {
     for word in "${offered[@]}"; do
         [[ $word == /dev/tt* ]] || fail "'kestro_up -port /dev/tt' offers '$word'"
     done
+    # The RFC 2217 prefix on either link.
+    expect_offers "kestro_up -p " rfc2217:// /dev/tty
+    expect_exactly "kestro_up -x -p rfc" "rfc2217://"
     for line in "kestro_up -x -p " "kestro_up --telnet --address " "kestro_up -X --device /"; do
         complete_line "$line"
         for word in "${offered[@]}"; do

@@ -234,7 +234,8 @@ TEST(OpenLink, SerialKindOpensTheDeviceItNames) {
                              "'...\n"
                              "Flushing device...\n"
                              "Setting attributes...\n"
-                             "uart communication opened successfully.\n");
+                             "uart communication opened successfully.\n"
+                             "Serial line: 115200 baud, 8N1, flow control rtscts.\n");
     EXPECT_EQ(cap.out(), "");
 }
 
@@ -267,7 +268,7 @@ TEST(OpenLink, TelnetKindConnectsToTheAddressItNames) {
 TEST(OpenLink, UnknownKindOpensNothing) {
     fake::Capture cap;
     kestro::SystemClock clock;
-    for (int kind : {0, 3, 7, -1, {}}) {
+    for (int kind : {0, 4, 7, -1, {}}) {
         auto r =
             kestro::open_link({static_cast<LinkKind>(kind), "somewhere", -1, {}, {}}, cap, clock);
         ASSERT_FALSE(r.ok()) << kind;

@@ -248,6 +248,8 @@ class NodeUpdate : public ::testing::Test {
     void next_case() {
         cap.clear();
         link.events.clear();
+        link.written.clear();
+        link.transfer_marks.clear();
         state.flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UPDATE_PENDING;
         set_version(state.cur_version, "ABCd 1.9");
     }
@@ -307,6 +309,10 @@ TEST_F(NodeUpdate, MainPathForEachProtocolVersion) {
                   }));
         EXPECT_EQ(link.read_timeout_ms, 200);
         EXPECT_EQ(phases(cap), (strings{"node_update ABCd", "node_verify ABCd"}));
+        // The link prepares for the transfer right before the 'Y' that starts it.
+        ASSERT_EQ(link.transfer_marks.size(), 1u);
+        EXPECT_EQ(link.written.substr(link.transfer_marks[0], PREFIX.size() + 1),
+                  std::string(PREFIX) + "Y");
     }
 }
 

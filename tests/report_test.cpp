@@ -216,7 +216,7 @@ TEST(RunReport, NothingReportedLeavesTheDefaults) {
             {"key_id", nullptr},
             {"trusted_comment", nullptr},
             {"reason", nullptr}}}}},
-        {"link", {{"kind", "serial"}, {"address", ""}}},
+        {"link", {{"kind", "serial"}, {"address", ""}, {"line", nullptr}}},
         {"controller_image", nullptr},
         {"protocol_version", nullptr},
         {"configuration", nullptr},
@@ -284,12 +284,40 @@ TEST(RunReport, StartPackageAndSignature) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         json r = report_of({event::Start{"interactive", "pkg/v12.dax", "telnet", "gw.local:2323",
-                                         "2026-12-17T05:01:02Z"},
+                                         "2026-12-17T05:01:02Z", std::nullopt},
                             c.package, c.signature});
         EXPECT_EQ(r["mode"], "interactive");
         EXPECT_EQ(r["started"], "2026-12-17T05:01:02Z");
-        EXPECT_EQ(r["link"], (json{{"kind", "telnet"}, {"address", "gw.local:2323"}}));
+        // A plain telnet link sets no serial line.
+        EXPECT_EQ(r["link"],
+                  (json{{"kind", "telnet"}, {"address", "gw.local:2323"}, {"line", nullptr}}));
         EXPECT_EQ(r["package"], c.want_package) << r["package"].dump(2);
+    }
+}
+
+// The serial line a run set, in the report and the stream's start line
+// alike: an object for the serial and RFC 2217 links, null for plain telnet.
+TEST(RunReport, LineSettingsOfTheLink) {
+    struct Case {
+        const char* kind;
+        std::optional<event::LineUsed> line;
+        json want;
+    };
+    const Case cases[] = {
+        {"serial", event::LineUsed{115200, "rtscts"}, {{"baud", 115200}, {"flow", "rtscts"}}},
+        {"rfc2217", event::LineUsed{57600, "none"}, {{"baud", 57600}, {"flow", "none"}}},
+        {"telnet", std::nullopt, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const event::Start start{"update", "p.dax", c.kind, "gw", "2026-12-17T05:01:02Z", c.line};
+        json r = report_of({start});
+        EXPECT_EQ(r["link"], (json{{"kind", c.kind}, {"address", "gw"}, {"line", c.want}}));
+        fake::Capture cap;
+        cap.report(start);
+        ASSERT_EQ(cap.lines.size(), 1u);
+        json line = json::parse(cap.lines[0]);
+        EXPECT_EQ(line["link"], r["link"]) << cap.lines[0];
     }
 }
 
@@ -588,7 +616,8 @@ TEST(RunReport, NodesOfTheInventory) {
 TEST(RunReport, WrittenToItsFile) {
     proc::TempDir dir;
     kestro::RunReport run;
-    run.report(event::Start{"view", "v1.dax", "serial", "/dev/ttyUSB1", "2026-12-17T05:01:02Z"});
+    run.report(event::Start{"view", "v1.dax", "serial", "/dev/ttyUSB1", "2026-12-17T05:01:02Z",
+                            event::LineUsed{115200, "rtscts"}});
     run.report(event::End{0, std::nullopt, 800});
 
     fake::Capture cap;

@@ -133,6 +133,49 @@ TEST_F(SerialPty, SetupOnADescriptorTheTestHolds) {
     ::close(null_fd);
 }
 
+// Other speeds and no flow control: the same word with the speed's constant,
+// and CRTSCTS only with RTS/CTS. A rate termios does not name sets nothing.
+TEST_F(SerialPty, LineSettingsSetTheSpeedAndFlowControl) {
+    struct Case {
+        kestro::LineSettings line;
+        tcflag_t cflag;
+        speed_t speed;
+    };
+    const Case cases[] = {
+        {{57600, kestro::FlowControl::none}, B57600 | CS8 | CREAD, B57600},
+        {{1200, kestro::FlowControl::rtscts}, CRTSCTS | B1200 | CS8 | CREAD, B1200},
+        {{4000000, kestro::FlowControl::none}, B4000000 | CS8 | CREAD, B4000000},
+        {{115200, kestro::FlowControl::none}, B115200 | CS8 | CREAD, B115200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.baud);
+        EXPECT_TRUE(SerialLink::setup(pty.slave, cap, c.line));
+        termios tio{};
+        ASSERT_EQ(tcgetattr(pty.slave, &tio), 0);
+        EXPECT_EQ(tio.c_cflag, c.cflag);
+        EXPECT_EQ(cfgetospeed(&tio), c.speed);
+        EXPECT_EQ(cfgetispeed(&tio), c.speed);
+    }
+    cap.clear();
+    EXPECT_FALSE(SerialLink::setup(pty.slave, cap, {12345, kestro::FlowControl::none}));
+    EXPECT_EQ(cap.err(), "Error - serial speed 12345 is not a standard rate\n");
+
+    // Opened with settings, the log names them.
+    link->close();
+    cap.clear();
+    auto r = kestro::open_link(
+        {kestro::LinkKind::serial, pty.slave_path, -1, {}, {9600, kestro::FlowControl::none}}, cap,
+        clock);
+    ASSERT_TRUE(r.ok()) << cap.err();
+    termios tio{};
+    ASSERT_EQ(tcgetattr(pty.slave, &tio), 0);
+    EXPECT_EQ(tio.c_cflag, static_cast<tcflag_t>(B9600 | CS8 | CREAD));
+    EXPECT_TRUE(
+        cap.err().ends_with("uart communication opened successfully.\n"
+                            "Serial line: 9600 baud, 8N1, flow control none.\n"))
+        << cap.err();
+}
+
 TEST_F(SerialPty, WritesDoubleEveryFF) {
     const uint8_t bytes[] = {0x01, 0xFF, 0x02};
     auto r = link->write(bytes);
@@ -356,7 +399,8 @@ TEST_F(SerialPty, MessagesOfOpeningAndClosing) {
                              "'...\n"
                              "Flushing device...\n"
                              "Setting attributes...\n"
-                             "uart communication opened successfully.\n");
+                             "uart communication opened successfully.\n"
+                             "Serial line: 115200 baud, 8N1, flow control rtscts.\n");
     // A link that is never closed closes itself when it ends.
     cap.clear();
     std::set<int> before_end = open_fds();

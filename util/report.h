@@ -161,12 +161,20 @@ struct Counts {
 };
 
 // The first event of a run: what it was asked to do.
+// The serial line a run sets: on the serial link, or on the device server's
+// serial side over RFC 2217 (8N1 always).
+struct LineUsed {
+    uint32_t baud = 0;
+    std::string_view flow;  // "rtscts", "none"
+};
+
 struct Start {
     std::string_view mode;  // "update", "view", "interactive", "stop", "reset"
     std::string_view package;
-    std::string_view link_kind;  // "serial", "telnet"
+    std::string_view link_kind;  // "serial", "telnet", "rfc2217"
     std::string_view link_address;
     std::string_view started_utc;  // ISO 8601, e.g. "2026-12-17T05:01:02Z"
+    std::optional<LineUsed> line;  // none on a plain telnet link: it sets no line
 };
 
 // The package file was read.

@@ -12,9 +12,9 @@ TEST(E2eFailures, BusyConsoleEndsWithStatus2) {
     Sim sim(dir, {kExamples + "/busy.scn"});
     proc::Result r = run_up({"-p", sim.line(), kPackage}, dir.path);
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(messages_from(r.err, "uart communication opened successfully."),
+    EXPECT_EQ(messages_from(r.err, "Serial line: 115200 baud, 8N1, flow control rtscts."),
               (std::vector<std::string>{
-                  "uart communication opened successfully.",
+                  "Serial line: 115200 baud, 8N1, flow control rtscts.",
                   "Device is in use. Please close active UI and wait a minute.!!!",
                   "Error - initial communication broken, giving up.",
                   "Closing device '" + sim.line() + "'...",

@@ -39,9 +39,9 @@ TEST(E2eModes, ResetOnlyUnlocksAndResetsOnce) {
     proc::Result r = run_up({"-p", sim.line(), "-g", "r", kPackage}, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(
-        messages_from(r.err, "uart communication opened successfully."),
-        (std::vector<std::string>{"uart communication opened successfully.", "--- Exit via reset",
-                                  "Closing device '" + sim.line() + "'..."}));
+        messages_from(r.err, "Serial line: 115200 baud, 8N1, flow control rtscts."),
+        (std::vector<std::string>{"Serial line: 115200 baud, 8N1, flow control rtscts.",
+                                  "--- Exit via reset", "Closing device '" + sim.line() + "'..."}));
     ASSERT_TRUE(sim.wait_trace("run end"));
     std::string trace = sim.trace();
     std::vector<std::string> lines = split_lines(trace);

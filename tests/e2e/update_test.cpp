@@ -2,6 +2,8 @@
 // pseudo-terminal), the telnet link (TCP) and ser2net in front of the
 // serial line: the images the gateway received must equal the package's,
 // and a second run must find every node current.
+#include <memory>
+
 #include "tests/e2e/harness.h"
 
 using namespace e2e;
@@ -120,8 +122,10 @@ TEST_P(E2eUpdate, FullUpdateDeliversThePackageImagesAndASecondRunFindsAllCurrent
                                           "Telnet connection opened successfully."}
                : std::vector<std::string>{"Set device name '" + sim.line() + "'.",
                                           "Opening USB device '" + sim.line() + "'...",
-                                          "Flushing device...", "Setting attributes...",
-                                          "uart communication opened successfully."};
+                                          "Flushing device...",
+                                          "Setting attributes...",
+                                          "uart communication opened successfully.",
+                                          "Serial line: 115200 baud, 8N1, flow control rtscts."};
     std::vector<std::string> want{"--- Loading '" + kPackage + "'", "got 13659 bytes",
                                   "Warning - package signature not checked (no trusted key "
                                   "configured)",
@@ -194,40 +198,126 @@ INSTANTIATE_TEST_SUITE_P(Versions, E2eProtocol,
                                                "Warning - no response, assuming protocol v0."}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+constexpr const char* kSer2net = "/usr/sbin/ser2net";
+
+// ser2net in front of the simulator's pseudo-terminal, on a free port of
+// loopback, with the telnet accepter's options given (rfc2217 or not).
+class Ser2net {
+   public:
+    Ser2net(const proc::TempDir& dir, const Sim& sim, const std::string& telnet_options)
+        : port(free_port()) {
+        dir.write("ser2net.yaml",
+                  "connection: &gateway\n"
+                  "    accepter: telnet(" +
+                      telnet_options + "),tcp,127.0.0.1," + std::to_string(port) +
+                      "\n"
+                      "    connector: serialdev," +
+                      sim.line() +
+                      ",115200n81,local\n"
+                      "    options:\n"
+                      "      kickolduser: true\n");
+        daemon = std::make_unique<Daemon>(
+            dir, "ser2net",
+            std::vector<std::string>{kSer2net, "-n", "-d", "-c", dir.file("ser2net.yaml")});
+        int64_t deadline = now_ms() + 10000;
+        while (!port_listening(port) && now_ms() < deadline && daemon->running()) usleep(20000);
+    }
+    bool listening() const { return port_listening(port); }
+    std::string log() const { return daemon->log(); }
+
+    int port;
+    std::unique_ptr<Daemon> daemon;
+};
+
 // ser2net in telnet mode in front of the simulator's pseudo-terminal. The
 // bridge undoes the 0xFF doubling of kestro_up's telnet link before the
 // serial side, so the simulator takes serial input as it comes
 // (--raw-input); toward the network ser2net doubles 0xFF itself. The example
 // images hold 0xFF bytes, so this checks that every byte arrives exactly once.
 TEST(E2eSer2net, FullUpdateThroughTheBridge) {
-    const char* ser2net = "/usr/sbin/ser2net";
-    if (!file_exists(ser2net)) GTEST_SKIP() << "ser2net is not installed";
+    if (!file_exists(kSer2net)) GTEST_SKIP() << "ser2net is not installed";
     proc::TempDir dir;
     Sim sim(dir, {"--raw-input", kExamples + "/clean.scn"});
     ASSERT_FALSE(sim.line().empty());
-    int port = free_port();
-    dir.write("ser2net.yaml",
-              "connection: &gateway\n"
-              "    accepter: telnet(rfc2217=false),tcp,127.0.0.1," +
-                  std::to_string(port) +
-                  "\n"
-                  "    connector: serialdev," +
-                  sim.line() +
-                  ",115200n81,local\n"
-                  "    options:\n"
-                  "      kickolduser: true\n");
-    Daemon bridge(dir, "ser2net", {ser2net, "-n", "-d", "-c", dir.file("ser2net.yaml")});
-    int64_t deadline = now_ms() + 10000;
-    while (!port_listening(port) && now_ms() < deadline && bridge.running()) usleep(20000);
-    ASSERT_TRUE(port_listening(port)) << bridge.log();
+    Ser2net bridge(dir, sim, "rfc2217=false");
+    ASSERT_TRUE(bridge.listening()) << bridge.log();
 
-    std::string addr = "127.0.0.1:" + std::to_string(port);
+    std::string addr = "127.0.0.1:" + std::to_string(bridge.port);
     proc::Result r = run_up({"-x", "-p", addr, kPackage}, dir.path);
     EXPECT_EQ(r.status, 0) << r.err << "\nser2net:\n" << bridge.log();
     std::vector<std::string> m = messages_from(r.err, "--- Try ctrl");
     EXPECT_EQ(drop_last(m), kFullUpdate);
     expect_delivered(sim);
     EXPECT_FALSE(contains(sim.trace(), "NAK")) << sim.trace();
+}
+
+}  // namespace
+
+namespace {
+
+// ser2net with the Com Port Control option in front of the simulator's
+// pseudo-terminal: kestro_up sets the bridge's serial side (the simulator
+// traces the speed its peer set on the pseudo-terminal), and the update
+// delivers every image exactly. The report and the event stream name the
+// link and the line, and pass their schemas.
+TEST(E2eSer2net, Rfc2217SetsTheSerialLineAndUpdates) {
+    if (!file_exists(kSer2net)) GTEST_SKIP() << "ser2net is not installed";
+    proc::TempDir dir;
+    Sim sim(dir, {"--raw-input", kExamples + "/clean.scn"});
+    ASSERT_FALSE(sim.line().empty());
+    Ser2net bridge(dir, sim, "rfc2217");
+    ASSERT_TRUE(bridge.listening()) << bridge.log();
+
+    const std::string addr = "rfc2217://127.0.0.1:" + std::to_string(bridge.port);
+    proc::Result r = run_up({"-p", addr, "--baud", "57600", "--flow", "none", "--json", "r.json",
+                             "--events", "e.jsonl", kPackage},
+                            dir.path);
+    EXPECT_EQ(r.status, 0) << r.err << "\nser2net:\n" << bridge.log();
+    EXPECT_TRUE(contains(r.err,
+                         "Setting the device server's serial line: 57600 baud, 8N1, flow "
+                         "control none...\nDevice server's serial line set.\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "Warning - the device server")) << r.err;
+    std::vector<std::string> m = messages_from(r.err, "--- Try ctrl");
+    EXPECT_EQ(drop_last(m), kFullUpdate);
+    expect_delivered(sim);
+    const std::string trace = sim.trace();
+    EXPECT_EQ(trace_lines(trace, "line speed"),
+              std::vector<std::string>{"line speed 57600 baud, no flow control"})
+        << trace;
+    EXPECT_FALSE(contains(trace, "NAK")) << trace;
+
+    nlohmann::json report = read_report(dir.file("r.json"));
+    EXPECT_EQ(report["link"], (nlohmann::json{{"kind", "rfc2217"},
+                                              {"address", addr},
+                                              {"line", {{"baud", 57600}, {"flow", "none"}}}}));
+    proc::Result events = proc::run({"/usr/bin/python3", kSourceDir + "/scripts/validate_report.py",
+                                     "--events", dir.file("e.jsonl")});
+    EXPECT_EQ(events.status, 0) << events.out << events.err;
+}
+
+// The same bridge without the Com Port Control option refuses it (DONT
+// COM-PORT-OPTION): the run ends with status 1 before anything reaches the
+// gateway, and says how to reach such a server.
+TEST(E2eSer2net, Rfc2217ToAServerWithoutTheOptionIsRefused) {
+    if (!file_exists(kSer2net)) GTEST_SKIP() << "ser2net is not installed";
+    proc::TempDir dir;
+    Sim sim(dir, {"--raw-input", kExamples + "/clean.scn"});
+    ASSERT_FALSE(sim.line().empty());
+    Ser2net bridge(dir, sim, "rfc2217=false");
+    ASSERT_TRUE(bridge.listening()) << bridge.log();
+
+    const std::string addr = "rfc2217://127.0.0.1:" + std::to_string(bridge.port);
+    proc::Result r = run_up({"-p", addr, "--baud", "57600", kPackage}, dir.path);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err,
+                         "Error - the device server refuses COM-PORT-OPTION: it cannot set "
+                         "its serial line to 57600 baud"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "--- Try ctrl")) << r.err;
+    // Nothing reached the gateway: no input at all on its line.
+    EXPECT_FALSE(contains(sim.trace(), "code1")) << sim.trace();
+    EXPECT_TRUE(trace_lines(sim.trace(), "line speed").empty()) << sim.trace();
 }
 
 }  // namespace

@@ -133,6 +133,8 @@ class FakeLink : private FakeLinkSeams, public kestro::Link {
     std::vector<Event> events;  // the timeline
     int read_timeout_ms = 200;  // as the link currently holds it
     int closes = 0;
+    // Where the written bytes stood at each before_transfer() call.
+    std::vector<size_t> transfer_marks;
 
     std::string pending_input() const;  // bytes fed but not yet read
     VirtualClock& clock() { return virtual_clock; }
@@ -146,6 +148,7 @@ class FakeLink : private FakeLinkSeams, public kestro::Link {
     int read_timeout() const override { return read_timeout_ms; }
     std::string_view name() const override { return "fake"; }
     void close() override;
+    void before_transfer() override { transfer_marks.push_back(written.size()); }
 
    protected:
     kestro::IoResult do_read(std::span<uint8_t> buf) override;
