@@ -37,6 +37,7 @@ struct RunRecord {
     std::string signature_reason;  // why it was refused
     std::string link_kind = "serial";
     std::string link_address;
+    std::string policy_file;  // empty: none was read
     std::optional<std::string> controller;
     std::optional<int> protocol_version;
     std::optional<std::string> configuration;

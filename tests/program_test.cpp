@@ -138,7 +138,12 @@ class ProgramRun : public ::testing::Test {
         unsetenv("KESTRO_ACCESS_CODE_1");
         unsetenv("KESTRO_ACCESS_CODE_2");
         unsetenv("KESTRO_TRUSTED_KEYS");
+        unsetenv("KESTRO_CONFIG");
         dir_.write("bad.pub", "untrusted comment: not a key\nAAAA\n");
+        // A key in minisign's form that signed nothing here.
+        dir_.write("key.pub",
+                   "untrusted comment: minisign public key 0102030405060708\n"
+                   "RWQBAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJico\n");
     }
     void TearDown() override { kestro::reset_stop(); }
 
@@ -157,6 +162,8 @@ class ProgramRun : public ::testing::Test {
         world.err = err;
         world.clock = &clock;
         world.terminal = false;
+        // No host policy unless a test writes one here.
+        world.policy_places = {dir_.file("etc/kestro.toml"), dir_.file("etc/trusted-keys.d")};
         world.open_link = [&](const kestro::LinkSettings&, kestro::Reporter& report, kestro::Clock&)
             -> kestro::Result<std::unique_ptr<kestro::Link>, kestro::LinkError> {
             auto link = std::make_unique<fake::FakeLink>(report);
@@ -239,9 +246,16 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
          none},
         {"refused signature",
          Fault::none,
-         {"--trusted-key", dir_.file("bad.pub")},
+         {"--trusted-key", dir_.file("key.pub"), "--signature", dir_.file("missing.minisig")},
          8,
          {"start", "package", "error", "signature", "end"},
+         none},
+        // A setting to correct: the package is not even read.
+        {"trusted key that is no key",
+         Fault::none,
+         {"--trusted-key", dir_.file("bad.pub")},
+         1,
+         {"start", "error", "end"},
          none},
         {"SIGINT in an image",
          Fault::sigint_gwca,

@@ -205,6 +205,7 @@ TEST(RunReport, NothingReportedLeavesTheDefaults) {
         {"started", ""},
         {"elapsed_seconds", 0.0},
         {"mode", "update"},
+        {"policy_file", nullptr},
         {"package",
          {{"path", ""},
           {"size", nullptr},
@@ -282,9 +283,10 @@ TEST(RunReport, StartPackageAndSignature) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         json r = report_of({event::Start{"interactive", "pkg/v12.dax", "telnet", "gw.local:2323",
-                                         "2026-12-17T05:01:02Z"},
+                                         "2026-12-17T05:01:02Z", "/etc/kestro/kestro.toml"},
                             c.package, c.signature});
         EXPECT_EQ(r["mode"], "interactive");
+        EXPECT_EQ(r["policy_file"], "/etc/kestro/kestro.toml");
         EXPECT_EQ(r["started"], "2026-12-17T05:01:02Z");
         EXPECT_EQ(r["link"], (json{{"kind", "telnet"}, {"address", "gw.local:2323"}}));
         EXPECT_EQ(r["package"], c.want_package) << r["package"].dump(2);
@@ -557,7 +559,8 @@ TEST(RunReport, NodesOfTheInventory) {
 TEST(RunReport, WrittenToItsFile) {
     proc::TempDir dir;
     kestro::RunReport run;
-    run.report(event::Start{"view", "v1.dax", "serial", "/dev/ttyUSB1", "2026-12-17T05:01:02Z"});
+    run.report(
+        event::Start{"view", "v1.dax", "serial", "/dev/ttyUSB1", "2026-12-17T05:01:02Z", ""});
     run.report(event::End{0, std::nullopt, 800});
 
     fake::Capture cap;
