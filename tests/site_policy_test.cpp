@@ -51,6 +51,12 @@ TEST(SitePolicy, ReadsEveryKeyWithPathsFromTheFilesFolder) {
     EXPECT_TRUE(empty->trusted_keys.empty());
     EXPECT_FALSE(empty->keys_dir || empty->require_signature || empty->refuse_downgrades ||
                  empty->wait_limit_ms || empty->byte_limit || empty->baud || empty->flow);
+    // A comment line may hold any text; a string names any character by escape.
+    auto escaped = kestro::read_site_policy(
+        "  # Schl\xc3\xbcssel der Zentrale\ntrusted_keys = [\"/srv/M\\u00fcller.pub\"]\n",
+        "k.toml");
+    ASSERT_TRUE(escaped) << escaped.error();
+    EXPECT_EQ(escaped->trusted_keys, strings{"/srv/M\xc3\xbcller.pub"});
     // A relative file name: relative paths stay relative to the same folder.
     auto here = kestro::read_site_policy("trusted_keys = [\"a.pub\"]\n", "k.toml");
     ASSERT_TRUE(here) << here.error();
@@ -91,6 +97,11 @@ TEST(SitePolicy, UnknownKeysAndWrongTypesNameTheirLine) {
          "2:21: not a TOML file: Error while parsing key-value pair: cannot redefine existing "
          "boolean 'require_signature'"},
         {"downgrade = refuse\n", "1:13: not a TOML file: "},
+        // Outside ASCII only on comment lines (a string takes \\u escapes).
+        {"# Schl\xc3\xbcssel\ntrusted_keys = [\"/srv/M\xc3\xbcller.pub\"]\n",
+         "2: a character outside ASCII: only comment lines may hold one (write it as \\uXXXX in "
+         "a string)"},
+        {"wait_limit = 1 # \xc9\xb5\n", "1: a character outside ASCII"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -9,6 +9,7 @@
 #include <span>
 #include <system_error>
 
+#include "trust/toml_text.h"
 #include "util/file.h"
 
 namespace kestro {
@@ -173,6 +174,10 @@ Result<SitePolicy, std::string> read_site_policy(std::string_view text, const st
     SitePolicy policy;
     policy.path = path;
     policy.found = true;
+    if (auto line = line_of_non_ascii(text))
+        return fail(path + ":" + std::to_string(*line) +
+                    ": a character outside ASCII: only comment lines may hold one (write it as "
+                    "\\uXXXX in a string)");
     toml::table root;
     try {
         root = toml::parse(text, path);
