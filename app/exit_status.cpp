@@ -60,9 +60,11 @@ int exit_status(GatewayError e) {
 }
 
 int exit_status(const SignatureError& e) {
-    // A trusted key file that cannot be read (missing, a FIFO, too large) is
-    // a setting; anything else refuses the package.
-    if (e.kind == SignatureError::Kind::no_key_file) return exit_usage;
+    // A trusted key file that cannot be read (missing, a FIFO, too large) or
+    // is no key is a setting to correct; anything else refuses the package.
+    if (e.kind == SignatureError::Kind::no_key_file ||
+        e.kind == SignatureError::Kind::malformed_key)
+        return exit_usage;
     return exit_signature_refused;
 }
 

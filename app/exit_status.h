@@ -29,8 +29,8 @@ int exit_status(FileError e);
 int exit_status(PackageError e);
 int exit_status(LinkError e);
 int exit_status(GatewayError e);
-// A package refused for its signature (8), or a trusted key file that
-// cannot be read (1, a setting).
+// A package refused for its signature or an unusable signature file (8),
+// or a trusted key file that cannot be read or is no key (1, a setting).
 int exit_status(const SignatureError& e);
 // 128 + the signal for a run stopped by a signal.
 int exit_status(const RunAbort& a);

@@ -54,11 +54,13 @@ Package signatures:
       --trusted-key FILE  a minisign public key to trust (repeatable)
       --signature FILE    the signature (default: PACKAGE.minisig)
   With a trusted key, a package without a valid signature by one of them is
-  refused before anything is sent.
+  refused before anything is sent; so is every package when the policy file
+  requires signatures and no key is configured.
       --no-downgrade      hold back every node whose package version is lower
                           than the one found (not flashed, named in a warning)
       --config FILE       the site's policy file (default: KESTRO_CONFIG, else
-                          /etc/kestro/kestro.toml when it exists)
+                          /etc/kestro/kestro.toml when it exists); an option
+                          wins over the file, trusted keys add up
 
 Other:
   -h, --help              this help
@@ -70,15 +72,20 @@ Settings (environment):
                           the gateway's console access codes, four digits each
                           (default: the factory codes)
   KESTRO_TRUSTED_KEYS     trusted key files, separated by ':'
+  KESTRO_CONFIG           the policy file when --config is not given (it must
+                          exist)
 
 Exit status:
   0        done (every update verified, or nothing to do)
-  1        a command line, package, key file or link-opening error, a node not
-           updated, or a log (-l) that could not be written in full
+  1        a command line or setting error (a policy file, or a trusted key
+           file that cannot be read or is no key), a package or link-opening
+           error, a node not updated, or a log (-l) that could not be written
+           in full
   2        console busy or locked, no controller image accepted
   3-6      a line error or an invalid package record (see the manual)
   7        the link was lost or never went quiet: worth a retry
-  8        the package signature or its file was refused; nothing was sent
+  8        the package signature or its file was refused, or signatures are
+           required and no key is configured; nothing was sent
   128+N    stopped by signal N after the clean-up (130: Ctrl-C)
 
 Examples:

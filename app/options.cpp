@@ -167,6 +167,7 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
                 return false;
             }
             opts.link.read_timeout_ms = t;
+            opts.read_timeout_asked = t;
             return true;
         }
         case Opt::mode:
@@ -210,6 +211,7 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
                 return false;
             }
             opts.link.wait_limits.deadline_ms = static_cast<int32_t>(value);
+            opts.wait_limit = static_cast<int32_t>(value);
             return true;
         }
         case Opt::byte_limit: {
@@ -219,6 +221,7 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
                 return false;
             }
             opts.link.wait_limits.byte_budget = static_cast<size_t>(value);
+            opts.byte_limit = static_cast<size_t>(value);
             return true;
         }
         case Opt::trusted_key:
@@ -263,6 +266,26 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
     return true;
 }
 
+std::string timeout_warning(int asked, int32_t limit) {
+    char text[256];
+    snprintf(text, sizeof text,
+             "read time-out %d ms is above the wait limit of %d ms; using %d ms "
+             "(raise --wait-limit to wait longer)\n",
+             asked, static_cast<int>(limit), static_cast<int>(limit));
+    return text;
+}
+
+// A read serves a wait for the gateway: one that may take longer than the
+// wait itself would hold the run past the wait's deadline (with a silent
+// gateway, for as long as -t says). The warning when -t is lowered.
+std::optional<std::string> fit_read_timeout(Options& opts) {
+    const int32_t limit = opts.link.wait_limits.deadline_ms;
+    opts.link.read_timeout_ms = opts.read_timeout_asked;
+    if (opts.read_timeout_asked <= limit) return std::nullopt;
+    opts.link.read_timeout_ms = limit;
+    return timeout_warning(opts.read_timeout_asked, limit);
+}
+
 // What a run needs beyond single options: a known run mode, a telnet address
 // of a usable form (whether its host resolves is seen when the link opens),
 // and a read time-out within the wait limit.
@@ -295,19 +318,7 @@ CommandLine check_run(CommandLine cl) {
                                 "address; a plain telnet link cannot set them\n"));
     if (opts.baud) opts.link.line.baud = *opts.baud;
     if (opts.flow) opts.link.line.flow = *opts.flow;
-    // A read serves a wait for the gateway: one that may take longer than the
-    // wait itself would hold the run past the wait's deadline (with a
-    // silent gateway, for as long as -t says).
-    const int32_t limit = opts.link.wait_limits.deadline_ms;
-    if (opts.link.read_timeout_ms > limit) {
-        char text[256];
-        snprintf(text, sizeof text,
-                 "read time-out %d ms is above the wait limit of %d ms; using %d ms "
-                 "(raise --wait-limit to wait longer)\n",
-                 opts.link.read_timeout_ms, static_cast<int>(limit), static_cast<int>(limit));
-        cl.warnings.emplace_back(text);
-        opts.link.read_timeout_ms = limit;
-    }
+    if (auto warning = fit_read_timeout(opts)) cl.warnings.push_back(std::move(*warning));
     return cl;
 }
 
@@ -379,6 +390,15 @@ std::string_view mode_name(RunMode mode) {
             return "update";
     }
     return "update";
+}
+
+void set_wait_limit(CommandLine& cl, int32_t limit_ms) {
+    Options& opts = cl.options;
+    const std::string old =
+        timeout_warning(opts.read_timeout_asked, opts.link.wait_limits.deadline_ms);
+    std::erase(cl.warnings, old);
+    opts.link.wait_limits.deadline_ms = limit_ms;
+    if (auto warning = fit_read_timeout(opts)) cl.warnings.push_back(std::move(*warning));
 }
 
 CommandLine parse_command_line(std::span<const char* const> args) {

@@ -47,6 +47,11 @@ struct Options {
     std::optional<FlowControl> flow;         // --flow
     std::optional<DowngradeRule> downgrade;  // --no-downgrade: refuse
     std::optional<std::string_view> config;  // --config FILE: the site's policy file
+    // --wait-limit and --byte-limit as given (`link.wait_limits` holds the
+    // ones in force), and -t as given before it was fitted to the wait limit.
+    std::optional<int32_t> wait_limit;
+    std::optional<size_t> byte_limit;
+    int read_timeout_asked = -1;
     RunMode mode = RunMode::update;
     std::optional<std::string_view> mode_text;  // -g as given
     bool log = false;                           // -l
@@ -80,6 +85,11 @@ struct CommandLine {
 
 // Parses the arguments after the program name.
 CommandLine parse_command_line(std::span<const char* const> args);
+
+// Sets the wait limit in force (from the site's policy) and fits the read
+// time-out asked for to it again: a warning of the old limit goes, one of
+// the new limit comes when -t is above it.
+void set_wait_limit(CommandLine& cl, int32_t limit_ms);
 
 // A standard serial speed in baud (1200 up to the highest the kernel names), or none.
 std::optional<uint32_t> parse_baud(std::string_view text);

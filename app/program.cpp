@@ -17,6 +17,7 @@
 #include "app/event_stream.h"
 #include "app/exit_status.h"
 #include "app/options.h"
+#include "app/policy_settings.h"
 #include "app/program.h"
 #include "app/run_report.h"
 #include "app/session.h"
@@ -27,6 +28,7 @@
 #include "package/parser.h"
 #include "trust/policy.h"
 #include "trust/sha256.h"
+#include "trust/site_policy.h"
 #include "util/abort.h"
 #include "util/file.h"
 #include "util/stop.h"
@@ -137,9 +139,11 @@ void report_load_failure(Reporter& out, const FileFailure& failure) {
     out.error(ErrorKind::file, "%s\n", failure.message().c_str());
 }
 
-// The run once the options are known; the package belongs to the caller.
-int run_with(const Options& opts, const ProgramWorld& world, Package& package, Reporter& out,
-             Console& console, Clock& clock, std::optional<event::Counts>& nodes) {
+// The run once the options are known and the trusted keys read; the
+// package belongs to the caller.
+int run_with(const Options& opts, std::span<const PublicKey> keys, const ProgramWorld& world,
+             Package& package, Reporter& out, Console& console, Clock& clock,
+             std::optional<event::Counts>& nodes) {
     // The access codes are settings; a bad value is refused before anything is sent.
     std::optional<AccessCodes> codes = access_codes_from_env(out);
     if (!codes) return exit_usage;
@@ -163,8 +167,17 @@ int run_with(const Options& opts, const ProgramWorld& world, Package& package, R
     }
     // The signature is checked on the very bytes that are parsed and sent
     // afterwards: nothing can change between the check and the use.
-    SignaturePolicy policy = opts.signature;
-    add_keys_from_env(policy);
+    const SignaturePolicy& policy = opts.signature;
+    if (policy.refuses_all()) {
+        // The site allows no unsigned package, and nothing could check a signature.
+        const std::string reason = signatures_required_reason(policy);
+        out.error(ErrorKind::signature, "package signature: %s\n", reason.c_str());
+        event::Signature refused;
+        refused.state = event::Signature::State::refused;
+        refused.reason = reason;
+        out.report(refused);
+        return exit_signature_refused;
+    }
     if (!policy.enabled()) {
         out.warn(ErrorKind::signature,
                  "package signature not checked (no trusted key configured)\n");
@@ -173,7 +186,7 @@ int run_with(const Options& opts, const ProgramWorld& world, Package& package, R
             "one\n");
         out.report(event::Signature{});
     } else {
-        auto verified = check_signature(policy, path, package.bytes);
+        auto verified = check_signature(keys, policy, path, package.bytes);
         if (!verified) {
             if (verified.error().sys_errno != 0)
                 out.system_error(verified.error().file, verified.error().sys_errno);
@@ -252,7 +265,7 @@ std::string_view link_kind_name(LinkKind kind) {
 }
 
 // The start of a run that got past its command line.
-void report_start(const Options& opts, Reporter& out) {
+void report_start(const Options& opts, std::string_view policy_file, Reporter& out) {
     time_t now = time(nullptr);
     struct tm utc;
     gmtime_r(&now, &utc);
@@ -267,7 +280,46 @@ void report_start(const Options& opts, Reporter& out) {
     if (opts.link.kind != LinkKind::telnet)
         line = event::LineUsed{opts.link.line.baud, flow_name(opts.link.line.flow)};
     out.report(event::Start{mode_name(opts.mode), opts.package_path, link_kind_name(opts.link.kind),
-                            address, started, line});
+                            address, started, line, policy_file});
+}
+
+// The host's policy file, the command line and the environment together,
+// then the run. A setting that cannot be used (the policy file, a [serial]
+// value, a trusted key file) ends the run before the package is read.
+int run_settled(CommandLine& cl, const ProgramWorld& world, Package& package, Reporter& out,
+                Console& console, Clock& clock, std::optional<event::Counts>& nodes) {
+    const Options& opts = cl.options;
+    auto site = load_site_policy(opts.config, world.policy_places);
+    // The start names the line settings the run uses: the policy's first.
+    std::string refused;
+    if (!site)
+        refused = site.error();
+    else if (auto applied = apply_site_policy(cl, *site); !applied)
+        refused = applied.error();
+    report_start(opts, site && site->found ? std::string_view(site->path) : std::string_view(),
+                 out);
+    // Which file set the site's rules; an absent default file changes nothing.
+    if (site && site->found)
+        out.info("Policy file '%s' (%s)\n", site->path.c_str(),
+                 std::string(policy_source_name(site->source)).c_str());
+    if (!refused.empty()) {
+        out.error(ErrorKind::usage, "%s\n", refused.c_str());
+        return exit_usage;
+    }
+    // What the command line and the policy adjusted, once the run is under
+    // way (in the log, the report and the event stream too).
+    for (const std::string& warning : cl.warnings)
+        out.warn(ErrorKind::usage, "%s", warning.c_str());
+    // A trusted key that cannot be read or is no key is a setting to
+    // correct, not a refused package.
+    auto keys = read_trusted_keys(opts.signature);
+    if (!keys) {
+        if (keys.error().sys_errno != 0)
+            out.system_error(keys.error().file, keys.error().sys_errno);
+        out.error(ErrorKind::usage, "trusted key: %s\n", keys.error().reason.c_str());
+        return exit_usage;
+    }
+    return run_with(opts, *keys, world, package, out, console, clock, nodes);
 }
 
 }  // namespace
@@ -340,12 +392,7 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
     std::optional<event::Counts> nodes;  // once an inventory was read
     int status;
     try {
-        report_start(opts, out);
-        // What the command line adjusted, once the run is under way (in the
-        // log, the report and the event stream too).
-        for (const std::string& warning : cl.warnings)
-            out.warn(ErrorKind::usage, "%s", warning.c_str());
-        status = run_with(opts, world, package, out, console, clock, nodes);
+        status = run_settled(cl, world, package, out, console, clock, nodes);
     } catch (const RunAbort& abort) {
         // Stopped before the link was open.
         status = stop_run(abort, out, nullptr, ControllerEnd::nothing);

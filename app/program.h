@@ -9,6 +9,7 @@
 
 #include "link/link.h"
 #include "link/open.h"
+#include "trust/site_policy.h"
 #include "util/clock.h"
 #include "util/report.h"
 #include "util/result.h"
@@ -28,6 +29,9 @@ struct ProgramWorld {
     using Opener = std::function<Result<std::unique_ptr<Link>, LinkError>(const LinkSettings&,
                                                                           Reporter&, Clock&)>;
     Opener open_link;  // none: the serial port or the TCP connection
+    // Where the host's policy file and keys folder are when neither --config
+    // nor KESTRO_CONFIG names a file.
+    PolicyPlaces policy_places;
 };
 
 // Runs kestro_up with the arguments after the program name; the exit status.

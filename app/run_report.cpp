@@ -57,6 +57,7 @@ void RunReport::report(const Event& e) {
                     r.line_flow = std::string(ev.line->flow);
                 }
                 r.started_utc = std::string(ev.started_utc);
+                r.policy_file = std::string(ev.policy_file);
             } else if constexpr (std::is_same_v<T, event::Package>) {
                 r.package_size = ev.size;
                 r.package_sha256 = copy(ev.sha256);
@@ -126,6 +127,7 @@ std::string report_json(const RunRecord& record) {
     report["started"] = record.started_utc;
     report["elapsed_seconds"] = record.elapsed_s;
     report["mode"] = record.mode;
+    report["policy_file"] = text_or_null(record.policy_file);
     report["package"] = {{"path", record.package_path},
                          {"size", optional_value(record.package_size)},
                          {"sha256", optional_value(record.package_sha256)},

@@ -40,6 +40,7 @@ struct RunRecord {
     std::string link_address;
     std::optional<uint32_t> line_baud;  // with line_flow: the serial line set, if any
     std::string line_flow;
+    std::string policy_file;  // empty: none was read
     std::optional<std::string> controller;
     std::optional<int> protocol_version;
     std::optional<std::string> configuration;

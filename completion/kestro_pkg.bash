@@ -27,12 +27,16 @@ _kestro_pkg()
             _filedir
             return
             ;;
+        --config)
+            _filedir toml
+            return
+            ;;
     esac
     $split && return
 
     local options
     case $command in
-        info | check) options='--json --trusted-key --signature --help' ;;
+        info | check) options='--json --trusted-key --signature --config --help' ;;
         build) options='-o --output --allow-outside --help' ;;
         extract) options='-d --dir --force --help' ;;
         *) return ;;

@@ -17,6 +17,7 @@
 #include "pkgtool/manifest.h"
 #include "pkgtool/report.h"
 #include "trust/policy.h"
+#include "trust/site_policy.h"
 #include "util/error_text.h"
 #include "util/file.h"
 
@@ -33,7 +34,8 @@ const char program_help[] =
     "commands:\n"
     "  info PKG [--json]        the format, every record with its image size and SHA-256,\n"
     "                           the file's size and SHA-256, the signature state\n"
-    "  check PKG [--json]       every problem of the package: line, byte offset, reason\n"
+    "  check PKG [--json]       every problem of the package: line, byte offset, reason;\n"
+    "                           the signature when keys are configured\n"
     "  build MANIFEST -o PKG [--allow-outside]\n"
     "                           a package from a TOML manifest and its image files\n"
     "  extract PKG -d DIR [--force]\n"
@@ -44,29 +46,34 @@ const char program_help[] =
     "exit status:\n"
     "  0   done (check: the package is clean)\n"
     "  1   a problem in the package or the manifest\n"
-    "  2   a file that cannot be read or written, standard output included\n"
+    "  2   a file that cannot be read or written, standard output included, or a setting\n"
+    "      that cannot be used: the policy file, a trusted key file\n"
     "  8   a signature refused (as kestro_up)\n"
     "  64  a wrong command line: unknown command or option, missing or extra argument\n";
 
 const char info_help[] =
     "usage: kestro_pkg info PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"
+    "                           [--config FILE]\n"
     "\n"
     "Shows the package: its format; each node record (kind, name, address, sub-address,\n"
     "target version, image size and SHA-256); each controller record (name, node, image\n"
     "size and SHA-256); each configuration (name, nodes); the file's size and SHA-256;\n"
     "the signature state: with --trusted-key FILE (repeatable) or KESTRO_TRUSTED_KEYS\n"
-    "(key files separated by ':'), the minisign signature PKG.minisig (or --signature\n"
-    "FILE) must be valid by one of the keys; without any key it is not checked\n"
-    "(\"not_checked\" in JSON).\n"
+    "(key files separated by ':') or the host's policy file (--config FILE, else\n"
+    "KESTRO_CONFIG, else /etc/kestro/kestro.toml: trusted_keys, trusted_keys_dir), the\n"
+    "minisign signature PKG.minisig (or --signature FILE) must be valid by one of the\n"
+    "keys; without any key it is not checked (\"not_checked\" in JSON), unless the\n"
+    "policy file has require_signature = true: then it is refused.\n"
     "With --json the same as one JSON object on standard output; for a package the\n"
     "updater refuses it holds the problem instead of the records.\n"
     "\n"
     "exit status: 0 shown, 1 the updater refuses the package (the first problem is\n"
-    "shown), 2 the file or standard output cannot be read or written, 8 the signature\n"
-    "refused, 64 usage.\n";
+    "shown), 2 the file or standard output cannot be read or written, or the policy\n"
+    "file or a trusted key file cannot be used, 8 the signature refused, 64 usage.\n";
 
 const char check_help[] =
     "usage: kestro_pkg check PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"
+    "                            [--config FILE]\n"
     "\n"
     "Reports every problem of the package, not just the first: each line the updater\n"
     "refuses (the check skips it and goes on), then what it accepts but a package\n"
@@ -74,9 +81,12 @@ const char check_help[] =
     "Each problem comes with its line number, byte offsets and reason. An image that\n"
     "held a line feed shows up as a cut record: the rest is a line of its own.\n"
     "With --json the same as one JSON object on standard output.\n"
+    "With trusted keys (as for info), or require_signature in the policy file, the\n"
+    "signature is checked too: a refused one is shown after the problems.\n"
     "\n"
     "exit status: 0 clean, 1 one or more problems, 2 the file cannot be read or standard\n"
-    "output cannot be written, 64 usage.\n";
+    "output cannot be written, or the policy file or a trusted key file cannot be used,\n"
+    "8 the signature refused, 64 usage.\n";
 
 const char build_help[] =
     "usage: kestro_pkg build MANIFEST -o PKG [--allow-outside]\n"
@@ -144,6 +154,7 @@ struct Arguments {
     std::vector<std::string> positional;
     std::map<std::string, std::string> options;  // by long name
     SignaturePolicy signature;                   // --trusted-key, --signature (info, check)
+    std::optional<std::string> config;           // --config (info, check)
     bool json = false;
     bool help = false;
     bool flag = false;  // the command's flag: --allow-outside, --force
@@ -177,12 +188,17 @@ std::optional<std::string> parse_arguments(const Command& cmd, std::span<const c
             out.flag = true;
         } else if (a == "--json" && cmd.takes_json) {
             out.json = true;
-        } else if ((a == "--trusted-key" || a == "--signature") && cmd.takes_json) {
+        } else if ((a == "--trusted-key" || a == "--signature" || a == "--config") &&
+                   cmd.takes_json) {
             if (i + 1 >= args.size()) return a + " needs a file";
             if (a == "--trusted-key")
                 out.signature.key_files.push_back(args[++i]);
-            else
+            else if (a == "--signature")
                 out.signature.signature = args[++i];
+            else if (out.config)
+                return a + " is given twice";
+            else
+                out.config = args[++i];
         } else if (cmd.short_option && (a == cmd.short_option || a == cmd.long_option)) {
             if (i + 1 >= args.size()) return a + " needs " + cmd.option_value;
             if (out.options.count(cmd.long_option)) return a + " is given twice";
@@ -209,16 +225,46 @@ std::optional<std::vector<uint8_t>> load(const std::string& path, const char* wh
     return std::move(*bytes);
 }
 
-// The signature of the bytes under the trusted keys of the command line and
-// of KESTRO_TRUSTED_KEYS; refused sets `refused`.
-SignatureState signature_of(const Arguments& a, const std::string& path,
-                            std::span<const uint8_t> bytes, bool& refused) {
-    SignaturePolicy policy = a.signature;
-    add_keys_from_env(policy);
+// The trusted keys of the command line, KESTRO_TRUSTED_KEYS and the host's
+// policy file, read, with require_signature; as kestro_up takes them.
+struct Trust {
+    SignaturePolicy policy;
+    std::vector<PublicKey> keys;
+};
+
+// The trust settings; none after the message of a setting that cannot be
+// used (the policy file, a trusted key file).
+std::optional<Trust> trust_of(const Arguments& a) {
+    Trust t{a.signature, {}};
+    auto site = load_site_policy(a.config, PolicyPlaces{});
+    if (!site) {
+        say(site.error());
+        return std::nullopt;
+    }
+    add_keys_from_env(t.policy);
+    add_site_policy(t.policy, *site);
+    auto keys = read_trusted_keys(t.policy);
+    if (!keys) {
+        say("trusted key: " + keys.error().reason);
+        return std::nullopt;
+    }
+    t.keys = std::move(*keys);
+    return t;
+}
+
+// The signature of the bytes under the trusted keys; refused sets `refused`.
+SignatureState signature_of(const Trust& t, const std::string& path, std::span<const uint8_t> bytes,
+                            bool& refused) {
+    const SignaturePolicy& policy = t.policy;
     refused = false;
+    if (policy.refuses_all()) {
+        refused = true;
+        const std::string reason = signatures_required_reason(policy);
+        return {{{"state", "refused"}, {"reason", reason}}, "refused: " + reason};
+    }
     if (!policy.enabled())
         return {{{"state", "not_checked"}}, "not checked (no trusted key configured)"};
-    auto verified = check_signature(policy, path, bytes);
+    auto verified = check_signature(t.keys, policy, path, bytes);
     if (!verified) {
         refused = true;
         return {{{"state", "refused"}, {"reason", verified.error().reason}},
@@ -231,12 +277,14 @@ SignatureState signature_of(const Arguments& a, const std::string& path,
 
 int run_info(const Arguments& a, Output& out) {
     const std::string& path = a.positional[0];
+    const std::optional<Trust> trust = trust_of(a);
+    if (!trust) return exit_file;
     auto bytes = load(path, "package", file_limit::package);
     if (!bytes) return exit_file;
     Package pkg;
     pkg.bytes = std::move(*bytes);
     bool refused = false;
-    SignatureState signature = signature_of(a, path, pkg.bytes, refused);
+    SignatureState signature = signature_of(*trust, path, pkg.bytes, refused);
     auto parsed = parse_package_detailed(pkg);
     const ParseProblem* problem = parsed ? nullptr : &parsed.error();
     if (a.json)
@@ -257,12 +305,24 @@ int run_info(const Arguments& a, Output& out) {
 
 int run_check(const Arguments& a, Output& out) {
     const std::string& path = a.positional[0];
+    const std::optional<Trust> trust = trust_of(a);
+    if (!trust) return exit_file;
     auto bytes = load(path, "package", file_limit::package);
     if (!bytes) return exit_file;
     Package pkg;
     pkg.bytes = std::move(*bytes);
     const std::vector<ParseProblem> problems = check_package(pkg);
     out.write(a.json ? json_text(check_json(path, pkg, problems)) : check_text(path, problems));
+    // Without a key and without require_signature, the check is of the
+    // package alone, as before signatures were configured.
+    if (trust->policy.enabled() || trust->policy.required) {
+        bool refused = false;
+        SignatureState signature = signature_of(*trust, path, pkg.bytes, refused);
+        if (refused) {
+            say("package signature: " + signature.json["reason"].get<std::string>());
+            return exit_signature;
+        }
+    }
     return problems.empty() ? exit_done : exit_problem;
 }
 

@@ -267,7 +267,7 @@ check_completion() {
     expect_exactly "kestro_pkg " "info check build extract help --help"
     expect_exactly "kestro_pkg build -" "-o --output --allow-outside --help"
     expect_exactly "kestro_pkg extract -" "-d --dir --force --help"
-    expect_exactly "kestro_pkg info v21.dax --" "--json --trusted-key --signature --help"
+    expect_exactly "kestro_pkg info v21.dax --" "--json --trusted-key --signature --config --help"
     expect_exactly "kestro_pkg check --j" "--json"
     expect_exactly "kestro_pkg build " "keys site.toml"
     expect_exactly "kestro_pkg build site.toml -o " "keys v21.dax v22.dax"
@@ -334,6 +334,28 @@ check_deb() {
             grep -qx "$value" "$work/deb.list" || fail "the package has no $value"
         done
     done
+
+    # The host's policy file is a conffile, with every setting commented
+    # out: as installed it changes nothing, and the programs read it.
+    grep -qx /etc/kestro/kestro.toml "$work/deb.list" || fail "the package has no /etc/kestro/kestro.toml"
+    dpkg-deb -I "$deb" conffiles 2>/dev/null | grep -qx /etc/kestro/kestro.toml ||
+        fail "/etc/kestro/kestro.toml is not a conffile"
+    if grep -qv -e '^[[:space:]]*#' -e '^[[:space:]]*$' "$root/etc/kestro/kestro.toml"; then
+        fail "/etc/kestro/kestro.toml sets something: $(grep -v -e '^[[:space:]]*#' -e '^[[:space:]]*$' "$root/etc/kestro/kestro.toml")"
+    fi
+    sed -e 's/^# \([a-z_]* = \|\[serial\]\)/\1/' -e "s|\"/etc/kestro/|\"$root/etc/kestro/|" \
+        "$root/etc/kestro/kestro.toml" >"$work/uncommented.toml"
+    grep -q '^require_signature = true' "$work/uncommented.toml" ||
+        fail "the example's settings do not read back uncommented"
+    if expect_status 0 "$bin/kestro_pkg" info "$examples/v21.dax" --config "$root/etc/kestro/kestro.toml"; then
+        grep -q "signature *not checked" "$work/out" || fail "kestro_pkg info with the example policy: $(cat "$work/out")"
+    fi
+    # Uncommented, every example setting is a valid one, and the keys folder
+    # is there: the run goes as far as the release key (not installed).
+    [ -d "$root/etc/kestro/trusted-keys.d" ] || fail "no /etc/kestro/trusted-keys.d installed"
+    expect_status 2 "$bin/kestro_pkg" info "$examples/v21.dax" --config "$work/uncommented.toml" || true
+    grep -q "trusted key: cannot read public key file '$root/etc/kestro/release.pub'" "$work/out" ||
+        fail "kestro_pkg info with the uncommented example policy: $(cat "$work/out")"
 
     # The packaged programs are stripped, and still run.
     dpkg-deb -x "$deb" "$work/unpacked"

@@ -115,8 +115,8 @@ TEST(InputFiles, EveryReaderRefusesSpecialAndOversizedFiles) {
                     break;
                 case Reader::up_key:
                     argv = {KESTRO_UP_PATH, "--trusted-key", c.path, dir.file("p.dax")};
-                    expected =
-                        up_sig + "cannot read public key file '" + c.path + "': " + c.reason + "\n";
+                    expected = "Error - trusted key: cannot read public key file '" + c.path +
+                               "': " + c.reason + "\n";
                     break;
                 case Reader::pkg_package:
                     argv = {KESTRO_PKG_PATH, "info", c.path};
@@ -131,7 +131,7 @@ TEST(InputFiles, EveryReaderRefusesSpecialAndOversizedFiles) {
                     std::filesystem::create_symlink(c.path, dir.file("node.bin"));
                     // The image leads out of the manifest's folder: taken all
                     // the same, so that the reader's own refusal shows.
-                    argv = {KESTRO_PKG_PATH, "build", dir.file("m.toml"), "-o",
+                    argv = {KESTRO_PKG_PATH,     "build",          dir.file("m.toml"), "-o",
                             dir.file("out.dax"), "--allow-outside"};
                     expected = "image '" + dir.file("node.bin") + "' cannot be read: " + c.reason;
                     break;
@@ -172,7 +172,7 @@ TEST(InputFiles, SignatureAndKeyOpenFailuresShowTheSystemsReason) {
         {{"--trusted-key", missing, dir.file("p.dax")},
          1,
          missing + ": No such file or directory\n" +
-             "Error - package signature: cannot read public key file '" + missing +
+             "Error - trusted key: cannot read public key file '" + missing +
              "': No such file or directory\n"},
         {{"--trusted-key", dir.file("key.pub"), "--signature", missing, dir.file("p.dax")},
          8,

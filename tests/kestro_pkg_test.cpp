@@ -384,6 +384,62 @@ TEST(KestroPkgInfo, SignatureState) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json::parse(r.out)["signature"],
               json({{"state", "verified"}, {"key", id["trusted"]}, {"trusted_comment", comment}}));
+
+    // The host's policy file, as kestro_up reads it: its keys (a path from
+    // the file's folder), and require_signature without a key; info and
+    // check alike. A policy file or key that cannot be used is a file error.
+    dir.write("keys.toml", "trusted_keys = [\"trusted.pub\"]\n");
+    dir.write("strict.toml", "require_signature = true\n");
+    dir.write("typo.toml", "\nrequire_signatures = true\n");
+    const std::string required =
+        "package signature: signatures are required (require_signature in '" +
+        dir.file("strict.toml") + "'), and no trusted key is configured";
+    struct PolicyCase {
+        std::vector<std::string> args;
+        std::optional<std::string> env_config;
+        int status;
+        std::string err;  // a line of standard error
+    } policy_cases[] = {
+        {{"info", pkg, "--signature", moved, "--config", dir.file("keys.toml")},
+         std::nullopt,
+         0,
+         ""},
+        {{"check", pkg, "--signature", moved}, dir.file("keys.toml"), 0, ""},
+        {{"check", pkg, "--config", dir.file("keys.toml")},
+         std::nullopt,
+         8,
+         "package signature: no signature file '" + pkg + ".minisig'"},
+        {{"info", pkg, "--json", "--config", dir.file("strict.toml")}, std::nullopt, 8, required},
+        {{"check", pkg}, dir.file("strict.toml"), 8, required},
+        {{"check", pkg, "--config", dir.file("typo.toml")},
+         std::nullopt,
+         2,
+         dir.file("typo.toml") + ":2: unknown key 'require_signatures'"},
+        {{"info", pkg, "--config", dir.file("none.toml")},
+         std::nullopt,
+         2,
+         "cannot read the policy file '" + dir.file("none.toml") +
+             "' (from --config): No such file or directory"},
+        {{"info", pkg, "--trusted-key", dir.file("none.pub")},
+         std::nullopt,
+         2,
+         "trusted key: cannot read public key file '" + dir.file("none.pub") + "'"},
+    };
+    for (const PolicyCase& c : policy_cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.env_config ? "KESTRO_CONFIG" : c.args.back()));
+        proc::Options po;
+        po.unset_env = {"KESTRO_TRUSTED_KEYS", "KESTRO_CONFIG"};
+        if (c.env_config) {
+            po.unset_env = {"KESTRO_TRUSTED_KEYS"};
+            po.env = {{"KESTRO_CONFIG", *c.env_config}};
+        }
+        proc::Result pr = kestro_pkg(c.args, po);
+        EXPECT_EQ(pr.status, c.status) << pr.err;
+        if (c.err.empty())
+            EXPECT_EQ(pr.err, "");
+        else
+            EXPECT_NE(pr.err.find("kestro_pkg: " + c.err), std::string::npos) << pr.err;
+    }
 }
 
 TEST(KestroPkgInfo, TextShowsEveryRecord) {

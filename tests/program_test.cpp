@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/program.h"
+#include "tests/support/env_var.h"
 #include "tests/support/event_kinds.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/process.h"
@@ -140,6 +142,7 @@ struct Outcome {
     std::vector<json> events;
     std::string err;
     strings updated;  // the nodes sent an image
+    std::optional<kestro::LinkSettings> link;  // as the link was opened; none: never opened
 };
 
 class ProgramRun : public ::testing::Test {
@@ -148,7 +151,12 @@ class ProgramRun : public ::testing::Test {
         unsetenv("KESTRO_ACCESS_CODE_1");
         unsetenv("KESTRO_ACCESS_CODE_2");
         unsetenv("KESTRO_TRUSTED_KEYS");
+        unsetenv("KESTRO_CONFIG");
         dir_.write("bad.pub", "untrusted comment: not a key\nAAAA\n");
+        // A key in minisign's form that signed nothing here.
+        dir_.write("key.pub",
+                   "untrusted comment: minisign public key 0102030405060708\n"
+                   "RWQBAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJico\n");
     }
     void TearDown() override { kestro::reset_stop(); }
 
@@ -169,8 +177,13 @@ class ProgramRun : public ::testing::Test {
         world.err = err;
         world.clock = &clock;
         world.terminal = false;
-        world.open_link = [&](const kestro::LinkSettings&, kestro::Reporter& report, kestro::Clock&)
+        // No host policy unless a test writes one here.
+        world.policy_places = {dir_.file("etc/kestro.toml"), dir_.file("etc/trusted-keys.d")};
+        Outcome r;
+        world.open_link = [&](const kestro::LinkSettings& settings, kestro::Reporter& report,
+                              kestro::Clock&)
             -> kestro::Result<std::unique_ptr<kestro::Link>, kestro::LinkError> {
+            r.link = settings;
             auto link = std::make_unique<fake::FakeLink>(report);
             gateway.install(*link);
             return std::unique_ptr<kestro::Link>(std::move(link));
@@ -182,7 +195,6 @@ class ProgramRun : public ::testing::Test {
         std::vector<const char*> c_args;
         for (const std::string& a : argv) c_args.push_back(a.c_str());
 
-        Outcome r;
         r.status = kestro::run_program(c_args, world);
         fclose(err);
         r.err.assign(err_text, err_size);
@@ -193,6 +205,12 @@ class ProgramRun : public ::testing::Test {
         std::ifstream f(events);
         for (std::string line; std::getline(f, line);) r.events.push_back(json::parse(line));
         return r;
+    }
+
+    // The host's policy file at its default place.
+    void write_default_policy(const std::string& text) {
+        std::filesystem::create_directories(dir_.file("etc"));
+        dir_.write("etc/kestro.toml", text);
     }
 
     proc::TempDir dir_;
@@ -264,9 +282,16 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
          none},
         {"refused signature",
          Fault::none,
-         {"--trusted-key", dir_.file("bad.pub")},
+         {"--trusted-key", dir_.file("key.pub"), "--signature", dir_.file("missing.minisig")},
          8,
          {"start", "package", "error", "signature", "end"},
+         none},
+        // A setting to correct: the package is not even read.
+        {"trusted key that is no key",
+         Fault::none,
+         {"--trusted-key", dir_.file("bad.pub")},
+         1,
+         {"start", "error", "end"},
          none},
         {"SIGINT in an image",
          Fault::sigint_gwca,
@@ -454,6 +479,118 @@ TEST_F(ProgramRun, OnlyADowngradeHeldBack) {
         << r.err;
     EXPECT_NE(r.err.find("--- Summary: done (exit status 0): 0 updated, 2 current, 0 failed, "
                          "0 unknown, 1 held back, "),
+              std::string::npos)
+        << r.err;
+}
+
+// The site's settings: a policy file or a trusted key that cannot be used
+// ends the run before the package is read (1); a policy that requires
+// signatures refuses a package that has none it can check (8); either way
+// the link is never opened. The report names the policy file read.
+TEST_F(ProgramRun, SiteSettingsEndTheRunBeforeTheLink) {
+    const std::string default_file = dir_.file("etc/kestro.toml");
+    const std::string missing = dir_.file("missing.toml");
+    dir_.write("typo.toml", "require_signature = true\ntrusted_key = [\"a.pub\"]\n");
+    const std::string refused_kinds[] = {"start", "package", "error", "signature", "end"};
+    struct Case {
+        const char* name;
+        std::string default_policy;  // empty: none at the default place
+        std::optional<std::string> env_config;
+        strings args;
+        int status;
+        strings kinds;
+        std::string error;  // the error line, without "Error - "
+        json policy_file;   // in the report
+    };
+    const Case cases[] = {
+        {"signatures required, no key",
+         "require_signature = true\n",
+         std::nullopt,
+         {},
+         8,
+         {refused_kinds, refused_kinds + 5},
+         "package signature: signatures are required (require_signature in '" + default_file +
+             "'), and no trusted key is configured",
+         default_file},
+        {"signatures required, a key in the default folder, no signature",
+         "require_signature = true\n",
+         std::nullopt,
+         {},
+         8,
+         {refused_kinds, refused_kinds + 5},
+         "package signature: no signature file '" + kPackage + ".minisig'",
+         default_file},
+        {"--config missing",
+         "",
+         std::nullopt,
+         {"--config", missing},
+         1,
+         {"start", "error", "end"},
+         "cannot read the policy file '" + missing + "' (from --config): No such file or directory",
+         nullptr},
+        {"KESTRO_CONFIG with a typo",
+         "",
+         dir_.file("typo.toml"),
+         {},
+         1,
+         {"start", "error", "end"},
+         dir_.file("typo.toml") +
+             ":2: unknown key 'trusted_key' (the keys are trusted_keys, trusted_keys_dir, "
+             "require_signature, downgrade, serial, wait_limit, byte_limit)",
+         nullptr},
+        {"trusted key missing",
+         "",
+         std::nullopt,
+         {"--trusted-key", dir_.file("nope.pub")},
+         1,
+         {"start", "error", "end"},
+         "trusted key: cannot read public key file '" + dir_.file("nope.pub") +
+             "': No such file or directory",
+         nullptr},
+        {"trusted key that is no key",
+         "",
+         std::nullopt,
+         {"--trusted-key", dir_.file("bad.pub")},
+         1,
+         {"start", "error", "end"},
+         "trusted key: malformed public key file '" + dir_.file("bad.pub") +
+             "': line 2: wrong length (3 bytes, expected 42)",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kestro::reset_stop();
+        std::filesystem::remove_all(dir_.file("etc"));
+        if (!c.default_policy.empty()) write_default_policy(c.default_policy);
+        if (std::string(c.name).find("default folder") != std::string::npos) {
+            std::filesystem::create_directories(dir_.file("etc/trusted-keys.d"));
+            std::filesystem::copy_file(dir_.file("key.pub"), dir_.file("etc/trusted-keys.d/k.pub"));
+        }
+        ktest::EnvVar env("KESTRO_CONFIG", c.env_config);
+        strings args = c.args;
+        args.insert(args.end(), {"--json", dir_.file("r.json")});
+        Outcome r = run(Fault::none, args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(ktest::event_kinds(r.events), c.kinds) << r.err;
+        EXPECT_NE(r.err.find("\nError - " + c.error + "\n"), std::string::npos) << r.err;
+        EXPECT_FALSE(r.link) << "the link was opened";
+        json report = json::parse(dir_.read("r.json"));
+        EXPECT_EQ(report["policy_file"], c.policy_file);
+        EXPECT_EQ(report["exit_status"], c.status);
+    }
+}
+
+// A policy for the serial line does not reach a plain telnet link; its wait
+// and byte limits do, and the log names the file.
+TEST_F(ProgramRun, PolicyFileReachesTheLink) {
+    dir_.write("site.toml", "wait_limit = 30000\nbyte_limit = 2048\n[serial]\nbaud = 9600\n");
+    Outcome r = run(Fault::none, {"-g", "v", "--config", dir_.file("site.toml")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.link);
+    EXPECT_EQ(r.link->wait_limits.deadline_ms, 30000);
+    EXPECT_EQ(r.link->wait_limits.byte_budget, 2048u);
+    EXPECT_EQ(r.link->line.baud, 115200u);
+    EXPECT_NE(r.err.find("\nPolicy file '" + dir_.file("site.toml") + "' (--config)\n"),
               std::string::npos)
         << r.err;
 }

@@ -207,6 +207,7 @@ TEST(RunReport, NothingReportedLeavesTheDefaults) {
         {"started", ""},
         {"elapsed_seconds", 0.0},
         {"mode", "update"},
+        {"policy_file", nullptr},
         {"package",
          {{"path", ""},
           {"size", nullptr},
@@ -284,9 +285,10 @@ TEST(RunReport, StartPackageAndSignature) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         json r = report_of({event::Start{"interactive", "pkg/v12.dax", "telnet", "gw.local:2323",
-                                         "2026-12-17T05:01:02Z", std::nullopt},
+                                         "2026-12-17T05:01:02Z", std::nullopt, "/etc/kestro/kestro.toml"},
                             c.package, c.signature});
         EXPECT_EQ(r["mode"], "interactive");
+        EXPECT_EQ(r["policy_file"], "/etc/kestro/kestro.toml");
         EXPECT_EQ(r["started"], "2026-12-17T05:01:02Z");
         // A plain telnet link sets no serial line.
         EXPECT_EQ(r["link"],
@@ -310,7 +312,7 @@ TEST(RunReport, LineSettingsOfTheLink) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
-        const event::Start start{"update", "p.dax", c.kind, "gw", "2026-12-17T05:01:02Z", c.line};
+        const event::Start start{"update", "p.dax", c.kind, "gw", "2026-12-17T05:01:02Z", c.line, ""};
         json r = report_of({start});
         EXPECT_EQ(r["link"], (json{{"kind", c.kind}, {"address", "gw"}, {"line", c.want}}));
         fake::Capture cap;
@@ -617,7 +619,7 @@ TEST(RunReport, WrittenToItsFile) {
     proc::TempDir dir;
     kestro::RunReport run;
     run.report(event::Start{"view", "v1.dax", "serial", "/dev/ttyUSB1", "2026-12-17T05:01:02Z",
-                            event::LineUsed{115200, "rtscts"}});
+                            event::LineUsed{115200, "rtscts"}, ""});
     run.report(event::End{0, std::nullopt, 800});
 
     fake::Capture cap;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "trust/site_policy.h"
+
 namespace kestro {
 
 void add_keys_from_env(SignaturePolicy& policy) {
@@ -17,15 +19,42 @@ void add_keys_from_env(SignaturePolicy& policy) {
     }
 }
 
-Result<Verified, SignatureError> check_signature(const SignaturePolicy& policy,
-                                                 std::string_view package_path,
-                                                 std::span<const uint8_t> bytes) {
+void add_site_policy(SignaturePolicy& policy, const SitePolicy& site) {
+    policy.key_files.insert(policy.key_files.end(), site.trusted_keys.begin(),
+                            site.trusted_keys.end());
+    if (site.require_signature) {
+        policy.required = true;
+        policy.required_by = site.path;
+    }
+}
+
+std::string signatures_required_reason(const SignaturePolicy& policy) {
+    return "signatures are required (require_signature in '" + policy.required_by +
+           "'), and no trusted key is configured";
+}
+
+Result<std::vector<PublicKey>, SignatureError> read_trusted_keys(const SignaturePolicy& policy) {
     std::vector<PublicKey> keys;
     for (const std::string& file : policy.key_files) {
         auto key = read_public_key_file(file.c_str());
         if (!key) return fail(key.error());
         keys.push_back(*key);
     }
+    return keys;
+}
+
+Result<Verified, SignatureError> check_signature(const SignaturePolicy& policy,
+                                                 std::string_view package_path,
+                                                 std::span<const uint8_t> bytes) {
+    auto keys = read_trusted_keys(policy);
+    if (!keys) return fail(keys.error());
+    return check_signature(*keys, policy, package_path, bytes);
+}
+
+Result<Verified, SignatureError> check_signature(std::span<const PublicKey> keys,
+                                                 const SignaturePolicy& policy,
+                                                 std::string_view package_path,
+                                                 std::span<const uint8_t> bytes) {
     std::string sig_path = policy.signature ? *policy.signature : signature_path(package_path);
     auto sig = read_signature_file(sig_path.c_str());
     if (!sig) return fail(sig.error());

@@ -175,6 +175,7 @@ struct Start {
     std::string_view link_address;
     std::string_view started_utc;  // ISO 8601, e.g. "2026-12-17T05:01:02Z"
     std::optional<LineUsed> line;  // none on a plain telnet link: it sets no line
+    std::string_view policy_file;  // the host's policy file read; empty: none
 };
 
 // The package file was read.

@@ -94,10 +94,14 @@ TEST_P(E2eEvents, StreamAgreesWithTheReport) {
     sim_args.push_back(kExamples + "/" + c.scenario + ".scn");
     Sim sim(dir, sim_args);
     ASSERT_FALSE(sim.line().empty());
-    dir.write("bad.pub", "untrusted comment: not a key\nAAAA\n");
+    // A key in minisign's form that signed nothing: the package, which has
+    // no signature file, is refused.
+    dir.write("key.pub",
+              "untrusted comment: minisign public key 0102030405060708\n"
+              "RWQBAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJico\n");
     std::vector<std::string> args{"-x",       "-p",     sim.line(), "--events",
                                   "ev.jsonl", "--json", "r.json"};
-    for (const std::string& a : c.args) args.push_back(a == "@bad.pub" ? dir.file("bad.pub") : a);
+    for (const std::string& a : c.args) args.push_back(a == "@key.pub" ? dir.file("key.pub") : a);
     args.push_back(kPackage);
     proc::Result r = run_up(args, dir.path);
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -134,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"BusyConsole", "busy", {}, {}, 2, {"phase:unlock", "error", "end"}},
         Case{"RefusedSignature",
              "clean",
-             {"--trusted-key", "@bad.pub"},
+             {"--trusted-key", "@key.pub"},
              {},
              8,
              {"start", "package", "error", "signature", "end"}},

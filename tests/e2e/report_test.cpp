@@ -139,16 +139,18 @@ TEST(E2eReport, BusyConsoleAndRefusedSignature) {
     EXPECT_TRUE(b["nodes"].empty());
     EXPECT_EQ(summary_without_time(busy.err), "--- Summary: failed (exit status 2): no nodes read");
 
-    // A trusted key that is no key: the package is refused before the link.
-    dir.write("bad.pub", "untrusted comment: not a key\nAAAA\n");
-    proc::Result refused = run_up({"-x", "-p", sim.line(), "--trusted-key", dir.file("bad.pub"),
+    // A trusted key and no signature file: the package is refused before the link.
+    dir.write("key.pub",
+              "untrusted comment: minisign public key 0102030405060708\n"
+              "RWQBAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJico\n");
+    proc::Result refused = run_up({"-x", "-p", sim.line(), "--trusted-key", dir.file("key.pub"),
                                    "--json", "refused.json", kPackage},
                                   dir.path);
     EXPECT_EQ(refused.status, 8) << refused.err;
     json s = read_report(dir.file("refused.json"));
     expect_package_and_tool(s);
     EXPECT_EQ(s["package"]["signature"]["state"], "refused");
-    EXPECT_TRUE(contains(s["package"]["signature"]["reason"].get<std::string>(), "bad.pub"))
+    EXPECT_TRUE(contains(s["package"]["signature"]["reason"].get<std::string>(), "v21.dax.minisig"))
         << s.dump();
     EXPECT_EQ(s["outcome"], "refused");
     EXPECT_EQ(s["exit_status"], 8);

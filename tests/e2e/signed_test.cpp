@@ -3,6 +3,7 @@
 // holds, and refuses any other with status 8 before it opens the line. Keys
 // and signatures come from the real minisign tool.
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "tests/e2e/harness.h"
@@ -187,5 +188,54 @@ INSTANTIATE_TEST_SUITE_P(
                    Outcome::refused_unknown_key},
         SignedCase{"NoTrustedKey", false, false, false, false, Trust::none, Outcome::not_checked}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A host policy that requires signatures: with no trusted key, the package
+// is refused before the link opens, and the gateway sees nothing; once the
+// policy's keys folder holds the signer's key, the same package runs.
+class E2eSignedPolicy : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        if (access(kMinisign, X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
+    }
+};
+
+TEST_F(E2eSignedPolicy, RequiredSignaturesRefuseBeforeTheLink) {
+    proc::TempDir dir;
+    const KeyPair trusted = make_key(dir, "trusted");
+    const std::string pkg = dir.file("v21.dax");
+    std::ofstream(pkg, std::ios::binary) << read_file(kPackage);
+    sign(pkg, trusted, pkg + ".minisig", false, "site");
+    ASSERT_EQ(mkdir(dir.file("keys.d").c_str(), 0700), 0);
+    dir.write("no-keys.toml", "require_signature = true\n");
+    dir.write("keys.toml", "require_signature = true\ntrusted_keys_dir = \"keys.d\"\n");
+    Sim sim(dir, {"--port", "0", kExamples + "/clean.scn"});
+    ASSERT_FALSE(sim.line().empty());
+
+    proc::Options o;
+    o.cwd = dir.path;
+    o.unset_env = {"KESTRO_ACCESS_CODE_1", "KESTRO_ACCESS_CODE_2", "KESTRO_TRUSTED_KEYS"};
+    o.env = {{"KESTRO_CONFIG", dir.file("no-keys.toml")}};
+    proc::Result refused = proc::run({KESTRO_UP_PATH, "-x", "-p", sim.line(), "-g", "v", pkg}, o);
+    EXPECT_EQ(refused.status, 8) << refused.err;
+    EXPECT_TRUE(contains(refused.err,
+                         "Error - package signature: signatures are required (require_signature "
+                         "in '" +
+                             dir.file("no-keys.toml") + "'), and no trusted key is configured\n"))
+        << refused.err;
+    EXPECT_FALSE(contains(refused.err, "Opening")) << refused.err;
+
+    // The key in the policy's folder: the signature is checked and holds.
+    std::filesystem::copy_file(trusted.pub, dir.file("keys.d/release.pub"));
+    o.env = {{"KESTRO_CONFIG", dir.file("keys.toml")}};
+    proc::Result runs = proc::run({KESTRO_UP_PATH, "-x", "-p", sim.line(), "-g", "v", pkg}, o);
+    EXPECT_EQ(runs.status, 0) << runs.err;
+    EXPECT_TRUE(contains(runs.err, "package signature verified (key " + trusted.id + ")"))
+        << runs.err;
+    // The first connection the gateway saw was the second run's.
+    ASSERT_TRUE(sim.wait_trace("run end")) << sim.trace();
+    EXPECT_EQ(count_of(sim.trace(), "run 1 start"), 1u) << sim.trace();
+    EXPECT_EQ(count_of(sim.trace(), "run 2 start"), 0u) << sim.trace();
+    EXPECT_EQ(count_of(sim.trace(), "code1 ok"), 1u) << sim.trace();
+}
 
 }  // namespace

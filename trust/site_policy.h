@@ -1,0 +1,90 @@
+// The host's policy file: the site's rules for every run on this machine,
+// in TOML. kestro_up and kestro_pkg read it the same way.
+//
+//   trusted_keys = ["/etc/kestro/keys/release.pub"]   # minisign public keys
+//   trusted_keys_dir = "/etc/kestro/trusted-keys.d"   # every *.pub in it
+//   require_signature = true                          # no key: every package refused
+//   downgrade = "refuse"                              # or "allow"
+//   wait_limit = 10000                                # ms, as --wait-limit
+//   byte_limit = 16384                                # as --byte-limit
+//   [serial]                                          # the serial link and rfc2217:// only
+//   baud = 115200
+//   flow = "rtscts"                                   # or "none"
+//
+// A relative path in the file is taken from the file's own folder, so that a
+// policy and its keys can move together. Every key is optional; an unknown
+// key or a value of the wrong type is an error with its line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kestro {
+
+// Where the policy file and its keys folder are when neither --config nor
+// KESTRO_CONFIG names a file. Tests point these elsewhere.
+struct PolicyPlaces {
+    std::string file = "/etc/kestro/kestro.toml";
+    std::string keys_dir = "/etc/kestro/trusted-keys.d";
+};
+
+// How the policy file was chosen.
+enum class PolicySource {
+    option,       // --config FILE: must exist
+    environment,  // KESTRO_CONFIG: must exist
+    default_file  // PolicyPlaces::file: may be absent
+};
+
+// A value of the file with the line that gave it, for the messages of a
+// value that the program using it refuses.
+template <typename T>
+struct FileValue {
+    T value{};
+    size_t line = 0;
+};
+
+// What the policy file says; a setting the file leaves out is none.
+struct SitePolicy {
+    std::string path;  // the file read, or looked for when it is absent
+    PolicySource source = PolicySource::default_file;
+    bool found = false;  // false only for an absent default file
+    // trusted_keys, then the *.pub files of the keys folder by name; paths
+    // as they are opened.
+    std::vector<std::string> trusted_keys;
+    // The keys folder read (trusted_keys_dir, or the default one for the
+    // default file); none when there is none.
+    std::optional<std::string> keys_dir;
+    bool require_signature = false;
+    std::optional<bool> refuse_downgrades;  // downgrade = "refuse" / "allow"
+    std::optional<int32_t> wait_limit_ms;
+    std::optional<int32_t> byte_limit;
+    // [serial]: checked against the rates and the flow controls the link
+    // knows by the program that sets up the link.
+    std::optional<FileValue<int64_t>> baud;
+    std::optional<FileValue<std::string>> flow;
+};
+
+// Reads a policy file's text. `path` names the file in messages and is
+// where relative paths start from. The keys folder is not listed here:
+// `keys_dir` holds the folder that trusted_keys_dir names, resolved. The
+// error is "FILE:LINE: reason" (FILE:LINE:COLUMN for TOML syntax).
+Result<SitePolicy, std::string> read_site_policy(std::string_view text, const std::string& path);
+
+// Finds and reads the policy file: `option` (--config), else the file
+// KESTRO_CONFIG names (an empty value names none), else places.file, which
+// alone may be absent. Then lists the keys folder: the one the file names
+// (it must exist), else, for the default file only, places.keys_dir (when
+// it exists). The error names the file or folder and says why.
+Result<SitePolicy, std::string> load_site_policy(std::optional<std::string_view> option,
+                                                 const PolicyPlaces& places);
+
+// "--config", "KESTRO_CONFIG" or "default": where the file's name came from.
+std::string_view policy_source_name(PolicySource source);
+
+}  // namespace kestro

@@ -1,0 +1,24 @@
+// A check of TOML text before toml++ reads it.
+//
+// toml++ 3.3 asks whether a character outside ASCII is white space when it
+// meets one outside a string or a comment, and for many code points (U+00A1
+// to U+0499, among others) that question runs into a branch its authors
+// thought unreachable: undefined behaviour, found by fuzzing. Where such a
+// character stands depends on how far toml++ got in text that may be
+// malformed, so the check is plain: a policy file holds characters outside
+// ASCII only on comment lines. A string can still name any character with
+// an escape ("M\u00fcller").
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace kestro {
+
+// The line (from 1) of the first byte above 0x7F on a line that is not a
+// comment line (its first character that is no blank is '#'); none when
+// there is none.
+std::optional<size_t> line_of_non_ascii(std::string_view text);
+
+}  // namespace kestro
