@@ -36,6 +36,7 @@
 #include "package/parser.h"
 #include "trust/policy.h"
 #include "trust/sha256.h"
+#include "trust/site_policy.h"
 #include "util/file.h"
 #include "util/stop.h"
 #include "util/version.h"
@@ -174,15 +175,21 @@ struct PackageVerdict {
     std::string sha256;
 };
 
-// The same policy kestro_up applies to a package: its trusted keys from the
-// command line and KESTRO_TRUSTED_KEYS; with any, a package needs a valid
-// signature by one of them.
-// (Kept in this one function, so that the site's policy file can take the
-// place of the keys here.)
-SignaturePolicy signature_policy(const FleetOptions& options) {
+// The same policy kestro_up applies to a package: the trusted keys of the
+// command line, KESTRO_TRUSTED_KEYS and the host's policy file (--config,
+// KESTRO_CONFIG or the default file: its keys, its keys folder and
+// require_signature). With any key, a package needs a valid signature by one
+// of them; with signatures required and no key, every package is refused.
+// The error says why the policy file cannot be used.
+Result<SignaturePolicy, std::string> signature_policy(const FleetOptions& options) {
     SignaturePolicy policy;
     policy.key_files = options.trusted_keys;
     add_keys_from_env(policy);
+    std::optional<std::string_view> config;
+    if (options.config) config = *options.config;
+    auto site = load_site_policy(config, PolicyPlaces{});
+    if (!site) return fail(std::move(site.error()));
+    add_site_policy(policy, *site);
     return policy;
 }
 
@@ -203,6 +210,10 @@ PackageVerdict check_package(const std::string& path, const SignaturePolicy& pol
     }
     if (bytes->empty()) {
         v.problem = "is empty";
+        return v;
+    }
+    if (policy.refuses_all()) {
+        v.refused = signatures_required_reason(policy);
         return v;
     }
     if (policy.enabled()) {
@@ -1098,7 +1109,12 @@ int run_fleet(const FleetOptions& o, Fd& signals) {
     }
     FleetOptions keyed = o;
     keyed.trusted_keys = keys;
-    const SignaturePolicy policy = signature_policy(keyed);
+    auto trust = signature_policy(keyed);
+    if (!trust) {
+        say("%s", trust.error().c_str());
+        return exit_fleet_usage;
+    }
+    const SignaturePolicy& policy = *trust;
     std::map<std::string, PackageVerdict> packages;
     auto check = [&](const std::string& path) -> std::optional<std::string> {
         auto it = packages.find(path);

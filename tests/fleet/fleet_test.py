@@ -86,6 +86,18 @@ class FleetInventory(FleetCase):
         self.assertIn(f"kestro-fleet: {self.dir / 'v21.dax'}: package signature: ", run.err)
         self.assertEqual(run.out, "")
         self.assertFalse((self.dir / "out").exists())
+        # The host's policy file, as kestro_up reads it: signatures required
+        # and no key refuses every package; a named file that is missing is a
+        # setting error.
+        policy = self.dir / "site.toml"
+        policy.write_text("require_signature = true\n")
+        run = self.fleet("--config", policy, "--out", "out", inv)
+        self.assertEqual(run.status, 8, run)
+        self.assertIn("signatures are required", run.err)
+        self.assertFalse((self.dir / "out").exists())
+        run = self.fleet("--config", self.dir / "missing.toml", "--out", "out", inv)
+        self.assertEqual(run.status, 2, run)
+        self.assertIn("missing.toml", run.err)
         # A file that is no package: a problem of the inventory's line.
         (self.dir / "broken.dax").write_bytes(b"not a package\n")
         inv = self.write_inventory("broken.csv", [
