@@ -593,9 +593,15 @@ pid_t sim_pid() {
 
 // The CPU time process `pid` has had so far, in milliseconds, as the
 // scheduler counts it (exact, unlike the tick samples of /proc/PID/stat).
-int64_t cpu_ms(pid_t pid) {
+// How long a process has been runnable, in ms: the time it ran plus the
+// time it waited for a CPU (/proc/PID/schedstat); -1 once it is gone. A
+// process that spins is runnable all the time however loaded the machine
+// is; one that waits for its bytes' times is not.
+int64_t runnable_ms(pid_t pid) {
     std::string s = read_file("/proc/" + std::to_string(pid) + "/schedstat");
-    return s.empty() ? -1 : std::stoll(s) / 1000000;
+    long long ran = 0, waited = 0;
+    if (sscanf(s.c_str(), "%lld %lld", &ran, &waited) != 2) return -1;
+    return (ran + waited) / 1000000;
 }
 
 const char kPlaceScenario[] =
@@ -1037,13 +1043,18 @@ TEST_P(SimEndlessCpu, WaitsInsteadOfSpinning) {
     ASSERT_TRUE(c.ok());
     c.send("7093\r");
     ASSERT_EQ(c.read_n(1, 5000).size(), 1u) << "the output began";
-    int64_t cpu0 = cpu_ms(pid);
-    int64_t t0 = now_ms();
+    const int64_t runnable0 = runnable_ms(pid);
+    const int64_t t0 = now_ms();
     EXPECT_EQ(c.read_n(cc.bytes, 10000).size(), cc.bytes);
-    int64_t cpu = cpu_ms(pid) - cpu0;
-    int64_t wall = now_ms() - t0;
-    ASSERT_GE(cpu0, 0) << "no /proc/PID/schedstat";
-    EXPECT_LT(cpu * 5, wall) << cpu << " ms of CPU time in " << wall << " ms";
+    const int64_t runnable1 = runnable_ms(pid);
+    const int64_t wall = now_ms() - t0;
+    ASSERT_GE(runnable0, 0) << "no /proc/PID/schedstat";
+    ASSERT_GE(runnable1, 0) << "the simulator ended while its output was read";
+    // Runnable (running or waiting for a CPU) well under the whole time: a
+    // spinning simulator would be runnable throughout, on a loaded machine
+    // too, where its CPU time alone could look small.
+    const int64_t runnable = runnable1 - runnable0;
+    EXPECT_LT(runnable * 4, wall * 3) << runnable << " ms runnable in " << wall << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(
