@@ -191,8 +191,11 @@ void Console::summary(const event::End& e) {
         int len = snprintf(nodes, sizeof nodes, "%i updated, %i current, %i failed, %i unknown",
                            n.updated, n.current, n.failed, n.unknown);
         if (n.skipped > 0)
-            snprintf(nodes + len, sizeof nodes - static_cast<size_t>(len), ", %i skipped",
-                     n.skipped);
+            len += snprintf(nodes + len, sizeof nodes - static_cast<size_t>(len), ", %i skipped",
+                            n.skipped);
+        if (n.state_unknown > 0)
+            snprintf(nodes + len, sizeof nodes - static_cast<size_t>(len), ", %i at unknown state",
+                     n.state_unknown);
     }
     const double seconds = static_cast<double>(e.duration_ms) / 1000.0;
     line(Level::notice, format_message("--- Summary: %s (exit status %i): %s, %.1f s\n",

@@ -280,7 +280,8 @@ void render(const Event& e, Line& j) {
                             .field("current", n.current)
                             .field("failed", n.failed)
                             .field("unknown", n.unknown)
-                            .field("skipped", n.skipped);
+                            .field("skipped", n.skipped)
+                            .field("state_unknown", n.state_unknown);
                     });
                 } else {
                     j.null("totals");

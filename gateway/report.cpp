@@ -54,6 +54,9 @@ NodeOutcome node_outcome(const FoundNode& found, const NodeState& state) {
                    ? NodeOutcome::current
                    : NodeOutcome::skipped;
     }
+    // An image went out and the node said nothing about it since.
+    if ((state.flags & NODE_UPDATED) && !(state.flags & NODE_VERSION_READ))
+        return NodeOutcome::state_unknown;
     return state.stats.attempts > 0 ? NodeOutcome::failed : NodeOutcome::skipped;
 }
 

@@ -153,8 +153,11 @@ int update_attempt(Link& link, const Node& node, NodeState& state, const Address
         return code_bad_answer;
     }
 
-    Result<void, xm::Error> sent = xm::send(link, node.image, node.name());
+    // The node takes its image from here on: whatever becomes of the
+    // transfer (a stop or a lost link included), its version is unknown
+    // until it is read again.
     mark_image_sent(node, state);
+    Result<void, xm::Error> sent = xm::send(link, node.image, node.name());
     if (!sent) {
         link.report().error(ErrorKind::node, "send failed: %i\n", xm::code(sent.error()));
         int code = transfer_code(sent.error());

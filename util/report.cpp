@@ -72,6 +72,8 @@ std::string_view outcome_name(event::NodeOutcome outcome) {
             return "unknown";
         case event::NodeOutcome::skipped:
             return "skipped";
+        case event::NodeOutcome::state_unknown:
+            return "state_unknown";
     }
     return "skipped";
 }
@@ -133,6 +135,9 @@ void event::Counts::add(NodeOutcome outcome) {
             break;
         case NodeOutcome::skipped:
             skipped++;
+            break;
+        case NodeOutcome::state_unknown:
+            state_unknown++;
             break;
     }
 }

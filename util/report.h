@@ -130,6 +130,10 @@ enum class NodeOutcome : uint8_t {
     failed,   // updates were tried and did not bring it up to date
     unknown,  // the package has no record of it
     skipped,  // outdated, but not updated in this run (the mode, a stop, no image)
+    // It took an image ('k') and no version was read back afterwards (the
+    // transfer was cut off or failed, the run was stopped): what it runs
+    // now is not known.
+    state_unknown,
 };
 
 struct Node {
@@ -152,6 +156,7 @@ struct Counts {
     int failed = 0;
     int unknown = 0;
     int skipped = 0;
+    int state_unknown = 0;
     void add(NodeOutcome outcome);
 };
 
