@@ -200,7 +200,10 @@ void Console::summary(const event::End& e) {
             len += static_cast<size_t>(
                 snprintf(nodes + len, sizeof nodes - len, ", %i skipped", n.skipped));
         if (n.held_back > 0 && len < sizeof nodes)
-            snprintf(nodes + len, sizeof nodes - len, ", %i held back", n.held_back);
+            len += static_cast<size_t>(
+                snprintf(nodes + len, sizeof nodes - len, ", %i held back", n.held_back));
+        if (n.state_unknown > 0 && len < sizeof nodes)
+            snprintf(nodes + len, sizeof nodes - len, ", %i at unknown state", n.state_unknown);
     }
     const double seconds = static_cast<double>(e.duration_ms) / 1000.0;
     line(Level::notice, format_message("--- Summary: %s (exit status %i): %s, %.1f s\n",

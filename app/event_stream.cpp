@@ -290,7 +290,8 @@ void render(const Event& e, Line& j) {
                             .field("unknown", n.unknown)
                             .field("skipped", n.skipped)
                             .field("held_back", n.held_back)
-                            .field("downgraded", n.downgraded);
+                            .field("downgraded", n.downgraded)
+                            .field("state_unknown", n.state_unknown);
                     });
                 } else {
                     j.null("totals");

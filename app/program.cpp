@@ -30,6 +30,7 @@
 #include "trust/sha256.h"
 #include "trust/site_policy.h"
 #include "util/abort.h"
+#include "util/error_text.h"
 #include "util/file.h"
 #include "util/stop.h"
 
@@ -354,6 +355,7 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
     const int32_t started_ms = clock.now_ms();
     console.info("--- kestro_up build %s\n", build_stamp);
     Package package;
+    std::optional<PendingFile> report_file;
     std::unique_ptr<EventStream> events;
     try {
         // What was shown before -l was read stays out of the log.
@@ -373,6 +375,18 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
             case CommandLine::End::version:
             case CommandLine::End::run:
                 break;
+        }
+        // Both records of the run are made before anything is sent: a run
+        // whose record could not be kept is not begun.
+        if (opts.json) {
+            auto created = PendingFile::create(std::string(*opts.json));
+            if (!created) {
+                console.system_error(created.error().path, created.error().sys_errno);
+                console.error(ErrorKind::report, "creating the run report '%s'!\n",
+                              created.error().path.c_str());
+                return exit_usage;
+            }
+            report_file.emplace(std::move(*created));
         }
         if (opts.events) {
             int fd = open_event_stream(*opts.events, world.out_fd, console);
@@ -400,15 +414,40 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
         console.out_of_memory();
         status = exit_out_of_memory;
     }
-    // A log that lost lines fails a run that went well; the run itself went
-    // on as far as it would have without the log.
-    auto with_log = [&console](int run_status) {
-        return run_status == exit_ok && console.log_failed() ? exit_log_failed : run_status;
+    // A log, a report or an event stream that could not be written in full
+    // fails a run that went well; the run itself went on as far as it would
+    // have without them.
+    auto failed_record = [](int run_status) {
+        return run_status == exit_ok ? exit_record_failed : run_status;
     };
-    status = with_log(status);
+    auto with_log = [&](int run_status) {
+        return console.log_failed() ? failed_record(run_status) : run_status;
+    };
+    // The stream's error, once: it writes nothing after its first failed write.
+    bool stream_failure_told = false;
+    auto with_stream = [&](int run_status) {
+        if (!events || events->failed() == 0) return run_status;
+        if (!stream_failure_told) {
+            stream_failure_told = true;
+            out.error(ErrorKind::report, "writing the event stream '%.*s': %s\n",
+                      static_cast<int>(opts.events->size()), opts.events->data(),
+                      errno_text(events->failed()).c_str());
+        }
+        return failed_record(run_status);
+    };
     try {
-        out.report(event::End{status, nodes, clock.elapsed_ms(started_ms)});
-        if (opts.json) write_report(record.record(), std::string(*opts.json), console);
+        status = with_stream(with_log(status));
+        // The report is written before the last event, so that the last
+        // event can say whether it was.
+        const auto elapsed = clock.elapsed_ms(started_ms);
+        if (report_file) {
+            record.report(event::End{status, nodes, elapsed});
+            if (!write_report(record.record(), *report_file, out)) status = failed_record(status);
+            report_file.reset();
+        }
+        out.report(event::End{status, nodes, elapsed});
+        // The last line may be the one the stream could not take.
+        status = with_stream(status);
     } catch (const RunAbort&) {
         // A second stop during the summary: the status stands.
     } catch (const std::bad_alloc&) {

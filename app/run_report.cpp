@@ -141,10 +141,10 @@ std::string report_json(const RunRecord& record) {
     report["configuration"] = optional_value(record.configuration);
     report["inventory_read"] = record.inventory_read;
     report["nodes"] = nodes;
-    report["totals"] = {{"updated", counts.updated},      {"current", counts.current},
-                        {"failed", counts.failed},        {"unknown", counts.unknown},
-                        {"skipped", counts.skipped},      {"held_back", counts.held_back},
-                        {"downgraded", counts.downgraded}};
+    report["totals"] = {{"updated", counts.updated},       {"current", counts.current},
+                        {"failed", counts.failed},         {"unknown", counts.unknown},
+                        {"skipped", counts.skipped},       {"held_back", counts.held_back},
+                        {"downgraded", counts.downgraded}, {"state_unknown", counts.state_unknown}};
     report["outcome"] = outcome_text(record.exit_status);
     report["exit_status"] = record.exit_status;
     report["error"] = text_or_null(record.error);
@@ -153,12 +153,12 @@ std::string report_json(const RunRecord& record) {
     return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-bool write_report(const RunRecord& record, const std::string& path, Reporter& report) {
+bool write_report(const RunRecord& record, PendingFile& file, Reporter& report) {
     std::string text = report_json(record);
-    auto written = write_file_atomically(
-        path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    auto written =
+        file.commit(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (!written) {
-        report.error(ErrorKind::report, "writing the run report '%s': %s\n", path.c_str(),
+        report.error(ErrorKind::report, "writing the run report '%s': %s\n", file.path().c_str(),
                      written.error().reason().c_str());
         return false;
     }

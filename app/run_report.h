@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "util/file.h"
 #include "util/report.h"
 
 namespace kestro {
@@ -65,7 +66,8 @@ class RunReport final : public Reporter {
 // The report as JSON text.
 std::string report_json(const RunRecord& record);
 
-// Writes the report to `path` atomically; false after an error message to `report`.
-bool write_report(const RunRecord& record, const std::string& path, Reporter& report);
+// Writes the report to its file (made when the run began) and renames it into
+// place; false after an error message to `report`.
+bool write_report(const RunRecord& record, PendingFile& file, Reporter& report);
 
 }  // namespace kestro

@@ -9,7 +9,7 @@ _kestro_pkg()
     _init_completion -s || return
 
     if ((cword == 1)); then
-        COMPREPLY=($(compgen -W 'info check build extract help --help' -- "$cur"))
+        COMPREPLY=($(compgen -W 'info check build extract help --help --version' -- "$cur"))
         return
     fi
 

@@ -50,7 +50,8 @@ _kestro_sim()
             --pace --baud --turnaround --dump-dir --trace -v --verbose --package
             --protocol --noise --garbage --seed --cancel-at --drop-after
             --silence-after --fault-in --silent-boot --no-end-mark --flood
-            --trickle --iac-flood --endless-console --set -h --help' -- "$cur"))
+            --trickle --iac-flood --endless-console --set --background -h --help
+            --version' -- "$cur"))
         return
     fi
     _filedir scn

@@ -68,6 +68,9 @@ NodeOutcome node_outcome(const FoundNode& found, const NodeState& state) {
                    ? NodeOutcome::current
                    : NodeOutcome::skipped;
     }
+    // An image went out and the node said nothing about it since.
+    if ((state.flags & NODE_UPDATED) && !(state.flags & NODE_VERSION_READ))
+        return NodeOutcome::state_unknown;
     if (state.stats.attempts > 0) return NodeOutcome::failed;
     return state.flags & NODE_HELD_BACK ? NodeOutcome::held_back : NodeOutcome::skipped;
 }

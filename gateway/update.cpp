@@ -10,6 +10,7 @@
 // failure stops it, because the state of the node is then unknown.
 #include "gateway/update.h"
 
+#include <array>
 #include <cstring>
 
 #include "gateway/command.h"
@@ -39,6 +40,62 @@ constexpr int code_bad_answer = -101;
 constexpr int code_refused = -102;
 constexpr int code_cancelled = -94;
 constexpr int code_write_failed = -4;
+
+// What each attempt code means, in words, for the line after a failure.
+struct Cause {
+    int code;
+    std::string_view text;
+};
+constexpr Cause update_causes[] = {
+    {code_no_answer, "did not answer its update command"},
+    {code_bad_answer, "answered its update command with neither 'k' nor 'n'"},
+    {code_refused, "refused its image ('n' to its update command)"},
+    {code_cancelled, "cancelled the transfer of its image (CAN)"},
+    // -128 less the transfer's own code (transfer_code)
+    {-95, "stopped answering while its image went out"},
+    {-93, "answered its image with bytes that are no XMODEM"},
+    {-92, "refused one block of its image too many times"},
+};
+constexpr Cause verify_causes[] = {
+    {code_write_failed, "the version query could not be written to the line"},
+    {code_bad_answer, "no whole version line came back within 5 s"},
+    {code_refused, "the version line did not name the node"},
+};
+
+// How often each cause came up for one node.
+template <size_t N>
+class CauseCount {
+   public:
+    // names_node: the texts are about the node, named before them.
+    CauseCount(const Cause (&causes)[N], bool names_node)
+        : causes_(causes), names_node_(names_node) {}
+    // Counts `code`; its index, or N for a code without words.
+    size_t add(int code) {
+        for (size_t i = 0; i < N; i++) {
+            if (causes_[i].code != code) continue;
+            counts_[i]++;
+            return i;
+        }
+        return N;
+    }
+    // The line after the error that gives a node up: what its last code
+    // means and how often it came. A notice: quiet mode shows it with the
+    // error, and it is no error of its own in the report or the stream.
+    void tell(Reporter& report, const Node& node, int code, int tries, const char* tries_name) {
+        const size_t i = add(code);
+        if (i == N) return;
+        MessageText text = format_message(
+            "- cause: %s%s%.*s: %i time%s in %i %s\n", names_node_ ? node.c_name() : "",
+            names_node_ ? " " : "", static_cast<int>(causes_[i].text.size()),
+            causes_[i].text.data(), counts_[i], counts_[i] == 1 ? "" : "s", tries, tries_name);
+        report.message(Level::notice, ErrorKind::none, text.view());
+    }
+
+   private:
+    const Cause (&causes_)[N];
+    bool names_node_;
+    std::array<int, N> counts_{};
+};
 
 Failure<GatewayError> link_failure(Link& link, const Node& node) {
     link.report().error(ErrorKind::node, "comms broken, node %s at unknown state!\n",
@@ -76,6 +133,7 @@ enum class Verified { up_to_date, given_up, retry, link_failure };
 Verified verify_node(Link& link, const Node& node, NodeState& state, const AddressPayload& payload,
                      uint8_t protocol_version, int updates_left) {
     link.report().phase(event::Phase::Step::node_verify, node.name());
+    CauseCount causes(verify_causes, false);
     for (int verifies_left = verify_tries;; verifies_left--) {
         if (!drain_input(link)) return Verified::link_failure;
         link.clock().sleep_ms(command_pause_ms);
@@ -119,11 +177,13 @@ Verified verify_node(Link& link, const Node& node, NodeState& state, const Addre
         if (verifies_left == 0) {
             link.report().error(ErrorKind::node, "node ver %s error %i, giving up.\n",
                                 node.c_name(), code);
+            causes.tell(link.report(), node, code, verify_tries + 1, "queries");
             clear_pending(state);
             return Verified::given_up;
         }
         link.report().warn(ErrorKind::node, "node ver %s error %i, %i tries left.\n", node.c_name(),
                            code, verifies_left);
+        causes.add(code);
     }
 }
 
@@ -154,8 +214,11 @@ int update_attempt(Link& link, const Node& node, NodeState& state, const Address
         return code_bad_answer;
     }
 
-    Result<void, xm::Error> sent = xm::send(link, node.image, node.name());
+    // The node takes its image from here on: whatever becomes of the
+    // transfer (a stop or a lost link included), its version is unknown
+    // until it is read again.
     mark_image_sent(node, state);
+    Result<void, xm::Error> sent = xm::send(link, node.image, node.name());
     if (!sent) {
         link.report().error(ErrorKind::node, "send failed: %i\n", xm::code(sent.error()));
         int code = transfer_code(sent.error());
@@ -220,8 +283,10 @@ Result<NodeResult, GatewayError> update_node_on_link(Link& link, const Node& nod
         link.set_read_timeout(-1);
         return link_failure(link, node);
     }
+    CauseCount causes(update_causes, true);
     for (int updates_left = update_tries;; updates_left--) {
         int code = update_attempt(link, node, state, payload);
+        const int attempts = update_tries + 1 - updates_left;
         link.set_read_timeout(-1);
 
         if (code == 0) {
@@ -240,11 +305,13 @@ Result<NodeResult, GatewayError> update_node_on_link(Link& link, const Node& nod
         } else if (updates_left == 0) {
             link.report().error(ErrorKind::node, "node update %s error %i, giving up.\n",
                                 node.c_name(), code);
+            causes.tell(link.report(), node, code, attempts, "attempts");
             clear_pending(state);
             return NodeResult::given_up;
         } else {
             link.report().warn(ErrorKind::node, "node update %s error %i, %i tries left.\n",
                                node.c_name(), code, updates_left);
+            causes.add(code);
         }
 
         if (!drain_input(link)) {

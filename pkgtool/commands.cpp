@@ -20,6 +20,7 @@
 #include "trust/site_policy.h"
 #include "util/error_text.h"
 #include "util/file.h"
+#include "util/version.h"
 
 namespace kestro::pkgtool {
 
@@ -41,7 +42,8 @@ const char program_help[] =
     "  extract PKG -d DIR [--force]\n"
     "                           the images as files and a manifest that builds the package\n"
     "\n"
-    "  kestro_pkg COMMAND --help tells more about one command.\n"
+    "  kestro_pkg COMMAND --help tells more about one command;\n"
+    "  kestro_pkg --version shows the version.\n"
     "\n"
     "exit status:\n"
     "  0   done (check: the package is clean)\n"
@@ -461,6 +463,10 @@ int run_command(std::span<const char* const> args, Output& out) {
     const std::string name = args[1];
     if (name == "--help" || name == "-h" || name == "help") {
         out.write(program_help);
+        return exit_done;
+    }
+    if (name == "--version") {
+        out.write(std::string("kestro_pkg ") + version_text + "\n");
         return exit_done;
     }
     for (const Command& cmd : commands) {

@@ -2,6 +2,7 @@
 // on a pseudo-terminal (the serial link) or on a TCP port on loopback (the
 // telnet link), and behaves as the scenario file says; one process can serve
 // several gateways, each on its own line, from one event loop.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
@@ -24,6 +25,7 @@
 #include "sim/line.h"
 #include "sim/scenario.h"
 #include "sim/trace.h"
+#include "util/version.h"
 
 namespace {
 
@@ -47,6 +49,10 @@ const char kUsage[] =
     "                        0xFF (behind a bridge such as ser2net that already did)\n"
     "  --runs N              serve N runs (connections), then exit; 0 = until\n"
     "                        SIGTERM (default 1)\n"
+    "  --background          once the lines are open and named, serve them from a\n"
+    "                        process of its own and return at once (status 0), so\n"
+    "                        that the next command finds the line ready; its\n"
+    "                        standard output goes to /dev/null\n"
     "  --pace                pace both directions at 115200 baud (10 bits a byte)\n"
     "  --baud N              pace at N baud\n"
     "  --turnaround MS       wait MS milliseconds (fractions allowed) before each\n"
@@ -96,6 +102,7 @@ const char kUsage[] =
     "                        without end (every run)\n"
     "  --set KEY=VALUE       any scenario setting, as in the file\n"
     "  -h, --help            show this text\n"
+    "  --version             show the version\n"
     "\n"
     "It ends on SIGTERM or SIGINT, or once every gateway has served its runs\n"
     "or lost its pseudo-terminal to a dropped line. Exit status 0, 1 for a\n"
@@ -126,6 +133,7 @@ struct options {
     std::string listen = "127.0.0.1";
     bool raw_input = false;
     long runs = 1;
+    bool background = false;
     std::string dump_dir;
     std::string trace;
     bool verbose = false;
@@ -159,6 +167,11 @@ int parse_args(int argc, char** argv, options* o) {
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (a == "--version") {
+            std::printf("kestro_sim %s\n", kestro::version_text);
+            return 0;
+        } else if (a == "--background") {
+            o->background = true;
         } else if (a == "--pty") {
             o->tcp = false;
         } else if (a == "--port") {
@@ -429,6 +442,24 @@ int main(int argc, char** argv) {
     }
     for (const auto& g : gateways) std::printf("%s\n", g->line.name.c_str());
     std::fflush(stdout);
+    if (o.background) {
+        // The lines already listen (or exist): whoever started the simulator
+        // may use them as soon as it returns.
+        pid_t child = fork();
+        if (child < 0) {
+            std::fprintf(stderr, "kestro_sim: fork: %s\n", std::strerror(errno));
+            return 2;
+        }
+        if (child > 0) _exit(0);
+        setsid();
+        // A caller that reads the names ($(kestro_sim ...)) sees the end of
+        // them now, not when the last run is served.
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+    }
 
     // Fine timer slack: the loop wakes at a paced byte's time, not up to
     // 50 microseconds after it.

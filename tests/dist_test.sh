@@ -19,6 +19,8 @@
 #               and devices
 #   deb         the Debian package: its fields, Depends from the linked
 #               libraries, the same files as the installation, programs that run
+#   quickstart  the README's quick start, its lines taken from README.md and
+#               run in order with the installed programs and examples
 set -uo pipefail
 
 check=$1 build=$2 version=$3 cmake=$4 cpack=$5
@@ -101,9 +103,13 @@ check_programs() {
             grep -q "usage: $p" "$work/out" || fail "$p --help shows no usage line"
         fi
     done
-    if expect_status 0 "$bin/kestro_up" --version; then
-        grep -qF "$version" "$work/out" || fail "kestro_up --version does not say $version"
-    fi
+    # One version, from one place, in every program (kestro-fleet included).
+    for p in "${programs[@]}"; do
+        if expect_status 0 "$bin/$p" --version; then
+            grep -qx "$p $version" "$work/out" ||
+                fail "$p --version does not say '$p $version': $(head -n 1 "$work/out")"
+        fi
+    done
 
     # A view run over TCP: the simulator names its address on its first line.
     mkfifo "$work/sim.out"
@@ -151,6 +157,12 @@ check_man() {
         text=$(MANWIDTH=250 man -l "$page" 2>/dev/null)
         grep -q "^NAME" <<<"$text" || fail "man $p has no NAME section"
         grep -qE "^ +$p - " <<<"$text" || fail "man $p does not name $p"
+        # An example is one command a line: two commands run into one line
+        # when the page lost a line break.
+        local joined
+        joined=$(sed -n '/^EXAMPLES/,/^[A-Z]/p' <<<"$text" |
+            grep -E '(kestro_up|kestro_sim|kestro_pkg|kestro-fleet) .* (kestro_up|kestro_sim|kestro_pkg|kestro-fleet) ')
+        [ -z "$joined" ] || fail "man $p runs two commands into one line: $joined"
         for opt in $(all_help_options "$p"); do
             [[ $text =~ (^|[^A-Za-z0-9-])$opt([^A-Za-z0-9-]|$) ]] ||
                 fail "man $p does not document $opt (from $p --help)"
@@ -264,7 +276,7 @@ check_completion() {
     done
 
     # kestro_pkg: the commands, each command's options, its files.
-    expect_exactly "kestro_pkg " "info check build extract help --help"
+    expect_exactly "kestro_pkg " "info check build extract help --help --version"
     expect_exactly "kestro_pkg build -" "-o --output --allow-outside --help"
     expect_exactly "kestro_pkg extract -" "-d --dir --force --help"
     expect_exactly "kestro_pkg info v21.dax --" "--json --trusted-key --signature --config --help"
@@ -357,17 +369,88 @@ check_deb() {
     grep -q "trusted key: cannot read public key file '$root/etc/kestro/release.pub'" "$work/out" ||
         fail "kestro_pkg info with the uncommented example policy: $(cat "$work/out")"
 
+    # The licence where Debian looks for it, and the changelog, whose top
+    # entry is the version packaged.
+    for value in /usr/share/doc/kestro-up/copyright /usr/share/doc/kestro/CHANGELOG.md; do
+        grep -qx "$value" "$work/deb.list" || fail "the package has no $value"
+    done
+
     # The packaged programs are stripped, and still run.
     dpkg-deb -x "$deb" "$work/unpacked"
+    local copyright=$work/unpacked/usr/share/doc/kestro-up/copyright
+    head -n 1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        fail "the copyright file is not in Debian's format"
+    grep -qx 'License: Apache-2.0' "$copyright" || fail "the copyright file names no Apache-2.0"
+    local top
+    top=$(grep -m 1 '^## ' "$work/unpacked/usr/share/doc/kestro/CHANGELOG.md")
+    [[ $top == "## $version "* || $top == "## $version" ]] ||
+        fail "the changelog's top entry is '$top', not $version"
+
+    # The packaged programs are stripped, and still run.
     for p in "${programs[@]}"; do
         expect_status 0 "$work/unpacked/usr/bin/$p" --help || true
     done
 }
 
+# The lines of the first ```sh block after the heading $2 in the README $1.
+readme_block() {
+    awk -v heading="$2" '
+        $0 == heading { inside = 1; next }
+        inside && /^```sh$/ { block = 1; next }
+        block && /^```$/ { exit }
+        block { print }
+    ' "$1"
+}
+
+check_quickstart() {
+    local readme
+    readme=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/README.md
+    # The README starts with the two commands that do everything: the main
+    # job and all tests.
+    local -a first
+    mapfile -t first < <(awk '/^```sh$/ { on = 1; next } on && /^```$/ { exit } on' "$readme")
+    [ "${#first[@]}" = 2 ] || fail "the README's first block has ${#first[@]} lines, not 2"
+    local line script
+    for line in "${first[@]}"; do
+        script=$(awk '$1 == "bash" { print $2 }' <<<"$line")
+        [ -f "$(dirname "$readme")/$script" ] || fail "the README's first block runs no script: $line"
+    done
+
+    local -a lines
+    mapfile -t lines < <(readme_block "$readme" "## Quick start against the virtual gateway")
+    [ "${#lines[@]}" -ge 2 ] || {
+        fail "no quick start block in $readme"
+        return
+    }
+    # The lines as a user pastes them, with the installed files where the
+    # package puts them and a free port for the one named there.
+    local port
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    local n=0 status out=""
+    for line in "${lines[@]}"; do
+        n=$((n + 1))
+        line=${line//\/usr\/share\/doc\/kestro/$share/doc/kestro}
+        line=${line//10001/$port}
+        (cd "$work" && PATH=$bin:$PATH bash -c "$line") >"$work/quick.$n" 2>&1
+        status=$?
+        out=$(cat "$work/quick.$n")
+        [ "$status" = 0 ] || fail "quick start line $n exited with $status: $line"$'\n'"$out"
+    done
+    grep -qF -- "--- Exit via reset" "$work/quick.2" || fail "the view run did not end: $(cat "$work/quick.2")"
+    grep -qF -- "--- Summary: done (exit status 0): 3 updated" "$work/quick.$n" ||
+        fail "the update did not update the three nodes: $out"
+    # A simulator left with runs to serve (a line that failed) is given them.
+    local i
+    for i in 1 2; do
+        { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null || break
+        exec 3>&-
+    done
+}
+
 case $check in
-    programs | man | completion | deb) "check_$check" ;;
+    programs | man | completion | deb | quickstart) "check_$check" ;;
     *)
-        echo "usage: dist_test.sh programs|man|completion|deb BUILD_DIR VERSION CMAKE CPACK" \
+        echo "usage: dist_test.sh programs|man|completion|deb|quickstart BUILD_DIR VERSION CMAKE CPACK" \
             "\"PROGRAM...\"" >&2
         exit 64
         ;;

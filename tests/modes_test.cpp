@@ -450,7 +450,10 @@ INSTANTIATE_TEST_SUITE_P(
             "AfterViewing", "u1\nu2\nvt", ControllerEnd::leave, 1,
             "AAAa 1.0 (to AAAa 2.0)\nBBBb 2.0 (from BBBb 1.0)\nDDDd 1.0 (to DDDd 2.0)\n" + prompt},
         GivenUpCase{"AllOfThemCountsEach", "u0\ne", ControllerEnd::reset, 2,
-                    "Error - node update DDDd error -102, giving up.\n" + prompt}),
+                    "Error - node update DDDd error -102, giving up.\n"
+                    "- cause: DDDd refused its image ('n' to its update command): 4 times in 4 "
+                    "attempts\n" +
+                        prompt}),
     [](const ::testing::TestParamInfo<GivenUpCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ModesTest, FailedUpdateEndsTheMenuWithReset) {

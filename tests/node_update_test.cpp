@@ -327,7 +327,9 @@ TEST_F(NodeUpdate, NodeThatNeverAnswersIsGivenUpAfterFourAttempts) {
                               "Error - no response: 0\n"
                               "Warning - node update ABCd error -100, 1 tries left.\n"
                               "Error - no response: 0\n"
-                              "Error - node update ABCd error -100, giving up.\n");
+                              "Error - node update ABCd error -100, giving up.\n"
+                              "- cause: ABCd did not answer its update command: 4 times in 4 "
+                              "attempts\n");
     EXPECT_EQ(flags(), "KV");  // no longer pending; no image went out
     EXPECT_EQ(version(), "ABCd 1.9");
     EXPECT_EQ(phases(cap), strings{"node_update ABCd"});  // never verified
@@ -525,7 +527,13 @@ TEST_F(NodeUpdate, VersionQueryFailures) {
         for (int left = 3; left >= 1; left--)
             s += first + "Warning - node ver ABCd error " + std::to_string(code) + ", " +
                  std::to_string(left) + " tries left.\n";
-        return s + first + "Error - node ver ABCd error " + std::to_string(code) + ", giving up.\n";
+        // The cause in words, after the line that gives the node up.
+        const std::string cause = code == -102 ? "the version line did not name the node"
+                                  : code == -101
+                                      ? "no whole version line came back within 5 s"
+                                      : "the version query could not be written to the line";
+        return s + first + "Error - node ver ABCd error " + std::to_string(code) +
+               ", giving up.\n" + "- cause: " + cause + ": 4 times in 4 queries\n";
     };
     struct Case {
         const char* name;

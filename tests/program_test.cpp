@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -141,7 +143,7 @@ struct Outcome {
     int status = -1;
     std::vector<json> events;
     std::string err;
-    strings updated;  // the nodes sent an image
+    strings updated;                           // the nodes sent an image
     std::optional<kestro::LinkSettings> link;  // as the link was opened; none: never opened
 };
 
@@ -160,9 +162,11 @@ class ProgramRun : public ::testing::Test {
     }
     void TearDown() override { kestro::reset_stop(); }
 
-    // `inventory`: the gateway's reply to 'A'; `keys`: the menu's input.
+    // `inventory`: the gateway's reply to 'A'; `keys`: the menu's input;
+    // `events`: where the event stream goes (none: events.jsonl in the
+    // test's folder).
     Outcome run(Fault fault, strings args, std::string inventory = kOlderNodes,
-                std::string keys = "") {
+                std::string keys = "", std::string events = {}) {
         ScriptedGateway gateway(fault, std::move(inventory));
         char* err_text = nullptr;
         size_t err_size = 0;
@@ -188,7 +192,7 @@ class ProgramRun : public ::testing::Test {
             gateway.install(*link);
             return std::unique_ptr<kestro::Link>(std::move(link));
         };
-        const std::string events = dir_.file("events.jsonl");
+        if (events.empty()) events = dir_.file("events.jsonl");
         strings argv = {"-x", "-p", "gw:10001", "--events", events};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back(kPackage);
@@ -202,9 +206,15 @@ class ProgramRun : public ::testing::Test {
         free(err_text);
         fclose(out);
         fclose(in);
+        if (!std::filesystem::is_regular_file(events)) return r;
         std::ifstream f(events);
         for (std::string line; std::getline(f, line);) r.events.push_back(json::parse(line));
         return r;
+    }
+
+    json read_json(const std::string& name) {
+        std::ifstream f(dir_.file(name));
+        return f ? json::parse(f) : json();
     }
 
     // The host's policy file at its default place.
@@ -247,8 +257,8 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
         json totals;  // of the last line
     };
     const json none = nullptr;
-    // A node whose image was cut off was tried and not brought up to date:
-    // failed; the two after it were not reached.
+    // A node whose image was cut off runs what nobody knows; the two after
+    // it were not reached.
     const std::vector<Case> cases = {
         {"update",
          Fault::none,
@@ -261,7 +271,8 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
           {"unknown", 0},
           {"skipped", 0},
           {"held_back", 0},
-          {"downgraded", 0}}},
+          {"downgraded", 0},
+          {"state_unknown", 0}}},
         {"view",
          Fault::none,
          {"-g", "v"},
@@ -273,7 +284,8 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
           {"unknown", 0},
           {"skipped", 3},
           {"held_back", 0},
-          {"downgraded", 0}}},
+          {"downgraded", 0},
+          {"state_unknown", 0}}},
         {"busy console",
          Fault::busy,
          {},
@@ -300,11 +312,12 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
          then({"phase:node_update", "progress", "error", "phase:reset", "node", "end"}),
          {{"updated", 0},
           {"current", 0},
-          {"failed", 1},
+          {"failed", 0},
           {"unknown", 0},
           {"skipped", 2},
           {"held_back", 0},
-          {"downgraded", 0}}},
+          {"downgraded", 0},
+          {"state_unknown", 1}}},
         {"link lost in an image",
          Fault::lost_at_gwca,
          {},
@@ -312,11 +325,12 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
          then({"phase:node_update", "progress", "error", "node", "end"}),
          {{"updated", 0},
           {"current", 0},
-          {"failed", 1},
+          {"failed", 0},
           {"unknown", 0},
           {"skipped", 2},
           {"held_back", 0},
-          {"downgraded", 0}}},
+          {"downgraded", 0},
+          {"state_unknown", 1}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,7 +376,8 @@ TEST_F(ProgramRun, DowngradeNamedUpdatedOrHeldBack) {
                     {"unknown", 0},
                     {"skipped", skipped},
                     {"held_back", held_back},
-                    {"downgraded", downgraded}};
+                    {"downgraded", downgraded},
+                    {"state_unknown", 0}};
     };
     const std::vector<Case> cases = {
         {"update",
@@ -593,6 +608,161 @@ TEST_F(ProgramRun, PolicyFileReachesTheLink) {
     EXPECT_NE(r.err.find("\nPolicy file '" + dir_.file("site.toml") + "' (--config)\n"),
               std::string::npos)
         << r.err;
+}
+
+// A stop in the middle of GWCa's image: the report and the stream say that
+// GWCa's state is unknown (no version was read back after it took image
+// bytes); the nodes never reached keep the versions found.
+TEST_F(ProgramRun, StopInAnImageLeavesItsNodeUnknown) {
+    Outcome r = run(Fault::sigint_gwca, {"--json", dir_.file("report.json")});
+    EXPECT_EQ(r.status, 130) << r.err;
+    json report = read_json("report.json");
+    ASSERT_TRUE(report.is_object()) << r.err;
+    std::vector<json> streamed;
+    for (const json& e : r.events)
+        if (e["type"] == "node") streamed.push_back(e);
+    ASSERT_EQ(report["nodes"].size(), 3u);
+    ASSERT_EQ(streamed.size(), 3u);
+    struct Want {
+        const char* name;
+        json after;
+        const char* result;
+    };
+    const Want want[] = {{"GWCa", nullptr, "state_unknown"},
+                         {"RLY2b", "RLY2b 1.03", "skipped"},
+                         {"TMPc", "TMPc 3.1.9", "skipped"}};
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(want[i].name);
+        for (const json& node : {report["nodes"][i], streamed[i]}) {
+            EXPECT_EQ(node["name"], want[i].name);
+            EXPECT_EQ(node["version_after"], want[i].after);
+            EXPECT_EQ(node["result"], want[i].result);
+        }
+    }
+    EXPECT_EQ(report["totals"]["state_unknown"], 1);
+    EXPECT_EQ(report["exit_status"], 130);
+    EXPECT_NE(r.err.find("0 failed, 0 unknown, 2 skipped, 1 at unknown state"), std::string::npos)
+        << r.err;
+}
+
+// A report or a stream that cannot be made ends the run before the link is
+// opened. The tests run as root: only targets that no permission lets be
+// made prove anything.
+TEST_F(ProgramRun, TargetsThatCannotBeMadeEndTheRunFirst) {
+    dir_.write("plain", "a regular file");
+    const std::string good_events = dir_.file("events.jsonl");
+    struct Case {
+        const char* what;
+        strings args;
+        std::string events;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"report in a missing folder",
+         {"--json", dir_.file("missing/report.json")},
+         good_events,
+         "Error - creating the run report '" + dir_.file("missing/report.json") + "'!"},
+        {"report under a regular file",
+         {"--json", dir_.file("plain/report.json")},
+         good_events,
+         "Error - creating the run report '" + dir_.file("plain/report.json") + "'!"},
+        {"report over a folder",
+         {"--json", dir_.path},
+         good_events,
+         "Error - creating the run report '" + dir_.path + "'!"},
+        {"stream in a missing folder",
+         {},
+         dir_.file("missing/events.jsonl"),
+         "Error - opening event stream '" + dir_.file("missing/events.jsonl") + "'!"},
+        {"stream under a regular file",
+         {},
+         dir_.file("plain/events.jsonl"),
+         "Error - opening event stream '" + dir_.file("plain/events.jsonl") + "'!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(good_events);
+        Outcome r = run(Fault::none, c.args, kOlderNodes, "", c.events);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_FALSE(r.link);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("--- Summary"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(good_events)) << "a stream begun for nothing";
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (strings{"bad.pub", "key.pub", "plain"})) << "no temporary file left";
+}
+
+// An event stream that runs out of room fails a run that went well: the
+// report (written last but one) and the summary say so.
+TEST_F(ProgramRun, StreamThatCannotBeWrittenFailsTheRun) {
+    Outcome r =
+        run(Fault::none, {"--json", dir_.file("report.json")}, kOlderNodes, "", "/dev/full");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Error - writing the event stream '/dev/full': No space left on device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("--- Summary: failed (exit status 1): 3 updated"), std::string::npos)
+        << r.err;
+    json report = read_json("report.json");
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["exit_status"], 1);
+    EXPECT_EQ(report["outcome"], "failed");
+    EXPECT_EQ(report["totals"]["updated"], 3);
+    EXPECT_EQ(report["error"], "writing the event stream '/dev/full': No space left on device");
+}
+
+// A tmpfs of its own, filled to the last byte, for a report that cannot be
+// written; unmounted when the test ends.
+class FullFolder {
+   public:
+    explicit FullFolder(const std::string& path) : path_(path) {
+        std::filesystem::create_directory(path);
+        mounted_ = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+        if (!mounted_) return;
+        std::ofstream fill(path + "/fill");
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()) && fill.flush()) {
+        }
+    }
+    ~FullFolder() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    FullFolder(const FullFolder&) = delete;
+    FullFolder& operator=(const FullFolder&) = delete;
+    bool mounted() const { return mounted_; }
+
+   private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// A report that finds no room: the run's status becomes 1, the error comes
+// before the last event, which says so, and no temporary file is left.
+TEST_F(ProgramRun, ReportThatCannotBeWrittenFailsTheRun) {
+    const std::string folder = dir_.file("full");
+    FullFolder full(folder);
+    if (!full.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    Outcome r = run(Fault::none, {"--json", folder + "/report.json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_GE(r.events.size(), 2u);
+    const json& error = r.events[r.events.size() - 2];
+    EXPECT_EQ(error["type"], "error");
+    EXPECT_EQ(error["kind"], "report");
+    EXPECT_EQ(error["message"],
+              "writing the run report '" + folder + "/report.json': No space left on device");
+    const json& end = r.events.back();
+    EXPECT_EQ(end["type"], "end");
+    EXPECT_EQ(end["exit_status"], 1);
+    EXPECT_EQ(end["outcome"], "failed");
+    EXPECT_EQ(end["totals"]["updated"], 3);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, strings{"fill"});
 }
 
 }  // namespace

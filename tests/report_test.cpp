@@ -2,6 +2,8 @@
 // (--json) built from the events of a run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -191,8 +193,8 @@ json report_of(const std::vector<kestro::Event>& events) {
     return json::parse(kestro::report_json(run.record()));
 }
 
-const json no_nodes = {{"updated", 0}, {"current", 0},   {"failed", 0},    {"unknown", 0},
-                       {"skipped", 0}, {"held_back", 0}, {"downgraded", 0}};
+const json no_nodes = {{"updated", 0}, {"current", 0},   {"failed", 0},     {"unknown", 0},
+                       {"skipped", 0}, {"held_back", 0}, {"downgraded", 0}, {"state_unknown", 0}};
 
 // A run that reported nothing (it ended before its start event) still has a
 // report with every field: nulls where nothing was learned.
@@ -284,9 +286,10 @@ TEST(RunReport, StartPackageAndSignature) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        json r = report_of({event::Start{"interactive", "pkg/v12.dax", "telnet", "gw.local:2323",
-                                         "2026-12-17T05:01:02Z", std::nullopt, "/etc/kestro/kestro.toml"},
-                            c.package, c.signature});
+        json r = report_of(
+            {event::Start{"interactive", "pkg/v12.dax", "telnet", "gw.local:2323",
+                          "2026-12-17T05:01:02Z", std::nullopt, "/etc/kestro/kestro.toml"},
+             c.package, c.signature});
         EXPECT_EQ(r["mode"], "interactive");
         EXPECT_EQ(r["policy_file"], "/etc/kestro/kestro.toml");
         EXPECT_EQ(r["started"], "2026-12-17T05:01:02Z");
@@ -312,7 +315,8 @@ TEST(RunReport, LineSettingsOfTheLink) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
-        const event::Start start{"update", "p.dax", c.kind, "gw", "2026-12-17T05:01:02Z", c.line, ""};
+        const event::Start start{"update", "p.dax", c.kind, "gw", "2026-12-17T05:01:02Z",
+                                 c.line,   ""};
         json r = report_of({start});
         EXPECT_EQ(r["link"], (json{{"kind", c.kind}, {"address", "gw"}, {"line", c.want}}));
         fake::Capture cap;
@@ -463,7 +467,7 @@ TEST(RunReport, NodesOfTheInventory) {
          "ABCd 1.9",
          "ABCd 2.0",
          {1, 1234, 2500}},
-        // failed: images went out, no version could be read back
+        // state unknown: images went out, no version could be read back
         {"EFGh",
          2,
          0,
@@ -582,7 +586,7 @@ TEST(RunReport, NodesOfTheInventory) {
     };
     json want = json::array({
         node("ABCd", 'A', 1, 0, "ABCd 1.9", "ABCd 2.0", "ABCd 2.0", "updated", 1, 1234, 2.5),
-        node("EFGh", 'A', 2, 0, "EFGh 1.0", "EFGh 2.0", nullptr, "failed", 3, 9000, 61.0),
+        node("EFGh", 'A', 2, 0, "EFGh 1.0", "EFGh 2.0", nullptr, "state_unknown", 3, 9000, 61.0),
         node("IJKl", 'A', 3, 0, "IJKl 1.0", "IJKl 2.0", "IJKl 1.0", "failed", 2, 68, 0.9),
         node("MNOp", 'B', 4, 7, "MNOp 2.0", "MNOp 2.0", "MNOp 2.0", "current", 0, 0, 0.0),
         node("QRSt", 'n', 5, 0, "QRSt 1.0", "QRSt 2.0", "QRSt 1.0", "skipped", 0, 0, 0.0),
@@ -594,11 +598,12 @@ TEST(RunReport, NodesOfTheInventory) {
     EXPECT_EQ(r["nodes"], want) << r["nodes"].dump(2);
     EXPECT_EQ(r["totals"], (json{{"updated", 2},
                                  {"current", 1},
-                                 {"failed", 2},
+                                 {"failed", 1},
                                  {"unknown", 1},
                                  {"skipped", 2},
                                  {"held_back", 1},
-                                 {"downgraded", 1}}));
+                                 {"downgraded", 1},
+                                 {"state_unknown", 1}}));
 
     // The same counts as count_outcomes gives the summary, and one node event
     // for each line of the inventory in the event stream.
@@ -608,7 +613,8 @@ TEST(RunReport, NodesOfTheInventory) {
                                  {"unknown", counts.unknown},
                                  {"skipped", counts.skipped},
                                  {"held_back", counts.held_back},
-                                 {"downgraded", counts.downgraded}}));
+                                 {"downgraded", counts.downgraded},
+                                 {"state_unknown", counts.state_unknown}}));
     EXPECT_EQ(cap.types(), std::vector<std::string>(inv.size(), "node"));
     EXPECT_EQ(cap.err(), "");
 }
@@ -624,13 +630,21 @@ TEST(RunReport, WrittenToItsFile) {
 
     fake::Capture cap;
     const std::string path = dir.file("report.json");
-    EXPECT_TRUE(kestro::write_report(run.record(), path, cap));
+    auto file = kestro::PendingFile::create(path);
+    ASSERT_TRUE(file.ok());
+    EXPECT_TRUE(kestro::write_report(run.record(), *file, cap));
     EXPECT_EQ(dir.read("report.json"), kestro::report_json(run.record()));
     EXPECT_EQ(cap.err(), "");
 
-    const std::string missing = dir.file("no such folder/report.json");
-    EXPECT_FALSE(kestro::write_report(run.record(), missing, cap));
-    const std::string head = "Error - writing the run report '" + missing + "': ";
+    // The folder went while the run went on: the rename finds nothing.
+    const std::string folder = dir.file("gone");
+    std::filesystem::create_directory(folder);
+    const std::string lost = folder + "/report.json";
+    auto doomed = kestro::PendingFile::create(lost);
+    ASSERT_TRUE(doomed.ok());
+    std::filesystem::remove_all(folder);
+    EXPECT_FALSE(kestro::write_report(run.record(), *doomed, cap));
+    const std::string head = "Error - writing the run report '" + lost + "': ";
     std::string err = cap.err();
     EXPECT_TRUE(err.starts_with(head) && err.ends_with("\n")) << err;
     ASSERT_EQ(cap.lines.size(), 1u);

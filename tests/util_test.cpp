@@ -588,31 +588,60 @@ TEST(Files, AtomicWrites) {
     ASSERT_TRUE(kestro::write_file_atomically(path, bytes_of("old")).ok());
     ASSERT_TRUE(kestro::write_file_atomically(path, bytes_of("new bytes")).ok());
     EXPECT_EQ(read_file(path), "new bytes");
+    std::filesystem::create_directory(dir.file("folder"));
+    std::ofstream(dir.file("plain")) << "a regular file";
 
-    std::string folder = dir.file("folder");
-    std::filesystem::create_directory(folder);
+    // The targets a run report cannot have, found when the file is made
+    // (before a run begins), not when it is written. The tests run as root:
+    // a folder without write permission would prove nothing.
     struct Case {
         const char* what;
         std::string path;
-        FileError error;
         std::string reason;
     };
     const Case cases[] = {
-        {"no such folder", dir.file("missing/report.json"), FileError::create,
-         "No such file or directory"},
-        {"a folder in the way", folder, FileError::write, "Is a directory"},
+        {"no such folder", dir.file("missing/report.json"), "No such file or directory"},
+        {"a parent that is a regular file", dir.file("plain/report.json"), "Not a directory"},
+        {"a folder in the way", dir.file("folder"), "Is a directory"},
+        {"a folder named with a slash", dir.file("folder") + "/", "Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        auto made = kestro::PendingFile::create(c.path);
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error().kind, FileError::create);
+        EXPECT_EQ(made.error().path, c.path);
+        EXPECT_EQ(made.error().reason(), c.reason);
         auto r = kestro::write_file_atomically(c.path, bytes_of("x"));
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().kind, c.error);
-        EXPECT_EQ(r.error().path, c.path);
-        EXPECT_EQ(r.error().reason(), c.reason);
+        EXPECT_EQ(r.error().kind, FileError::create);
     }
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
-    EXPECT_EQ(entries, 2u) << "the file and the folder, no temporary file";
+
+    // A file made and never written leaves nothing; nor does a write that failed.
+    {
+        auto unused = kestro::PendingFile::create(dir.file("unused.json"));
+        ASSERT_TRUE(unused.ok());
+        EXPECT_TRUE(std::filesystem::exists(unused->temporary()));
+        EXPECT_EQ(unused->temporary().find(dir.path.string()), 0u) << "in the target's folder";
+    }
+    {
+        auto made = kestro::PendingFile::create(path);
+        ASSERT_TRUE(made.ok());
+        // The target became a folder meanwhile: the rename fails.
+        std::filesystem::remove(path);
+        std::filesystem::create_directory(path);
+        std::ofstream(path + "/inside") << "x";
+        auto r = made->commit(bytes_of("late"));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, FileError::write);
+        EXPECT_TRUE(made->temporary().empty());
+        std::filesystem::remove_all(path);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"folder", "plain"})) << "no temporary file";
 }
 
 TEST(Clock, MillisecondsWrapAt32Bits) {

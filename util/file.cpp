@@ -176,31 +176,63 @@ int write_all(int fd, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-Result<void, FileFailure> write_file_atomically(const std::string& path,
-                                                std::span<const uint8_t> bytes) {
+Result<PendingFile, FileFailure> PendingFile::create(const std::string& path) {
     namespace fs = std::filesystem;
     const fs::path target(path);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    // A folder of that name would only be found at the rename.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return fail(FileFailure{FileError::create, EISDIR, path});
     std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return fail(FileFailure{FileError::create, errno, path});
+    return PendingFile(path, std::move(temp), fd);
+}
 
-    OwnedFd f{mkostemp(temp.data(), O_CLOEXEC)};
-    if (f.fd < 0) return fail(FileFailure{FileError::create, errno, path});
-    // Any later step leaves no temporary file behind.
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_(std::exchange(other.temp_, std::string())),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+PendingFile::~PendingFile() {
+    discard();
+}
+
+void PendingFile::discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temp_.empty()) unlink(std::exchange(temp_, std::string()).c_str());
+}
+
+Result<void, FileFailure> PendingFile::commit(std::span<const uint8_t> bytes) {
+    // Any failed step leaves no temporary file behind.
     auto give_up = [&](int sys_errno) -> Result<void, FileFailure> {
-        unlink(temp.c_str());
-        return fail(FileFailure{FileError::write, sys_errno, path});
+        discard();
+        return fail(FileFailure{FileError::write, sys_errno, path_});
     };
+    if (fd_ < 0 || temp_.empty()) return give_up(EBADF);
     const mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(f.fd, 0666 & ~mask) != 0) return give_up(errno);
-    if (int e = write_all(f.fd, bytes); e != 0) return give_up(e);
-    if (fsync(f.fd) != 0) return give_up(errno);
-    if (::close(f.release()) != 0) return give_up(errno);
-    if (rename(temp.c_str(), path.c_str()) != 0) return give_up(errno);
+    if (fchmod(fd_, 0666 & ~mask) != 0) return give_up(errno);
+    if (int e = write_all(fd_, bytes); e != 0) return give_up(e);
+    if (fsync(fd_) != 0) return give_up(errno);
+    if (::close(std::exchange(fd_, -1)) != 0) return give_up(errno);
+    if (rename(temp_.c_str(), path_.c_str()) != 0) return give_up(errno);
+    temp_.clear();
 
+    const std::filesystem::path target(path_);
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     OwnedFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0 || fsync(dir.fd) != 0) return fail(FileFailure{FileError::write, errno, path});
+    if (dir.fd < 0 || fsync(dir.fd) != 0) return fail(FileFailure{FileError::write, errno, path_});
     return {};
+}
+
+Result<void, FileFailure> write_file_atomically(const std::string& path,
+                                                std::span<const uint8_t> bytes) {
+    auto file = PendingFile::create(path);
+    if (!file) return fail(file.error());
+    return file->commit(bytes);
 }
 
 }  // namespace kestro

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -68,12 +69,45 @@ std::string size_text(uint64_t bytes);
 Result<std::vector<uint8_t>, FileFailure> load_file(const char* path, uint64_t max_size);
 Result<void, FileFailure> save_file(const char* path, std::span<const uint8_t> bytes);
 
-// Writes `path` by way of a temporary file in the same folder: written,
-// flushed to the disk, then renamed over `path`, so that `path` holds either
-// what it held before or all of the new bytes. The folder is flushed too, so
-// the rename survives a crash. The new file gets the usual mode (0666 less
-// the umask). A failure is `create` (no temporary file) or `write` (any later
-// step), always with the system's reason.
+// A file that is written whole later, by way of a temporary file made in its
+// folder now: whether the file can be created at all is known before the
+// work whose result it will hold begins. commit() writes the bytes, flushes
+// them to the disk and renames the temporary file over `path`, so that
+// `path` holds either what it held before or all of the new bytes; the
+// folder is flushed too, so the rename survives a crash. The new file gets
+// the usual mode (0666 less the umask). A temporary file that was not
+// renamed is removed when the PendingFile goes.
+class PendingFile {
+   public:
+    // A failure is `create`, with the system's reason.
+    static Result<PendingFile, FileFailure> create(const std::string& path);
+    PendingFile(PendingFile&& other) noexcept;
+    PendingFile& operator=(PendingFile&&) = delete;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile();
+
+    // Once only. A failure is `write`, with the system's reason; the
+    // temporary file is gone after it.
+    Result<void, FileFailure> commit(std::span<const uint8_t> bytes);
+
+    const std::string& path() const { return path_; }
+    // The temporary file's name, until commit() or the end.
+    const std::string& temporary() const { return temp_; }
+
+   private:
+    PendingFile(std::string path, std::string temp, int fd)
+        : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+    void discard();
+
+    std::string path_;
+    std::string temp_;  // empty once renamed or removed
+    int fd_ = -1;
+};
+
+// PendingFile::create and commit in one: `path` holds either what it held
+// before or all of the new bytes. A failure is `create` (no temporary file)
+// or `write` (any later step), always with the system's reason.
 Result<void, FileFailure> write_file_atomically(const std::string& path,
                                                 std::span<const uint8_t> bytes);
 

@@ -76,6 +76,8 @@ std::string_view outcome_name(event::NodeOutcome outcome) {
             return "skipped";
         case event::NodeOutcome::held_back:
             return "held_back";
+        case event::NodeOutcome::state_unknown:
+            return "state_unknown";
     }
     return "skipped";
 }
@@ -141,6 +143,9 @@ void event::Counts::add(NodeOutcome outcome, bool downgrade) {
             break;
         case NodeOutcome::held_back:
             held_back++;
+            break;
+        case NodeOutcome::state_unknown:
+            state_unknown++;
             break;
     }
 }

@@ -132,6 +132,10 @@ enum class NodeOutcome : uint8_t {
     unknown,    // the package has no record of it
     skipped,    // outdated, but not updated in this run (the mode, a stop, no image)
     held_back,  // a downgrade the site's rule refuses: not flashed
+    // It took an image ('k') and no version was read back afterwards (the
+    // transfer was cut off or failed, the run was stopped): what it runs
+    // now is not known.
+    state_unknown,
 };
 
 struct Node {
@@ -157,6 +161,7 @@ struct Counts {
     int skipped = 0;
     int held_back = 0;
     int downgraded = 0;  // of the updated nodes, those brought to a lower version
+    int state_unknown = 0;
     void add(NodeOutcome outcome, bool downgrade);
 };
 

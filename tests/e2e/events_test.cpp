@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <map>
 
 #include "tests/e2e/harness.h"
@@ -186,6 +187,51 @@ TEST(E2eEventsLive, ProgressReadableWhileTheImageGoesOut) {
     for (const json& e : events)
         if (e["type"] == "progress" && e["image"] == "GWCa" && e["done"]) gwca_done = true;
     EXPECT_FALSE(gwca_done) << "the signal came in the middle of the image";
+}
+
+// A SIGINT in the middle of RLY2b's image: GWCa was updated and read back,
+// RLY2b took part of an image and was never read back (its state is not
+// known), TMPc was not reached. The report is at its name only once whole.
+TEST(E2eEventsLive, ReportOfARunStoppedInTheMiddleOfAnImage) {
+    proc::TempDir dir;
+    Sim sim(dir, {"--port", "0", "--baud", "19200", kExamples + "/clean.scn"});
+    ASSERT_FALSE(sim.line().empty());
+    proc::Child up;
+    ASSERT_TRUE(up.start({KESTRO_UP_PATH, "-x", "-p", sim.line(), "--events", "ev.jsonl", "--json",
+                          "r.json", kPackage},
+                         -1, -1, dir.path));
+    bool seen = false;
+    for (int waited = 0; waited < 120000 && !seen && up.running(); waited += 20) {
+        for (const json& e : read_events(dir.file("ev.jsonl")))
+            if (e["type"] == "progress" && e["image"] == "RLY2b" && !e["done"]) seen = true;
+        if (!seen) poll(nullptr, 0, 20);
+    }
+    ASSERT_TRUE(seen) << read_file(dir.file("ev.jsonl"));
+    ASSERT_TRUE(up.running());
+    EXPECT_FALSE(file_exists(dir.file("r.json"))) << "no partial report at its name";
+    kill(up.pid(), SIGINT);
+    EXPECT_EQ(up.wait_exit(60000), 130);
+
+    json report = read_report(dir.file("r.json"));
+    ASSERT_EQ(report["nodes"].size(), 3u) << report.dump(2);
+    const json& gwca = report["nodes"][0];
+    const json& rly = report["nodes"][1];
+    const json& tmp = report["nodes"][2];
+    EXPECT_EQ(gwca["version_after"], "GWCa 2.10");
+    EXPECT_EQ(gwca["result"], "updated");
+    EXPECT_EQ(rly["name"], "RLY2b");
+    EXPECT_TRUE(rly["version_after"].is_null()) << rly.dump();
+    EXPECT_EQ(rly["result"], "state_unknown");
+    EXPECT_EQ(rly["attempts"], 1);
+    EXPECT_EQ(tmp["version_after"], "TMPc 3.1.9");
+    EXPECT_EQ(tmp["result"], "skipped");
+    EXPECT_EQ(report["totals"]["state_unknown"], 1);
+    EXPECT_EQ(report["exit_status"], 130);
+    EXPECT_EQ(report["outcome"], "stopped");
+    expect_stream_agrees_with_report(dir.file("ev.jsonl"), dir.file("r.json"), 130);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".r.json"))
+            << "temporary file left: " << e.path();
 }
 
 // With "--events -" standard output holds the events only; what went there

@@ -197,6 +197,7 @@ TEST(E2eFailures, NodeThatRefusesIsGivenUpAfterFourAttempts) {
         "Warning - node update RLY2b error -102, 1 tries left.",
         "Warning - got nok",
         "Error - node update RLY2b error -102, giving up.",
+        "- cause: RLY2b refused its image ('n' to its update command): 4 times in 4 attempts",
         "--- Versions after update",
         "--- Configuration basic",
         "-- versions",

@@ -161,16 +161,20 @@ TEST(E2eReport, BusyConsoleAndRefusedSignature) {
     EXPECT_EQ(count_of(sim.trace(), "run 2 start"), 0u) << "the refused run never connected";
 }
 
-// A report that cannot be written is an error of its own, and the run's
-// status stands; nothing is left behind.
+// A report that cannot be made ends the run before the link is opened:
+// nothing reaches the gateway, nothing is left behind.
 TEST(E2eReport, UnwritableReportPath) {
     proc::TempDir dir;
-    proc::Result r = run_up(
-        {"-p", dir.file("no-tty"), "--json", dir.file("missing/r.json"), kPackage}, dir.path);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, "Error - writing the run report '" + dir.file("missing/r.json") +
-                                    "': No such file or directory"))
-        << r.err;
+    Sim sim(dir, {"--port", "0", kExamples + "/clean.scn"});
+    dir.write("plain", "a regular file");
+    for (const std::string& target : {dir.file("missing/r.json"), dir.file("plain/r.json")}) {
+        SCOPED_TRACE(target);
+        proc::Result r = run_up({"-x", "-p", sim.line(), "--json", target, kPackage}, dir.path);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "Error - creating the run report '" + target + "'!")) << r.err;
+        EXPECT_FALSE(contains(r.err, "--- Summary")) << r.err;
+    }
+    EXPECT_EQ(count_of(sim.trace(), "run 1 start"), 0u) << "no run connected";
     EXPECT_FALSE(file_exists(dir.file("missing")));
 }
 

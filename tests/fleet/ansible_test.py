@@ -6,13 +6,15 @@ gateway, and check mode.
     python3 -m unittest ansible_test.AnsibleRole
 """
 import json
+import os
 import shutil
 import socket
 import subprocess
+import time
 import unittest
 
-from fleet_support import (FLEET, KESTRO_PKG, KESTRO_UP, LIMIT_S, PACKAGE, SOURCE, FleetCase,
-                           sessions)
+from fleet_support import (FLEET, KESTRO_PKG, KESTRO_SIM, KESTRO_UP, LIMIT_S, PACKAGE, SOURCE,
+                           FleetCase, sessions)
 
 PLAYBOOK = SOURCE / "deploy" / "ansible" / "site.yml"
 
@@ -206,3 +208,56 @@ class AnsibleCheckMode(AnsibleCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class AnsibleReadme(AnsibleCase):
+    """The lines of deploy/ansible/README.md's "Try it on this machine", run as
+    written, with the source tree's files where the package installs them,
+    a free port for 10001 and this test's folders for /tmp's."""
+
+    def test_readme_lines_check_then_update(self):
+        readme = (SOURCE / "deploy" / "ansible" / "README.md").read_text()
+        block = readme.split("## Try it on this machine", 1)[1].split("```sh\n", 1)[1]
+        lines = block.split("```", 1)[0].strip().splitlines()
+        self.assertEqual(len(lines), 4, lines)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = str(s.getsockname()[1])
+        played = self.dir / "ansible"
+        shutil.copytree(SOURCE / "deploy" / "ansible", played)
+        swaps = [("/usr/share/doc/kestro/examples", str(SOURCE / "examples")),
+                 ("/usr/share/doc/kestro/ansible", str(played)),
+                 ("10001", port),
+                 ("/tmp/kestro-update", str(self.work)),
+                 ("/tmp/kestro-reports", str(self.fetched))]
+
+        def swapped(text):
+            for old, new in swaps:
+                text = text.replace(old, new)
+            return text
+
+        inventory = played / "inventory.localhost.yml"
+        inventory.write_text(swapped(inventory.read_text()))
+        tools = {os.path.dirname(p) for p in (KESTRO_UP, KESTRO_SIM, KESTRO_PKG, str(FLEET))}
+        env = self.env(PATH=":".join(sorted(tools)) + ":" + os.environ["PATH"],
+                       ANSIBLE_LOCAL_TEMP=str(self.dir / "ansible-local"),
+                       ANSIBLE_REMOTE_TEMP=str(self.dir / "ansible-remote"),
+                       ANSIBLE_CONFIG=str(self.dir / "no-ansible.cfg"),
+                       ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="0",
+                       ANSIBLE_DEPRECATION_WARNINGS="0")
+        script = "set -e\n" + "\n".join(swapped(line) for line in lines) + "\n"
+        p = subprocess.run(["bash", "-c", script], cwd=self.dir, env=env, capture_output=True,
+                           text=True, timeout=LIMIT_S * 2)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertIn('"msg": "1 gateway links open"', p.stdout)
+        self.assertEqual(recap(p.stdout)["failed"], 0, p.stdout)
+        fleet = json.loads((self.fetched / "localhost" / "fleet.json").read_text())
+        self.assertEqual(fleet["outcome"], "done")
+        self.assertEqual(fleet["totals"]["nodes"]["updated"], 3)
+        # The simulator served its two runs and ends: soon nobody listens.
+        deadline = time.monotonic() + LIMIT_S
+        while self.left_behind() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.left_behind(), [])
+        with socket.socket() as s:
+            self.assertNotEqual(s.connect_ex(("127.0.0.1", int(port))), 0)
