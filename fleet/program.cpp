@@ -960,7 +960,8 @@ int Fleet::finish() {
                      {"unknown", 0},
                      {"skipped", 0},
                      {"outdated", 0},
-                     {"held_back", 0}}}};
+                     {"held_back", 0},
+                     {"state_unknown", 0}}}};
     json gateways = json::array();
     for (size_t index = 0; index < runs.size(); ++index) {
         const Run& r = runs[index];
