@@ -286,7 +286,7 @@ class FleetSixteen(FleetCase):
             "gateways": 16, "succeeded": 15, "failed": 1, "stopped": 0, "not_started": 0,
             "resumed": 0,
             "nodes": {"updated": 27, "current": 18, "failed": 0, "unknown": 0, "skipped": 0,
-                      "outdated": 0, "held_back": 0}})
+                      "outdated": 0, "held_back": 0, "state_unknown": 0}})
         by_name = {g["name"]: g for g in report["gateways"]}
         self.assertEqual(list(by_name), [s[0] for s in SIXTEEN])
         for name, g in by_name.items():
