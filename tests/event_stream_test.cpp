@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,25 @@ TEST(EventJson, EachTypeToTheByte) {
     for (const Case& c : cases) EXPECT_EQ(kestro::event_json(c.event, 7), c.line);
 }
 
+// Numbers in decimal, at every number of digits and at the ends of their types.
+TEST(EventJson, NumbersAtEveryLength) {
+    std::vector<uint64_t> values = {0, 18446744073709551615u, 18446744073709551614u};
+    for (uint64_t p = 1; p <= 1000000000000000000u; p *= 10)
+        values.insert(values.end(), {p - 1, p, p + 1, p * 9 + p / 10 * 8});
+    for (uint64_t v : values) {
+        event::Progress p = progress("img", v, v);
+        EXPECT_EQ(kestro::event_json(p, static_cast<int64_t>(v / 2)),
+                  R"({"ms":)" + std::to_string(v / 2) +
+                      R"(,"type":"progress","image":"img","bytes":)" + std::to_string(v) +
+                      R"(,"total":)" + std::to_string(v) + R"(,"retries":0,"done":false})");
+    }
+    for (int retries : {-2147483647 - 1, -100, -1, 2147483647}) {
+        EXPECT_EQ(kestro::event_json(progress("i", 1, 2, retries), -9),
+                  R"({"ms":-9,"type":"progress","image":"i","bytes":1,"total":2,"retries":)" +
+                      std::to_string(retries) + R"(,"done":false})");
+    }
+}
+
 // What is for the terminal only has no line.
 TEST(EventJson, TerminalEventsHaveNone) {
     const kestro::Event none[] = {
@@ -139,6 +159,34 @@ TEST(EventJson, TerminalEventsHaveNone) {
     }
 }
 
+// A text goes in a line as it is, or escaped by the JSON library: whatever
+// the length of the text and wherever in it the byte that needs escaping.
+TEST(EventJson, TextsEscapedWhereverTheByteIs) {
+    const char needs_escape[] = {'\x00', '\x1F', '"', '\\', '\x7F', '\x80', '\xFF', '\n'};
+    const char plain[] = {' ', '~', '!', '#', '[', ']', '\x21', 'A'};
+    for (size_t len = 1; len <= 20; len++) {
+        for (size_t at = 0; at < len; at++) {
+            for (char c : needs_escape) {
+                std::string text(len, 'a');
+                text[at] = c;
+                const std::string expected = nlohmann::json(text).dump(
+                    -1, ' ', false, nlohmann::json::error_handler_t::replace);
+                EXPECT_EQ(
+                    kestro::event_json(event::Phase{Step::node_update, text, 0}, 1),
+                    R"({"ms":1,"type":"phase","phase":"node_update","node":)" + expected + "}")
+                    << len << " " << at << " " << int(c);
+            }
+            for (char c : plain) {
+                std::string text(len, 'a');
+                text[at] = c;
+                EXPECT_EQ(
+                    kestro::event_json(event::Phase{Step::node_update, text, 0}, 1),
+                    R"({"ms":1,"type":"phase","phase":"node_update","node":")" + text + "\"}");
+            }
+        }
+    }
+}
+
 // The stream, fed a run's events as they come: after each one, the file
 // holds that event's line and nothing more, the same line event_json gives,
 // with the milliseconds since the start. The progress lines of one image
@@ -148,6 +196,9 @@ TEST(EventJson, TerminalEventsHaveNone) {
 TEST(EventStream, WritesEachLineAsItComes) {
     const std::string long_name(700, 'n');
     const std::string long_escaped = std::string(600, 'e') + "\"\x01";
+    const std::string control_name(40, '\x01');  // short, but six times as long escaped
+    const std::string name_48(48, 'm');
+    const std::string name_49(49, 'm');
     const char same_length_a[] = "img-a";
     const char same_length_b[] = "img-b";
     std::string rewritten = "img-a";  // one buffer, the name changed in place
@@ -156,6 +207,8 @@ TEST(EventStream, WritesEachLineAsItComes) {
         event::Echo{'>'},
         progress(same_length_a, 128, 1000),
         progress(same_length_a, 256, 1000, 1),
+        progress(same_length_b, 256, 1000, 1),
+        progress("xmg-b", 256, 1000, 1),
         progress(same_length_b, 256, 1000, 1),
         progress(same_length_b, 384, 2000, 1),
         progress(same_length_b, 512, std::nullopt, 3),
@@ -170,6 +223,12 @@ TEST(EventStream, WritesEachLineAsItComes) {
         progress(long_name, 128, 100000),
         progress(long_name, 100000, 100000, 0, true),
         progress(long_escaped, 128, 256),
+        progress(control_name, 128, 256),
+        progress(control_name, 256, 256),
+        progress(name_48, 128, 256),
+        progress(name_48, 256, 256),
+        progress(name_49, 128, 256),
+        progress(name_48, 256, 256),
         progress(same_length_a, 1000, 1000, 0, true),
         node("RLY2b 1.04", 1814),
         event::End{0, event::Counts{1, 0, 0, 0, 0}, 2000},
