@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -35,6 +34,71 @@ struct Key {
     }
 };
 
+// The type of a line as the line holds it: ,"type":"name"  Put together
+// at compile time like a key.
+template <size_t N>
+struct TypeField {
+    static constexpr char lead[] = ",\"type\":\"";
+    static constexpr size_t size = sizeof lead - 1 + N;
+    char text[size] = {};
+    constexpr TypeField(const char (&name)[N]) {
+        for (size_t i = 0; i + 1 < sizeof lead; i++) text[i] = lead[i];
+        for (size_t i = 0; i + 1 < N; i++) text[sizeof lead - 1 + i] = name[i];
+        text[size - 1] = '"';
+    }
+};
+
+// A copy of a short text (most are names and versions) without a call:
+// two copies of a known size that overlap as much as needed.
+[[gnu::always_inline]] inline void copy_short(char* to, const char* from, size_t n) {
+    if (n >= 8) {
+        if (n > 16) {
+            memcpy(to, from, n);
+            return;
+        }
+        uint64_t first;
+        uint64_t last;
+        memcpy(&first, from, 8);
+        memcpy(&last, from + n - 8, 8);
+        memcpy(to, &first, 8);
+        memcpy(to + n - 8, &last, 8);
+    } else if (n >= 4) {
+        uint32_t first;
+        uint32_t last;
+        memcpy(&first, from, 4);
+        memcpy(&last, from + n - 4, 4);
+        memcpy(to, &first, 4);
+        memcpy(to + n - 4, &last, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+// Whether two texts of `n` bytes are the same, for a short one without a
+// call, as copy_short copies it.
+[[gnu::always_inline]] inline bool same_text(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+        if (n > 16) return memcmp(a, b, n) == 0;
+        uint64_t a_first, a_last, b_first, b_last;
+        memcpy(&a_first, a, 8);
+        memcpy(&a_last, a + n - 8, 8);
+        memcpy(&b_first, b, 8);
+        memcpy(&b_last, b + n - 8, 8);
+        return ((a_first ^ b_first) | (a_last ^ b_last)) == 0;
+    }
+    if (n >= 4) {
+        uint32_t a_first, a_last, b_first, b_last;
+        memcpy(&a_first, a, 4);
+        memcpy(&a_last, a + n - 4, 4);
+        memcpy(&b_first, b, 4);
+        memcpy(&b_last, b + n - 4, 4);
+        return ((a_first ^ b_first) | (a_last ^ b_last)) == 0;
+    }
+    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
 // Whether a text goes in a line as it is, between quotes: printable ASCII
 // without a quote or a backslash. Every text of every line is looked at, so
 // eight bytes are looked at together: a byte below 0x20 leaves its top bit
@@ -46,51 +110,58 @@ constexpr uint64_t each_byte(uint8_t b) {
     return 0x0101010101010101u * b;
 }
 
-constexpr bool plain_word(uint64_t w) {
-    constexpr uint64_t top = each_byte(0x80);
+// The top bit of each byte of `w` that needs escaping, and maybe of bytes
+// after one that does.
+constexpr uint64_t escape_bits(uint64_t w) {
     const uint64_t below_space = (w - each_byte(0x20)) & ~w;
     const uint64_t from_del = (w + each_byte(0x01)) | w;
     const uint64_t q = w ^ each_byte('"');
     const uint64_t b = w ^ each_byte('\\');
     const uint64_t quote = (q - each_byte(0x01)) & ~q;
     const uint64_t backslash = (b - each_byte(0x01)) & ~b;
-    return ((below_space | from_del | quote | backslash) & top) == 0;
-}
-
-constexpr bool plain_byte(char c) {
-    return static_cast<unsigned char>(c - 0x20) < 0x5F && c != '"' && c != '\\';
+    return (below_space | from_del | quote | backslash) & each_byte(0x80);
 }
 
 bool plain_text(std::string_view s) {
     const char* p = s.data();
-    size_t n = s.size();
-    uint64_t w;
-    if (n < 8) {
-        // A short text (the most, names and versions) as one word: from
-        // four bytes up, its first four and its last four; below, its
-        // first, middle and last bytes, and plain ones for the rest.
-        if (n >= 4) {
-            uint32_t first;
-            uint32_t last;
-            memcpy(&first, p, 4);
-            memcpy(&last, p + n - 4, 4);
-            w = first | static_cast<uint64_t>(last) << 32;
-        } else if (n > 0) {
-            w = (each_byte('a') << 24) | static_cast<uint8_t>(p[0]) |
+    const size_t n = s.size();
+    if (n > 16) {
+        uint64_t bits = 0;
+        uint64_t w;
+        size_t at = 0;
+        for (; at + 8 < n; at += 8) {
+            memcpy(&w, p + at, 8);
+            bits |= escape_bits(w);
+        }
+        // The last eight bytes, some of them looked at already.
+        memcpy(&w, p + n - 8, 8);
+        return (bits | escape_bits(w)) == 0;
+    }
+    // A short text (the most, names and versions) as two words that overlap
+    // as much as needed, as copy_short copies it: its first and last eight
+    // bytes, or four; below four, its first, middle and last bytes, and
+    // plain ones for the rest.
+    uint64_t first;
+    uint64_t last;
+    if (n >= 8) {
+        memcpy(&first, p, 8);
+        memcpy(&last, p + n - 8, 8);
+    } else if (n >= 4) {
+        uint32_t first4;
+        uint32_t last4;
+        memcpy(&first4, p, 4);
+        memcpy(&last4, p + n - 4, 4);
+        first = first4 | static_cast<uint64_t>(last4) << 32;
+        last = first;
+    } else if (n > 0) {
+        first = (each_byte('a') << 24) | static_cast<uint8_t>(p[0]) |
                 static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
                 static_cast<uint64_t>(static_cast<uint8_t>(p[n - 1])) << 16;
-        } else {
-            return true;
-        }
-        return plain_word(w);
+        last = first;
+    } else {
+        return true;
     }
-    for (; n > 8; p += 8, n -= 8) {
-        memcpy(&w, p, 8);
-        if (!plain_word(w)) return false;
-    }
-    // The last eight bytes, some of them looked at already.
-    memcpy(&w, p + n - 8, 8);
-    return plain_word(w);
+    return (escape_bits(first) | escape_bits(last)) == 0;
 }
 
 // The most a number takes in a line: the 20 digits of a 64-bit integer and
@@ -121,6 +192,11 @@ class Line {
     Line& start(int64_t ms) {
         put("{\"ms\":");
         digits(ms);
+        return *this;
+    }
+    template <TypeField T>
+    Line& type() {
+        put(T.text, T.size);
         return *this;
     }
     template <Key K>
@@ -246,10 +322,10 @@ class Line {
         char text[number_room];
         put(text, static_cast<size_t>(decimal(text, value) - text));
     }
-    void quoted(std::string_view s) {
+    [[gnu::always_inline]] void quoted(std::string_view s) {
         if (s.size() + 2 <= static_cast<size_t>(end_ - at_)) [[likely]] {
             *at_++ = '"';
-            memcpy(at_, s.data(), s.size());
+            copy_short(at_, s.data(), s.size());
             at_ += s.size();
             *at_++ = '"';
             return;
@@ -313,7 +389,7 @@ void phase_fields(Line& j, const event::Phase& p) {
 
 // The fields of a progress line, by the event.
 void progress_fields(Line& j, const event::Progress& p) {
-    j.name<"type">("progress").field<"image">(p.image).field<"bytes">(p.bytes);
+    j.type<"progress">().field<"image">(p.image).field<"bytes">(p.bytes);
     if (p.total)
         j.field<"total">(*p.total);
     else
@@ -339,13 +415,15 @@ namespace {
 
 // The fields of each type of line, after the time.
 void fields(Line& j, const event::Message& ev) {
-    j.name<"type">(ev.level == Level::warning ? "warning" : "error")
-        .name<"kind">(kind_name(ev.kind))
-        .field<"message">(without_line_end(ev.text));
+    if (ev.level == Level::warning)
+        j.type<"warning">();
+    else
+        j.type<"error">();
+    j.name<"kind">(kind_name(ev.kind)).field<"message">(without_line_end(ev.text));
 }
 
 void fields(Line& j, const event::Start& ev) {
-    j.name<"type">("start")
+    j.type<"start">()
         .name<"mode">(ev.mode)
         .field<"package">(ev.package)
         .object<"link">(
@@ -354,11 +432,11 @@ void fields(Line& j, const event::Start& ev) {
 }
 
 void fields(Line& j, const event::Package& ev) {
-    j.name<"type">("package").field<"size">(ev.size).field<"sha256">(ev.sha256);
+    j.type<"package">().field<"size">(ev.size).field<"sha256">(ev.sha256);
 }
 
 void fields(Line& j, const event::Signature& ev) {
-    j.name<"type">("signature")
+    j.type<"signature">()
         .name<"state">(signature_state_name(ev.state))
         .field<"key_id">(unless_empty(ev.key_id))
         .field<"trusted_comment">(unless_empty(ev.trusted_comment))
@@ -366,7 +444,7 @@ void fields(Line& j, const event::Signature& ev) {
 }
 
 void fields(Line& j, const event::Phase& ev) {
-    j.name<"type">("phase");
+    j.type<"phase">();
     phase_fields(j, ev);
 }
 
@@ -375,7 +453,7 @@ void fields(Line& j, const event::Progress& ev) {
 }
 
 void fields(Line& j, const event::Node& ev) {
-    j.name<"type">("node")
+    j.type<"node">()
         .field<"name">(ev.name)
         .field<"kind">(std::string_view(&ev.kind, 1))
         .field<"address">(ev.address)
@@ -390,7 +468,7 @@ void fields(Line& j, const event::Node& ev) {
 }
 
 void fields(Line& j, const event::End& ev) {
-    j.name<"type">("end")
+    j.type<"end">()
         .field<"exit_status">(ev.exit_status)
         .name<"outcome">(outcome_text(ev.exit_status));
     if (ev.nodes) {
@@ -447,11 +525,17 @@ void EventStream::write_event(const Event& e) {
     write_line(j.finish());
 }
 
+[[gnu::always_inline]] inline bool EventStream::ProgressParts::holds(
+    const event::Progress& p) const {
+    return usable && p.image.size() == image_len && p.total.has_value() == has_total &&
+           (!has_total || *p.total == total) && same_text(image, p.image.data(), image_len);
+}
+
 void EventStream::ProgressParts::put_together(const event::Progress& p) {
     usable = false;
     if (p.image.size() > sizeof image) return;
     Line h;
-    h.name<"type">("progress").field<"image">(p.image).key<"bytes">();
+    h.type<"progress">().field<"image">(p.image).key<"bytes">();
     Line t;
     if (p.total)
         t.field<"total">(*p.total);

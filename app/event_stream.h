@@ -75,11 +75,7 @@ class EventStream final : public Reporter {
     // Held for an image name of up to 48 bytes, which is more than any
     // package has; a longer one has its lines built in full.
     struct ProgressParts {
-        bool holds(const event::Progress& p) const {
-            return usable && p.total.has_value() == has_total &&
-                   (!has_total || *p.total == total) &&
-                   std::string_view(image, image_len) == p.image;
-        }
+        bool holds(const event::Progress& p) const;
         void put_together(const event::Progress& p);
 
         bool usable = false;  // the parts are those of image and total
