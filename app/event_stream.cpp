@@ -517,10 +517,18 @@ EventStream::~EventStream() {
     if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
+// The clock's elapsed_ms(), from its microseconds with one division: the
+// same milliseconds of the time of day, wrapped to 32 bits, that now_ms()
+// puts together from seconds and microseconds.
+int32_t EventStream::elapsed_ms() {
+    const auto now_ms = static_cast<uint32_t>(static_cast<uint64_t>(clock_.now_us() / 1000));
+    return static_cast<int32_t>(now_ms - static_cast<uint32_t>(start_ms_));
+}
+
 void EventStream::write_event(const Event& e) {
     if (failed_ != 0) return;
     Line j;
-    j.start(clock_.elapsed_ms(start_ms_));
+    j.start(elapsed_ms());
     render(e, j);
     write_line(j.finish());
 }
@@ -557,7 +565,7 @@ void EventStream::ProgressParts::put_together(const event::Progress& p) {
 // goes on after their end.
 void EventStream::write_progress(const event::Progress& p) {
     if (failed_ != 0) return;
-    const int32_t ms = clock_.elapsed_ms(start_ms_);
+    const int32_t ms = elapsed_ms();
     ProgressParts& parts = progress_;
     if (!parts.holds(p)) parts.put_together(p);
     if (!parts.usable) {

@@ -48,10 +48,7 @@ class EventStream final : public Reporter {
         if (const auto* m = std::get_if<event::Message>(&e))
             return m->level == Level::warning || m->level == Level::error;
         if (const auto* p = std::get_if<event::Progress>(&e)) return p->tenth || p->done;
-        return !std::holds_alternative<event::Echo>(e) &&
-               !std::holds_alternative<event::SystemError>(e) &&
-               !std::holds_alternative<event::BootWait>(e) &&
-               !std::holds_alternative<event::LiveEnd>(e);
+        return (terminal_only >> e.index() & 1) == 0;
     }
 
     // The error of the first write that failed (errno), or 0. The stream
@@ -59,6 +56,13 @@ class EventStream final : public Reporter {
     int failed() const { return failed_; }
 
    private:
+    // The events that are the terminal's alone, as bits by their place in Event.
+    template <typename T>
+    static constexpr uint32_t bit = uint32_t{1} << Event(std::in_place_type<T>).index();
+    static constexpr uint32_t terminal_only =
+        bit<event::Echo> | bit<event::SystemError> | bit<event::BootWait> | bit<event::LiveEnd>;
+
+    int32_t elapsed_ms();
     void write_event(const Event& e);
     void write_progress(const event::Progress& p);
     void write_line(std::string_view line);
