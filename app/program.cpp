@@ -49,7 +49,7 @@ class RunOutput final : public Reporter {
     RunOutput(Console& console, RunReport& record, EventStream* events)
         : console_(console), record_(record), events_(events) {}
     void report(const Event& e) override {
-        if (events_ && EventStream::streamed(e)) events_->report(e);
+        if (events_) events_->report(e);
         record_.report(e);
         console_.report(e);
     }
