@@ -27,8 +27,10 @@ KESTRO_UP = os.environ.get("KESTRO_UP", str(SOURCE / "build" / "kestro_up"))
 KESTRO_SIM = os.environ.get("KESTRO_SIM", str(SOURCE / "build" / "kestro_sim"))
 KESTRO_PKG = os.environ.get("KESTRO_PKG", str(SOURCE / "build" / "kestro_pkg"))
 
-# How long any one wait for a program may take before the test gives up.
-LIMIT_S = 120
+# How long any one wait for a program may take before the test gives up: a
+# guard against a hang, far above what a playbook takes on a loaded two-core
+# machine (about two minutes at worst seen).
+LIMIT_S = 300
 
 
 def schema_validator(name):
