@@ -9,36 +9,13 @@
 #include <set>
 
 #include "package/parser.h"
+#include "trust/toml_text.h"
 
 namespace kestro::pkgtool {
 
 namespace {
 
 constexpr size_t version_text_max = 64;
-
-const char* type_name(const toml::node& n) {
-    switch (n.type()) {
-        case toml::node_type::string:
-            return "a string";
-        case toml::node_type::integer:
-            return "an integer";
-        case toml::node_type::floating_point:
-            return "a floating-point number";
-        case toml::node_type::boolean:
-            return "a boolean";
-        case toml::node_type::date:
-        case toml::node_type::time:
-        case toml::node_type::date_time:
-            return "a date or time";
-        case toml::node_type::array:
-            return "an array";
-        case toml::node_type::table:
-            return "a table";
-        case toml::node_type::none:
-            break;
-    }
-    return "nothing";
-}
 
 size_t line_of(const toml::node& n) {
     return n.source().begin.line;
@@ -115,7 +92,8 @@ class Reader {
             return nullptr;
         }
         if (const auto* s = n->as_string()) return &s->get();
-        problem(line_of(*n), what + in_quotes(key) + " must be a string, not " + type_name(*n));
+        problem(line_of(*n),
+                what + in_quotes(key) + " must be a string, not " + toml_type_name(*n));
         return nullptr;
     }
 
@@ -260,7 +238,7 @@ void read_configurations(Reader& r, const toml::table& root, Manifest& m) {
                 if (const auto* s = e.as_string())
                     config.nodes.push_back(s->get());
                 else
-                    r.problem(line_of(e), what + "'nodes' holds " + type_name(e) +
+                    r.problem(line_of(e), what + "'nodes' holds " + toml_type_name(e) +
                                               " where a node name belongs");
             }
         }
@@ -385,7 +363,7 @@ Manifest read_manifest(std::string_view text, const std::string& path,
             for (const toml::node& e : *a) {
                 const auto* s = e.as_string();
                 if (!s)
-                    r.problem(line_of(e), "'comment' holds " + std::string(type_name(e)) +
+                    r.problem(line_of(e), "'comment' holds " + std::string(toml_type_name(e)) +
                                               " where a line belongs");
                 else if (s->get().find('\n') != std::string::npos)
                     r.problem(line_of(e), "a 'comment' line holds a line feed");

@@ -21,30 +21,6 @@ constexpr std::string_view top_keys[] = {"trusted_keys", "trusted_keys_dir", "re
                                          "byte_limit"};
 constexpr std::string_view serial_keys[] = {"baud", "flow"};
 
-std::string_view type_name(const toml::node& n) {
-    switch (n.type()) {
-        case toml::node_type::string:
-            return "a string";
-        case toml::node_type::integer:
-            return "an integer";
-        case toml::node_type::floating_point:
-            return "a floating-point number";
-        case toml::node_type::boolean:
-            return "a boolean";
-        case toml::node_type::date:
-        case toml::node_type::time:
-        case toml::node_type::date_time:
-            return "a date or time";
-        case toml::node_type::array:
-            return "an array";
-        case toml::node_type::table:
-            return "a table";
-        case toml::node_type::none:
-            break;
-    }
-    return "nothing";
-}
-
 std::string in_quotes(std::string_view s) {
     return "'" + std::string(s) + "'";
 }
@@ -76,7 +52,7 @@ class Reader {
 
     void wrong_type(const toml::node& n, std::string_view key, std::string_view wanted) {
         fail_at(n, in_quotes(key) + " must be " + std::string(wanted) + ", not " +
-                       std::string(type_name(n)));
+                       std::string(toml_type_name(n)));
     }
 
     // A path of the file: a relative one from the file's folder.

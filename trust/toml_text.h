@@ -1,4 +1,5 @@
-// A check of TOML text before toml++ reads it.
+// What the TOML readers (the policy file, the package manifest) share: a
+// check of the text before toml++ reads it, and the words for a value's type.
 //
 // toml++ 3.3 asks whether a character outside ASCII is white space when it
 // meets one outside a string or a comment, and for many code points (U+00A1
@@ -10,6 +11,7 @@
 // an escape ("M\u00fcller").
 #pragma once
 
+#include <toml++/toml.h>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -20,5 +22,8 @@ namespace kestro {
 // comment line (its first character that is no blank is '#'); none when
 // there is none.
 std::optional<size_t> line_of_non_ascii(std::string_view text);
+
+// A value's type as a message names it: "a string", "an integer", ...
+const char* toml_type_name(const toml::node& n);
 
 }  // namespace kestro
