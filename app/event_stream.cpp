@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -167,11 +168,72 @@ bool plain_text(std::string_view s) {
 // a sign.
 constexpr size_t number_room = 21;
 
+// "00", "01", ... "99": a number is written two digits at a time.
+constexpr std::array<char, 200> digit_pairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; i++) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+template <typename U>
+[[gnu::always_inline]] inline unsigned digit_count(U u) {
+    for (unsigned n = 1;; n += 4) {
+        if (u < 10) return n;
+        if (u < 100) return n + 1;
+        if (u < 1000) return n + 2;
+        if (u < 10000) return n + 3;
+        u /= 10000;
+    }
+}
+
+// Writes `u` in decimal at `at` and returns the end of it: from its last
+// two digits to its first, each pair one copy from the table.
+template <typename U>
+[[gnu::always_inline]] inline char* unsigned_decimal(char* at, U u) {
+    if (u < 10) {
+        *at = static_cast<char>('0' + u);
+        return at + 1;
+    }
+    if (u < 100) {
+        memcpy(at, &digit_pairs[2 * u], 2);
+        return at + 2;
+    }
+    char* const end = at + digit_count(u);
+    char* p = end;
+    while (u >= 100) {
+        const U rest = u / 100;
+        const auto pair = static_cast<unsigned>(u - rest * 100);
+        p -= 2;
+        memcpy(p, &digit_pairs[2 * pair], 2);
+        u = rest;
+    }
+    if (u >= 10)
+        memcpy(p - 2, &digit_pairs[2 * u], 2);
+    else
+        p[-1] = static_cast<char>('0' + u);
+    return end;
+}
+
 // Writes `value` in decimal at `at`, where number_room bytes are free, and
-// returns the end of it.
+// returns the end of it. The numbers of a line (times, bytes, counts) are
+// mostly small: they are written with 32-bit arithmetic where they fit.
 template <typename I>
-char* decimal(char* at, I value) {
-    return std::to_chars(at, at + number_room, value).ptr;
+[[gnu::always_inline]] inline char* decimal(char* at, I value) {
+    using U = std::make_unsigned_t<I>;
+    U u = static_cast<U>(value);
+    if constexpr (std::is_signed_v<I>) {
+        if (value < 0) {
+            *at++ = '-';
+            u = static_cast<U>(U{0} - u);
+        }
+    }
+    if constexpr (sizeof(U) > sizeof(uint32_t)) {
+        if (u > UINT32_MAX) return unsigned_decimal(at, static_cast<uint64_t>(u));
+    }
+    return unsigned_decimal(at, static_cast<uint32_t>(u));
 }
 
 // One line of the stream, built field by field. A line is written for every
@@ -576,7 +638,8 @@ void EventStream::ProgressParts::put_together(const event::Progress& p) {
 // goes on after their end.
 void EventStream::write_progress(const event::Progress& p) {
     if (failed_ != 0) return;
-    const int32_t ms = elapsed_ms();
+    // The transfer read the clock for this line already.
+    const int32_t ms = p.at_ms ? Clock::ms_between(start_ms_, *p.at_ms) : elapsed_ms();
     ProgressParts& parts = progress_;
     if (!parts.holds(p)) parts.put_together(p);
     if (!parts.usable) {

@@ -265,4 +265,33 @@ TEST(EventStream, WritesEachLineAsItComes) {
     close(fds[0]);
 }
 
+// A transfer reads the clock when it counts the bytes, and its line carries
+// that time, not the time the line was written; a line without it is timed
+// when written. Milliseconds wrap at 32 bits.
+TEST(EventStream, ProgressAtTheTimeItWasCounted) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    fake::VirtualClock clock;
+    const int32_t start = INT32_MAX - 500;
+    {
+        kestro::EventStream stream(fds[1], true, clock, start);
+        const struct {
+            std::optional<int32_t> at_ms;
+            int64_t ms;
+        } cases[] = {
+            {start + 400, 400}, {static_cast<int32_t>(INT32_MIN + 99), 600}, {std::nullopt, 0}};
+        for (const auto& c : cases) {
+            event::Progress p = progress("img", 128, 1000);
+            p.at_ms = c.at_ms;
+            const int64_t ms = c.at_ms ? c.ms : kestro::Clock::ms_between(start, clock.now_ms());
+            stream.report(p);
+            std::string got(4096, '\0');
+            ssize_t n = read(fds[0], got.data(), got.size());
+            got.resize(n < 0 ? 0 : static_cast<size_t>(n));
+            EXPECT_EQ(got, kestro::event_json(p, ms) + "\n");
+        }
+    }
+    close(fds[0]);
+}
+
 }  // namespace

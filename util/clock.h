@@ -20,8 +20,10 @@ class Clock {
     // Milliseconds of the time of day, wrapped to 32 bits and read as signed.
     int32_t now_ms();
     // Milliseconds since an earlier now_ms() reading, correct across the 32-bit wrap.
-    int32_t elapsed_ms(int32_t start) {
-        return static_cast<int32_t>(static_cast<uint32_t>(now_ms()) - static_cast<uint32_t>(start));
+    int32_t elapsed_ms(int32_t start) { return ms_between(start, now_ms()); }
+    // Milliseconds from one now_ms() reading to a later one, across the wrap.
+    static int32_t ms_between(int32_t from, int32_t to) {
+        return static_cast<int32_t>(static_cast<uint32_t>(to) - static_cast<uint32_t>(from));
     }
 };
 

@@ -109,6 +109,7 @@ struct Progress {
     std::optional<uint64_t> total;  // none: a receive of unknown length
     int retries = 0;
     int32_t elapsed_ms = 0;
+    std::optional<int32_t> at_ms;  // the clock's now_ms() when the bytes were counted
     bool live = false;   // due for the live line (at most ten times a second, and at 100 %)
     bool tenth = false;  // the acknowledged bytes reached a further tenth of the image
     bool done = false;   // the receiver acknowledged the end of the transfer

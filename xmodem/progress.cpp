@@ -62,7 +62,8 @@ void TransferProgress::update(size_t bytes, int retries) {
     const bool live_shown = report_.shows_live();
     // Most blocks are due for nothing, and then the clock is not read either.
     if (!p.tenth && !live_shown) return;
-    elapsed_ms_ = clock_.elapsed_ms(start_ms_);
+    const int32_t now_ms = clock_.now_ms();
+    elapsed_ms_ = Clock::ms_between(start_ms_, now_ms);
     if (p.tenth) tenths_shown_ = static_cast<size_t>(static_cast<uint64_t>(bytes_) * 10 / *total_);
     p.live = live_shown && live_due(total_ && bytes_ >= *total_);
     if (!p.tenth && !p.live) return;
@@ -71,6 +72,7 @@ void TransferProgress::update(size_t bytes, int retries) {
     if (total_) p.total = *total_;
     p.retries = retries_;
     p.elapsed_ms = elapsed_ms_;
+    p.at_ms = now_ms;
     report_.report(p);
 }
 
@@ -80,7 +82,9 @@ void TransferProgress::done() {
     p.bytes = bytes_;
     if (total_) p.total = *total_;
     p.retries = retries_;
-    p.elapsed_ms = started_ ? clock_.elapsed_ms(start_ms_) : 0;
+    const int32_t now_ms = clock_.now_ms();
+    p.elapsed_ms = started_ ? Clock::ms_between(start_ms_, now_ms) : 0;
+    p.at_ms = now_ms;
     p.done = true;
     report_.report(p);
 }
