@@ -570,19 +570,20 @@ class FleetCanary(FleetCase):
 
 class FleetFailureBudget(FleetCase):
     def test_once_the_budget_is_spent_no_more_start(self):
-        # Sixteen gateways, one at a time; gw01, gw03 and gw05 are busy and
-        # fail. Each simulator serves both fleet runs.
+        # Sixteen gateways, one at a time; gw01, gw02 and gw04 are busy and
+        # fail at once (gw03 runs seconds, and ends well). Each simulator
+        # serves both fleet runs.
         names = [f"gw{i:02}" for i in range(1, 17)]
-        busy = {"gw01", "gw03", "gw05"}
+        busy = {"gw01", "gw02", "gw04"}
         sims = self.add_sims([(name, "busy.scn" if name in busy else "current.scn", i % 2 == 0,
                                ["--runs", "2"]) for i, name in enumerate(names)])
         inv = self.write_inventory("site.csv", [
             csv_line(name, s.link, s.line, PACKAGE, "v") for name, s in sims.items()])
         cases = [
             # 10 % of 16 gateways, rounded up: two failures spend it.
-            ("10%", "pct", 3, 2),
-            # A count: the third failure spends it.
-            ("3", "count", 5, 3),
+            ("10%", "pct", 2, 2),
+            # A count: the third failure spends it; a success does not count.
+            ("3", "count", 4, 3),
         ]
         ran_before = dict.fromkeys(names, 0)
         for budget, out, ran, failed in cases:
