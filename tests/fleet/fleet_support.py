@@ -228,40 +228,18 @@ def table_counts(stdout):
 
 
 def read_until(fd, done, seen=b"", timeout=LIMIT_S):
-    """Reads `fd` (a pipe, or a pseudo-terminal's master side) until
-    done(bytes read so far) holds; returns those bytes. An end of the output
-    first (end of file, or EIO once a terminal's last writer closed it) is a
-    failure, shown with what came."""
+    """Reads the pipe `fd` until done(bytes read so far) holds; returns
+    those bytes. The pipe's end first is a failure, shown with what came."""
     deadline = time.monotonic() + timeout
     while not done(seen):
         left = deadline - time.monotonic()
         if left <= 0 or not select.select([fd], [], [], left)[0]:
             raise AssertionError(f"not there within {timeout} s:\n{seen.decode(errors='replace')}")
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            chunk = b""
+        chunk = os.read(fd, 65536)
         if not chunk:
             raise AssertionError(f"the output ended first:\n{seen.decode(errors='replace')}")
         seen += chunk
     return seen
-
-
-def read_to_end(fd, seen=b"", timeout=LIMIT_S):
-    """Reads `fd` to its end (EIO on a terminal's master side) and returns
-    everything read."""
-    deadline = time.monotonic() + timeout
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise AssertionError(f"no end within {timeout} s:\n{seen.decode(errors='replace')}")
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:
-            chunk = b""
-        if not chunk:
-            return seen
-        seen += chunk
 
 
 def spans_ms(gateways):
