@@ -631,6 +631,8 @@ class FleetPerHost(FleetCase):
             mine = [spans[name] for name in tcp if name.startswith(f"h{h}gw")]
             # Two at a time, and never more: the runs take seconds.
             self.assertEqual(most_at_once(mine), 2, spans)
+        # Each server's limit is its own: all three ran two at once together.
+        self.assertEqual(most_at_once([spans[name] for name in tcp]), 6, spans)
         # The serial gateways started before any device server's run had
         # ended: the servers' limit did not hold them back.
         first_end = min(spans[name][1] for name in tcp)
