@@ -52,9 +52,17 @@ void LiveView::drop_running(const std::string& name) {
     std::erase_if(running_, [&](const Row& r) { return r.name == name; });
 }
 
+void LiveView::settle(GatewayView& g) {
+    if (!g.retry_wait) return;
+    g.retry_wait = false;
+    --retrying_;
+    changed_ = true;
+}
+
 void LiveView::gateway_event(GatewayView& g, const std::string& name, const json& event,
                              int64_t now_ms) {
     (void)now_ms;
+    settle(g);
     add_running(g, name);
     const std::string type = text_of(event, "type");
     if (type == "phase") {
@@ -79,9 +87,11 @@ void LiveView::gateway_event(GatewayView& g, const std::string& name, const json
     }
 }
 
-void LiveView::retrying(GatewayView&, const std::string& name, uint32_t, uint32_t, uint32_t) {
+void LiveView::retrying(GatewayView& g, const std::string& name, uint32_t, uint32_t, uint32_t) {
     drop_running(name);
-    ++retrying_;
+    if (!g.retry_wait) ++retrying_;
+    g.retry_wait = true;
+    changed_ = true;
 }
 
 std::string LiveView::result_line(const std::string& name, int status, const json* report,
@@ -110,7 +120,7 @@ std::string LiveView::result_line(const std::string& name, int status, const jso
 void LiveView::finished(GatewayView& g, const std::string& name, int status, const json* report,
                         int64_t now_ms) {
     drop_running(name);
-    if (g.attempt > 1 && retrying_ > 0) --retrying_;
+    settle(g);
     (status == 0 ? succeeded_ : failed_) += 1;
     const std::string line =
         result_line(name, status, report, static_cast<double>(now_ms - g.start_ms) / 1000);
@@ -133,8 +143,12 @@ void LiveView::not_started(const std::string& name, const std::string& why) {
 
 void LiveView::redraw(int64_t now_ms) {
     if (!terminal_) return;
-    if (scrolled_.empty() && drawn_ms_ >= 0 && now_ms - drawn_ms_ < 100) return;
+    // At most ten times a second for the times and percents alone; at once
+    // when a gateway ended or its run waits for a retry, since the fleet may
+    // then sleep until a retry is due.
+    if (scrolled_.empty() && !changed_ && drawn_ms_ >= 0 && now_ms - drawn_ms_ < 100) return;
     drawn_ms_ = now_ms;
+    changed_ = false;
     std::string text;
     if (block_lines_ > 0) text += "\r\x1b[" + std::to_string(block_lines_) + "A";
     text += "\r\x1b[J";

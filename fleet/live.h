@@ -20,7 +20,8 @@ struct GatewayView {
     int64_t start_ms = 0;
     std::string phase;  // "unlock", "node_update n1", ...
     std::string image;
-    int percent = -1;  // of the image being sent; -1: none
+    int percent = -1;         // of the image being sent; -1: none
+    bool retry_wait = false;  // counted by the view as waiting to retry
 
     void begin_attempt(uint32_t number, int64_t now_ms);
 };
@@ -49,6 +50,9 @@ class LiveView {
 
    private:
     void emit(const std::string& line);
+    // The gateway no longer waits for its retry: its next attempt runs, or
+    // it ended.
+    void settle(GatewayView& g);
     void add_running(GatewayView& g, const std::string& name);
     void drop_running(const std::string& name);
 
@@ -62,6 +66,7 @@ class LiveView {
     std::vector<std::string> scrolled_;  // result lines not yet shown above the block
     size_t block_lines_ = 0;
     int64_t drawn_ms_ = -1;
+    bool changed_ = false;  // the block differs from the one drawn, beyond its times
     uint32_t succeeded_ = 0, failed_ = 0, held_ = 0, retrying_ = 0;
 };
 

@@ -644,6 +644,11 @@ void Fleet::stop(int signal) {
                      {"gateway", r.gateway->name},
                      {"exit_status", 128 + SIGTERM},
                      {"outcome", "retry cancelled"}});
+        // Its result line, from the report of the attempt that lost the link.
+        const std::optional<json> report = read_json(r.folder + "/report.json");
+        if (view_)
+            view_->finished(r.view, r.gateway->name, 128 + SIGTERM, report ? &*report : nullptr,
+                            monotonic_ms());
     }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "fleet/live.h"
 
@@ -93,6 +94,78 @@ TEST(FleetLiveView, OnATerminalTheBlockIsRedrawnInPlace) {
     ASSERT_NE(up, std::string::npos) << text;
     EXPECT_NE(text.find("gw1: no report (exit status 0); 3.0 s\n", up), std::string::npos) << text;
     EXPECT_NE(text.find("--- running 0, succeeded 1", up), std::string::npos) << text;
+}
+
+// The totals line of the last block drawn.
+std::string last_totals(const std::string& text) {
+    const size_t at = text.rfind("--- running ");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+}
+
+TEST(FleetLiveView, OnATerminalARetryIsDrawnAtOnceAndCountedOnce) {
+    Pipe out;
+    LiveView view(out.fds[1], true);
+    GatewayView gw;
+    const json phase = {{"type", "phase"}, {"phase", "unlock"}};
+    gw.begin_attempt(1, 0);
+    view.gateway_event(gw, "gw1", phase, 0);
+    view.redraw(0);
+    // The link was lost: the gateway waits for its retry, and the block
+    // says so at once (the fleet may sleep until the retry is due).
+    view.retrying(gw, "gw1", 2, 3, 600);
+    view.redraw(50);
+    // The retry runs: running, no longer waiting.
+    gw.begin_attempt(2, 600'000);
+    view.gateway_event(gw, "gw1", phase, 600'000);
+    view.redraw(600'000);
+    // Lost again, then the third attempt ends well.
+    view.retrying(gw, "gw1", 3, 3, 600);
+    view.redraw(600'010);
+    gw.begin_attempt(3, 1'200'000);
+    view.gateway_event(gw, "gw1", phase, 1'200'000);
+    view.finished(gw, "gw1", 0, nullptr, 1'201'000);
+    view.close();
+    const std::string text = out.text();
+    std::vector<std::string> totals;
+    for (size_t at = text.find("--- running "); at != std::string::npos;
+         at = text.find("--- running ", at + 1))
+        totals.push_back(text.substr(at, text.find('\n', at) - at));
+    const std::string waiting =
+        "--- running 0, succeeded 0, failed 0, not started 0, waiting to retry 1";
+    const std::string running =
+        "--- running 1, succeeded 0, failed 0, not started 0, waiting to retry 0";
+    EXPECT_EQ(totals,
+              (std::vector<std::string>{
+                  running, waiting, running, waiting,
+                  "--- running 0, succeeded 1, failed 0, not started 0, waiting to retry 0"}))
+        << text;
+}
+
+TEST(FleetLiveView, ACancelledRetryEndsAsStopped) {
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "off a terminal");
+        Pipe out;
+        LiveView view(out.fds[1], terminal);
+        GatewayView gw;
+        gw.begin_attempt(1, 0);
+        view.gateway_event(gw, "gw1", {{"type", "phase"}, {"phase", "unlock"}}, 0);
+        view.retrying(gw, "gw1", 2, 2, 600);
+        view.redraw(100);
+        // Stopped while waiting: the fleet ends the gateway with the first
+        // attempt's report.
+        const json lost = {{"outcome", "link unusable"}, {"error", "the link was lost."}};
+        view.finished(gw, "gw1", 143, &lost, 2000);
+        view.redraw(2100);
+        view.close();
+        const std::string text = out.text();
+        EXPECT_NE(text.find("gw1: link unusable (exit status 143): the link was lost.; 2.0 s\n"),
+                  std::string::npos)
+            << text;
+        if (terminal) {
+            EXPECT_EQ(last_totals(text),
+                      "--- running 0, succeeded 0, failed 1, not started 0, waiting to retry 0");
+        }
+    }
 }
 
 }  // namespace

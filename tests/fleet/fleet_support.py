@@ -151,14 +151,15 @@ class FleetCase(unittest.TestCase):
         env.update(extra)
         return env
 
-    def start_fleet(self, *args, cwd=None, env=None, wrapper=()):
+    def start_fleet(self, *args, cwd=None, env=None, wrapper=(), stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE):
         # In a process group of its own, as a shell with job control starts
         # a command: a Ctrl-C at the terminal goes to that whole group.
         # `wrapper`: a command that runs kestro-fleet (prlimit, say).
         return subprocess.Popen([*wrapper, str(FLEET), "--kestro-up", KESTRO_UP, *map(str, args)],
                                 cwd=cwd or self.dir, env=env or self.env(), text=True,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, process_group=0)
+                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                process_group=0)
 
     def fleet(self, *args, cwd=None, env=None, wrapper=()):
         p = self.start_fleet(*args, cwd=cwd, env=env, wrapper=wrapper)
@@ -224,3 +225,34 @@ def table_counts(stdout):
             break
         rows[m.group(1)] = m.group(5, 6, 7, 8, 9)
     return rows
+
+
+def read_until(fd, done, seen=b"", timeout=LIMIT_S):
+    """Reads the pipe `fd` until done(bytes read so far) holds; returns
+    those bytes. The pipe's end first is a failure, shown with what came."""
+    deadline = time.monotonic() + timeout
+    while not done(seen):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError(f"not there within {timeout} s:\n{seen.decode(errors='replace')}")
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            raise AssertionError(f"the output ended first:\n{seen.decode(errors='replace')}")
+        seen += chunk
+    return seen
+
+
+def spans_ms(gateways):
+    """{name: (start, end)} in whole milliseconds from the fleet report's
+    start offsets and durations, for the gateways that ran."""
+    return {g["name"]: (round(g["start_offset_seconds"] * 1000),
+                        round((g["start_offset_seconds"] + g["seconds"]) * 1000))
+            for g in gateways if g["state"] == "ran"}
+
+
+def most_at_once(spans):
+    """The most runs of `spans` ((start, end) in ms) going at one moment. A
+    run ending and the next one starting in the same millisecond do not
+    overlap: the report rounds both times to the millisecond, so an end may
+    show up to 2 ms late."""
+    return max((sum(1 for s, e in spans if s <= t < e - 2) for t, _ in spans), default=0)

@@ -1,22 +1,28 @@
 """kestro-fleet against virtual gateways: the inventory check, a dry run,
 sixteen gateways at once (a busy one, one that drops its line mid-image,
-retries and --resume), and a Ctrl-C in the middle of the transfers.
+retries and --resume), a Ctrl-C in the middle of the transfers, the staged
+rollout's rules (canaries, the failure budget, the limit per device server)
+and the live view, off a terminal and on one; sixteen gateways each.
 
 Run one class at a time (CTest does, each as its own test):
     python3 -m unittest fleet_test.FleetSixteen
 """
+import itertools
 import json
 import os
+import re
 import select
 import shlex
 import signal
 import shutil
 import subprocess
+import termios
+import threading
 import time
 import unittest
 
-from fleet_support import (KESTRO_UP, LIMIT_S, PACKAGE, FleetCase, csv_line, sessions,
-                           table_counts, table_rows)
+from fleet_support import (KESTRO_UP, LIMIT_S, PACKAGE, FleetCase, csv_line, most_at_once,
+                           read_until, sessions, spans_ms, table_counts, table_rows)
 
 
 def fleet_summary(stdout):
@@ -256,9 +262,7 @@ class FleetSixteen(FleetCase):
         ], header="name,link,address,package,mode,location")
         out = self.dir / "out"
 
-        # GNU parallel runs four jobs, four gateways each.
-        run = self.fleet("--retries", "1", "--retry-delay", "0", "--out", "out", inv,
-                         env=self.env(KESTRO_FLEET_PARALLEL_JOBS="4"))
+        run = self.fleet("--retries", "1", "--retry-delay", "0", "--out", "out", inv)
         self.assertEqual(run.status, 1, run)
         self.assertIn("kestro-fleet: 16 gateways, 16 to run, 16 at a time", run.err)
         self.assertIn("kestro-fleet: gw07: link unusable (exit status 7), attempt 2 of 2 in 0 s",
@@ -372,42 +376,48 @@ class FleetSixteen(FleetCase):
 SLOW = ["--noise", "25", "--seed", "1", "--fault-in", "ctrl", "--turnaround", "200"]
 
 
-class InterruptCase(FleetCase):
-    def interrupt(self, slow, waiting, *args, env=None):
-        """Starts the fleet, and once every gateway of `slow` is in the middle
-        of its controller transfer, stops it as Ctrl-C would. `waiting` are
-        gateways that should not have started by then. Checks that each slow
-        gateway's kestro_up got one SIGTERM and its time to cancel the transfer
-        and reset the controller, and that nothing was left behind."""
-        specs = [(name, "clean.scn", tcp, SLOW, True) for name, tcp in slow]
-        specs += [(name, "clean.scn", True, []) for name in waiting]
-        sims = self.add_sims(specs)
+def mixed(names, scenario, extra=(), verbose=False):
+    """Simulator specs for `names`, every other one on a pseudo-terminal."""
+    return [(name, scenario, i % 2 == 0, list(extra), verbose) for i, name in enumerate(names)]
+
+
+class FleetInterrupt(FleetCase):
+    def test_ctrl_c_mid_transfer(self):
+        # Twelve at a time: the first twelve gateways are in the middle of
+        # their controller transfers when Ctrl-C comes, the last four have
+        # not started.
+        slow = [f"gw{i:02}" for i in range(1, 13)]
+        waiting = [f"gw{i:02}" for i in range(13, 17)]
+        sims = self.add_sims(mixed(slow, "clean.scn", SLOW, verbose=True)
+                             + mixed(waiting, "clean.scn"))
         inv = self.write_inventory("site.csv", [
             csv_line(name, s.link, s.line, PACKAGE, "u") for name, s in sims.items()])
-        fleet = self.start_fleet(*args, "--out", "out", inv, env=env)
+        fleet = self.start_fleet("--jobs", "12", "--out", "out", inv)
         try:
-            for name, _ in slow:
+            for name in slow:
                 sims[name].wait_event("xmodem ctrl NAK frame")
         except AssertionError as e:
             fleet.send_signal(signal.SIGTERM)
             out, err = fleet.communicate(timeout=LIMIT_S)
             logs = {p.parent.name: p.read_text() for p in (self.dir / "out").glob("*/stderr.txt")}
             raise AssertionError(f"{e}\n--- kestro-fleet\n{out}{err}\n{logs}") from None
-        # Ctrl-C: SIGINT to the foreground process group.
+        # Ctrl-C: SIGINT to the foreground process group, the fleet's.
+        # Its runs have process groups of their own, so it is the fleet
+        # that passes one SIGTERM to each.
         os.killpg(fleet.pid, signal.SIGINT)
         out, err = fleet.communicate(timeout=LIMIT_S)
         self.assertEqual(fleet.returncode, 130, err)
         self.assertEqual(self.left_behind(), [])
         self.assertIn("kestro-fleet: SIGINT: stopping; every running kestro_up gets one SIGTERM", err)
         self.assertTrue(fleet_summary(out).startswith(
-            f"--- Fleet: stopped (exit status 130): {len(sims)} gateways, 0 succeeded, 0 failed, "
-            f"{len(slow)} stopped, {len(waiting)} not started"), out)
+            "--- Fleet: stopped (exit status 130): 16 gateways, 0 succeeded, 0 failed, "
+            "12 stopped, 4 not started"), out)
 
         report = self.fleet_report(self.dir / "out" / "fleet.json")
         self.assertEqual((report["outcome"], report["exit_status"], report["signal"]),
                          ("stopped", 130, "SIGINT"))
         by_name = {g["name"]: g for g in report["gateways"]}
-        for name, _ in slow:
+        for name in slow:
             with self.subTest(gateway=name):
                 g = by_name[name]
                 self.assertEqual((g["state"], g["exit_status"], g["attempts"]), ("ran", 143, 1))
@@ -425,32 +435,18 @@ class InterruptCase(FleetCase):
                 self.assertIn("\ncmd r\n", trace[cancel:])
         for name in waiting:
             g = by_name[name]
-            self.assertEqual((g["state"], g["outcome"], g["report"]),
-                             ("not_started", "not started", None))
+            self.assertEqual((g["state"], g["outcome"], g["report"], g["note"]),
+                             ("not_started", "not started", None, "the fleet was stopped"))
             self.assertEqual(sims[name].trace(), "")
             self.assertFalse((self.dir / "out" / name).exists())
-
-
-class FleetInterrupt(InterruptCase):
-    def test_ctrl_c_mid_transfer(self):
-        # Four at a time, one gateway per job of GNU parallel: the fifth waits.
-        self.interrupt([("gw1", True), ("gw2", False), ("gw3", True), ("gw4", False)], ["gw5"],
-                       "--jobs", "4")
-
-
-class FleetInterruptGroups(InterruptCase):
-    def test_ctrl_c_mid_transfer_in_groups(self):
-        # All at once, GNU parallel running three jobs of two gateways each.
-        self.interrupt([("gw1", True), ("gw2", False), ("gw3", True), ("gw4", False),
-                        ("gw5", True), ("gw6", False)], [],
-                       env=self.env(KESTRO_FLEET_PARALLEL_JOBS="3"))
+            self.assertIn(f"\n{name}: not started: the fleet was stopped\n", out)
 
 
 class FleetLimits(FleetCase):
     def test_jobs_above_the_machine_limit_run_at_that_limit(self):
         # With 80 open files a fleet allows (80 - 64) / 4 = 4 runs at once:
-        # --jobs 6 for 5 gateways is cut to 4, one gateway per job of GNU
-        # parallel, 4 running together and never more.
+        # --jobs 6 for 5 gateways is cut to 4, 4 running together and never
+        # more.
         sims = self.add_sims([(f"gw{i}", "current.scn", True, []) for i in range(1, 6)])
         inv = self.write_inventory("site.csv", [
             csv_line(name, s.link, s.line, PACKAGE, "v") for name, s in sims.items()])
@@ -462,19 +458,18 @@ class FleetLimits(FleetCase):
                       run.err)
         report = self.fleet_report(self.dir / "out" / "fleet.json")
         self.assertEqual(report["jobs"], 4)
-        spans = [(g["start_offset_seconds"], g["start_offset_seconds"] + g["seconds"])
-                 for g in report["gateways"]]
+        spans = list(spans_ms(report["gateways"]).values())
         self.assertEqual(len(spans), 5)
-        most = max(sum(1 for s, e in spans if s <= t < e) for t, _ in spans)
-        self.assertEqual(most, 4, spans)  # the runs take seconds: 4 overlap
+        self.assertEqual(most_at_once(spans), 4, spans)  # the runs take seconds: 4 overlap
         self.assertEqual([g["exit_status"] for g in report["gateways"]], [0] * 5)
+
 
 class FleetStopWhileWaitingToRetry(FleetCase):
     def test_stop_cancels_the_retry_and_keeps_finished_runs(self):
         # One gateway loses its link and waits ten minutes for its retry; the
         # other has ended well. Ctrl-C then ends the fleet at once: the retry
-        # is cancelled and counts as stopped by parallel's SIGTERM, the
-        # finished run keeps its own exit status 0.
+        # is cancelled and counts as stopped (exit status 143, as a run ended
+        # by the fleet's SIGTERM), the finished run keeps its own exit status 0.
         sims = self.add_sims([
             ("lost", "clean.scn", True, ["--runs", "2", "--drop-after", "1000",
                                          "--fault-in", "GWCa"]),
@@ -509,6 +504,9 @@ class FleetStopWhileWaitingToRetry(FleetCase):
         self.assertTrue(fleet_summary(out).startswith(
             "--- Fleet: stopped (exit status 130): 2 gateways, 1 succeeded, 0 failed, "
             "1 stopped, 0 not started"), out)
+        # The cancelled retry's result line, from the report of the attempt
+        # that lost the link.
+        self.assertIn("\nlost: link unusable (exit status 143), nodes ", out)
         report = self.fleet_report(self.dir / "out" / "fleet.json")
         by_name = {g["name"]: g for g in report["gateways"]}
         lost, fine = by_name["lost"], by_name["fine"]
@@ -519,130 +517,336 @@ class FleetStopWhileWaitingToRetry(FleetCase):
         self.assertEqual(len(sessions(sims["lost"].trace())), 1)
         self.assertEqual((fine["state"], fine["exit_status"], fine["outcome"]), ("ran", 0, "done"))
 
-if __name__ == "__main__":
-    unittest.main()
 
+class FleetCanary(FleetCase):
+    def test_canaries_go_first_and_a_failed_one_holds_the_rest_back(self):
+        # Seventeen gateways: a busy one, then sixteen healthy ones (gw01 to
+        # gw16) that serve two runs each.
+        names = [f"gw{i:02}" for i in range(1, 17)]
+        sims = self.add_sims([("busy", "busy.scn", True, [])]
+                             + mixed(names, "current.scn", ["--runs", "2"]))
 
-class FleetRollout(FleetCase):
-    """Staged rollouts: canaries, the failure budget and the per-host limit."""
-
-    def test_a_failed_canary_holds_the_rest_back(self):
-        sims = self.add_sims([("canary", "busy.scn", True, []),
-                              ("gw2", "clean.scn", True, []), ("gw3", "clean.scn", False, [])])
+        # Two canaries of sixteen: the busy gateway and gw01. The busy one
+        # fails; once both have ended, none of the fourteen others starts.
+        first = ["busy"] + names[:15]
         inv = self.write_inventory("site.csv", [
-            csv_line(name, s.link, s.line, PACKAGE, "u") for name, s in sims.items()])
-        run = self.fleet("--canary", "1", "--out", "out", inv)
+            csv_line(name, sims[name].link, sims[name].line, PACKAGE, "u") for name in first])
+        run = self.fleet("--canary", "2", "--out", "out", inv)
         self.assertEqual(run.status, 1, run)
         rows = table_rows(run.out)
-        self.assertEqual(rows["canary"][:2], ("failed", "2"))
-        for name in ("gw2", "gw3"):
-            self.assertEqual(rows[name][:2], ("not started", "-"))
-            self.assertIn(f"{name}: not started: canary canary ended with exit status 2", run.out)
-            self.assertEqual(sims[name].trace(), "")
+        self.assertEqual(rows["busy"][:2], ("failed", "2"))
+        self.assertEqual(rows["gw01"][:2], ("done", "0"))
+        self.assertEqual(len(sessions(sims["gw01"].trace())), 1)
+        why = "canary busy ended with exit status 2"
         report = self.fleet_report(self.dir / "out" / "fleet.json")
-        self.assertEqual(report["totals"]["not_started"], 2)
-        self.assertEqual(report["gateways"][1]["note"], "canary canary ended with exit status 2")
+        by_name = {g["name"]: g for g in report["gateways"]}
+        for name in first[2:]:
+            with self.subTest(gateway=name):
+                self.assertEqual(rows[name][:2], ("not started", "-"))
+                self.assertIn(f"\n{name}: not started: {why}\n", run.out)
+                self.assertEqual((by_name[name]["state"], by_name[name]["note"]),
+                                 ("not_started", why))
+                self.assertEqual(sims[name].trace(), "")
+        self.assertEqual(report["totals"]["not_started"], 14)
+        self.assertTrue(fleet_summary(run.out).startswith(
+            "--- Fleet: failed (exit status 1): 16 gateways, 1 succeeded, 1 failed, 0 stopped, "
+            "14 not started"), run.out)
 
-        # Canaries that end well let the others go.
+        # Canaries that end well let the others go, once both have ended.
         good = self.write_inventory("good.csv", [
-            csv_line(name, s.link, s.line, PACKAGE, "v") for name, s in sims.items()
-            if name != "canary"])
-        run = self.fleet("--canary", "1", "--out", "good", good)
+            csv_line(name, sims[name].link, sims[name].line, PACKAGE, "v") for name in names])
+        run = self.fleet("--canary", "2", "--out", "good", good)
         self.assertEqual(run.status, 0, run)
         report = self.fleet_report(self.dir / "good" / "fleet.json")
-        first, second = report["gateways"]
-        # The second starts only after the canary ended.
-        self.assertGreaterEqual(second["start_offset_seconds"],
-                                first["start_offset_seconds"] + first["seconds"] - 0.01)
+        spans = spans_ms(report["gateways"])
+        self.assertEqual(sorted(spans), names)
+        canaries_end = max(spans[name][1] for name in names[:2])
+        for name in names[2:]:
+            self.assertGreaterEqual(spans[name][0], canaries_end - 2, spans)
+        # The two canaries ran together, as did the others after them.
+        self.assertEqual(most_at_once([spans[name] for name in names[:2]]), 2, spans)
+        self.assertGreater(most_at_once([spans[name] for name in names[2:]]), 1, spans)
 
-    def test_failure_budget_spent_starts_no_more(self):
-        specs = [("gw1", "busy.scn", True, []), ("gw2", "busy.scn", False, []),
-                 ("gw3", "clean.scn", True, []), ("gw4", "clean.scn", True, [])]
-        sims = self.add_sims(specs)
+
+class FleetFailureBudget(FleetCase):
+    def test_once_the_budget_is_spent_no_more_start(self):
+        # Sixteen gateways, one at a time; gw01, gw02 and gw04 are busy and
+        # fail at once (gw03 runs seconds, and ends well). Each simulator
+        # serves both fleet runs.
+        names = [f"gw{i:02}" for i in range(1, 17)]
+        busy = {"gw01", "gw02", "gw04"}
+        sims = self.add_sims([(name, "busy.scn" if name in busy else "current.scn", i % 2 == 0,
+                               ["--runs", "2"]) for i, name in enumerate(names)])
         inv = self.write_inventory("site.csv", [
             csv_line(name, s.link, s.line, PACKAGE, "v") for name, s in sims.items()])
-        # 25 % of 4 gateways, rounded up: one failure is the budget.
-        run = self.fleet("--jobs", "1", "--max-failures", "25%", "--out", "out", inv)
-        self.assertEqual(run.status, 1, run)
-        report = self.fleet_report(self.dir / "out" / "fleet.json")
-        states = [(g["name"], g["state"], g.get("note")) for g in report["gateways"]]
-        self.assertEqual(states, [
-            ("gw1", "ran", None),
-            ("gw2", "not_started", "failure budget spent: 1 failed"),
-            ("gw3", "not_started", "failure budget spent: 1 failed"),
-            ("gw4", "not_started", "failure budget spent: 1 failed")])
-        for name in ("gw2", "gw3", "gw4"):
-            self.assertEqual(sims[name].trace(), "")
-        self.assertTrue(fleet_summary(run.out).startswith(
-            "--- Fleet: failed (exit status 1): 4 gateways, 0 succeeded, 1 failed, 0 stopped, "
-            "3 not started"), run.out)
+        cases = [
+            # 10 % of 16 gateways, rounded up: two failures spend it.
+            ("10%", "pct", 2, 2),
+            # A count: the third failure spends it; a success does not count.
+            ("3", "count", 4, 3),
+        ]
+        ran_before = dict.fromkeys(names, 0)
+        for budget, out, ran, failed in cases:
+            with self.subTest(budget=budget):
+                run = self.fleet("--jobs", "1", "--max-failures", budget, "--out", out, inv)
+                self.assertEqual(run.status, 1, run)
+                report = self.fleet_report(self.dir / out / "fleet.json")
+                note = f"failure budget spent: {failed} failed"
+                self.assertEqual(
+                    [(g["name"], g["state"], g.get("note")) for g in report["gateways"]],
+                    [(name, "ran", None) for name in names[:ran]]
+                    + [(name, "not_started", note) for name in names[ran:]])
+                self.assertTrue(fleet_summary(run.out).startswith(
+                    f"--- Fleet: failed (exit status 1): 16 gateways, {ran - failed} succeeded, "
+                    f"{failed} failed, 0 stopped, {16 - ran} not started"), run.out)
+                for i, name in enumerate(names):
+                    if i >= ran:
+                        self.assertIn(f"\n{name}: not started: {note}\n", run.out)
+                    else:
+                        ran_before[name] += 1
+                    self.assertEqual(len(sessions(sims[name].trace())), ran_before[name], name)
 
-    def test_per_host_limit(self):
-        # Every TCP simulator listens on 127.0.0.1: one device server's host.
-        # The view of an outdated gateway counts its outdated nodes.
-        sims = self.add_sims([(f"gw{i}", "clean.scn", True, []) for i in range(1, 5)]
-                             + [("pty", "current.scn", False, [])])
+
+class FleetPerHost(FleetCase):
+    def test_each_device_server_limited_and_serial_lines_not_held(self):
+        # Three device servers (kestro_sim listens on 127.0.0.1, .2 and .3:
+        # all of 127/8 is loopback), four gateways each, two runs at once
+        # per server; and four serial gateways, each its own device.
+        hosts = ["127.0.0.1", "127.0.0.2", "127.0.0.3"]
+        specs = [(f"h{h}gw{i}", "clean.scn", True, ["--listen", host])
+                 for h, host in enumerate(hosts, 1) for i in range(1, 5)]
+        specs += [(f"serial{i}", "current.scn", False, []) for i in range(1, 5)]
+        sims = self.add_sims(specs)
+        for h, host in enumerate(hosts, 1):
+            self.assertTrue(sims[f"h{h}gw1"].line.startswith(host + ":"), sims[f"h{h}gw1"].line)
         inv = self.write_inventory("site.csv", [
             csv_line(name, s.link, s.line, PACKAGE, "v") for name, s in sims.items()])
         run = self.fleet("--per-host", "2", "--out", "out", inv)
         self.assertEqual(run.status, 0, run)
         report = self.fleet_report(self.dir / "out" / "fleet.json")
-        spans = {g["name"]: (g["start_offset_seconds"],
-                             g["start_offset_seconds"] + g["seconds"]) for g in report["gateways"]}
-        tcp = [spans[f"gw{i}"] for i in range(1, 5)]
-        most = max(sum(1 for s, e in tcp if s <= t < e) for t, _ in tcp)
-        self.assertLessEqual(most, 2, tcp)
-        # The serial gateway was not held up by the device server's.
-        self.assertLess(spans["pty"][0], max(s for s, _ in tcp), spans)
-        self.assertEqual(report["totals"]["nodes"]["outdated"], 12)
+        spans = spans_ms(report["gateways"])
+        self.assertEqual(len(spans), 16)
+        tcp = [name for name in spans if not name.startswith("serial")]
+        for h in range(1, len(hosts) + 1):
+            mine = [spans[name] for name in tcp if name.startswith(f"h{h}gw")]
+            # Two at a time, and never more: the runs take seconds.
+            self.assertEqual(most_at_once(mine), 2, spans)
+        # Each server's limit is its own: all three ran two at once together.
+        self.assertEqual(most_at_once([spans[name] for name in tcp]), 6, spans)
+        # The serial gateways started before any device server's run had
+        # ended: the servers' limit did not hold them back.
+        first_end = min(spans[name][1] for name in tcp)
+        for i in range(1, 5):
+            self.assertLess(spans[f"serial{i}"][0], first_end, spans)
+        self.assertEqual(report["totals"]["nodes"]["outdated"], 36)
         counts = table_counts(run.out)
-        self.assertEqual(counts["gw1"], ("0", "0", "3", "0", "0"))
-        self.assertEqual(counts["pty"], ("0", "3", "0", "0", "0"))
+        self.assertEqual(counts["h1gw1"], ("0", "0", "3", "0", "0"))
+        self.assertEqual(counts["serial1"], ("0", "3", "0", "0", "0"))
 
 
 class FleetLiveView(FleetCase):
     def test_lines_arrive_while_running_and_events_are_written(self):
-        sims = self.add_sims([("slow", "clean.scn", True, SLOW, True),
-                              ("quick", "current.scn", False, [])])
+        # Off a terminal: one line per phase change and one per finished
+        # gateway, each as it happens. Four gateways (each block answered
+        # late) are still sending their images when the twelve others have
+        # ended.
+        slow = [f"slow{i}" for i in range(1, 5)]
+        quick = [f"quick{i:02}" for i in range(1, 13)]
+        sims = self.add_sims(mixed(slow, "clean.scn", SLOW, verbose=True)
+                             + mixed(quick, "current.scn"))
         inv = self.write_inventory("site.csv", [
             csv_line(name, s.link, s.line, PACKAGE, "u") for name, s in sims.items()])
         events = self.dir / "events.jsonl"
         fleet = self.start_fleet("--events", events, "--out", "out", inv)
-        seen = b""
-        deadline = time.monotonic() + LIMIT_S
-        # The view shows the slow gateway's transfer while it still runs.
-        while b"slow: node_update" not in seen:
-            ready, _, _ = select.select([fleet.stdout], [], [], deadline - time.monotonic())
-            chunk = os.read(fleet.stdout.fileno(), 4096) if ready else b""
-            if not chunk:
-                fleet.kill()
-                fleet.communicate()
-                self.fail(f"no phase line: {seen.decode()}")
-            seen += chunk
+        wanted = ([f"\n{name}: node_update".encode() for name in slow]
+                  + [f"\n{name}: done (exit status 0)".encode() for name in quick])
+        try:
+            seen = read_until(fleet.stdout.fileno(), lambda b: all(w in b for w in wanted), b"\n")
+            for name in slow:
+                sims[name].wait_event("xmodem ctrl NAK frame")
+        except AssertionError:
+            fleet.kill()
+            fleet.communicate()
+            raise
+        # The slow gateways' phase lines came while their runs go on.
         self.assertIsNone(fleet.poll())
-        sims["slow"].wait_event("xmodem ctrl NAK frame")
+        shown = seen.decode()
+        for name in quick:
+            # Its first line is a phase change, before its result line.
+            first = shown.find(f"\n{name}: ")
+            self.assertLess(first, shown.find(f"\n{name}: done (exit status 0)"), shown)
         os.killpg(fleet.pid, signal.SIGINT)
         out, err = fleet.communicate(timeout=LIMIT_S)
-        out = seen.decode() + out
+        out = shown + out
         self.assertEqual(fleet.returncode, 130, err)
         self.assertEqual(self.left_behind(), [])
-        self.assertIn("\nquick: done (exit status 0), nodes 0 updated, 3 current, 0 failed; ",
-                      "\n" + out)
-        self.assertIn("slow: stopped (exit status 143)", out)
+        for name in quick:
+            self.assertIn(f"\n{name}: done (exit status 0), nodes 0 updated, 3 current, 0 failed; ",
+                          out)
+        for name in slow:
+            self.assertIn(f"\n{name}: stopped (exit status 143)", out)
         lines = [json.loads(l) for l in events.read_text().splitlines()]
         self.assertEqual(lines[0]["type"], "fleet_start")
         self.assertEqual((lines[-1]["type"], lines[-1]["exit_status"]), ("fleet_end", 130))
-        self.assertEqual(lines[-1]["totals"]["stopped"], 1)
+        self.assertEqual((lines[-1]["totals"]["stopped"], lines[-1]["totals"]["succeeded"]),
+                         (4, 12))
         self.assertIn({"type": "fleet_stop", "signal": "SIGINT"},
                       [{k: l[k] for k in ("type", "signal")} for l in lines if "signal" in l])
-        for name in ("slow", "quick"):
+        for name in slow + quick:
             mine = [l for l in lines if l.get("gateway") == name]
             kinds = [l["type"] for l in mine]
             self.assertEqual(kinds[0], "gateway_start")
             self.assertEqual(kinds[1], "start")  # kestro_up's own stream follows
             self.assertEqual(kinds[-2:], ["end", "gateway_end"])
         # kestro_up's stream is also kept in the gateway's folder.
-        self.assertIn('"type":"end"', (self.dir / "out" / "quick" / "events.jsonl").read_text())
+        self.assertIn('"type":"end"', (self.dir / "out" / "quick01" / "events.jsonl").read_text())
+
+
+# On a terminal the view is redrawn in place. What it writes:
+#   an erase: "\r\x1b[J" the first time, then "\r\x1b[NA\r\x1b[J" (up N lines,
+#   to the block's top, then clear to the end of the screen);
+#   the result lines of the gateways that ended since;
+#   one row per running gateway, indented by two spaces;
+#   the totals line.
+ERASE = re.compile(r"\r(?:\x1b\[(\d+)A\r)?\x1b\[J")
+TOTALS = re.compile(r"--- running (\d+), succeeded (\d+), failed (\d+), not started (\d+), "
+                    r"waiting to retry (\d+)$")
+RESULT = re.compile(r"(\S+): (.+?) \(exit status (\d+)\)(.*); \d+\.\d s$")
+ROW = re.compile(r"  (\S+) +(\S.*?)? +\d+\.\d s$")
+
+
+class TerminalReader(threading.Thread):
+    """Reads the master side of a pseudo-terminal to its end, so that the
+    program writing to it never waits; the main thread waits for text."""
+
+    def __init__(self, fd):
+        super().__init__(daemon=True)
+        self.fd, self.data, self.ended = fd, b"", False
+        self.changed = threading.Condition()
+
+    def run(self):
+        while True:
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:  # EIO: the last writer closed the terminal
+                chunk = b""
+            with self.changed:
+                self.data += chunk
+                self.ended = not chunk
+                self.changed.notify_all()
+            if not chunk:
+                return
+
+    def wait_for(self, done, timeout=LIMIT_S):
+        with self.changed:
+            if not self.changed.wait_for(lambda: self.ended or done(self.data), timeout):
+                raise AssertionError(f"not there within {timeout} s:\n{self.data!r}")
+            if not done(self.data):
+                raise AssertionError(f"the output ended first:\n{self.data!r}")
+
+
+class FleetTerminalView(FleetCase):
+    def test_block_redrawn_in_place_with_results_above(self):
+        # Sixteen gateways with the fleet's standard output on a
+        # pseudo-terminal: fourteen that end well, a busy one that fails, and
+        # one that loses its link and then waits ten minutes for its retry,
+        # which keeps the fleet going until the test stops it.
+        names = [f"gw{i:02}" for i in range(1, 15)]
+        sims = self.add_sims(
+            mixed(names, "current.scn")
+            + [("busy", "busy.scn", False, []),
+               ("lost", "clean.scn", True, ["--drop-after", "1000", "--fault-in", "GWCa"])])
+        inv = self.write_inventory("site.csv", [
+            csv_line(name, s.link, s.line, PACKAGE, "u" if name == "lost" else "v")
+            for name, s in sims.items()])
+        master, slave = os.openpty()
+        # No output processing (a newline stays a newline): the bytes read
+        # are the program's own.
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.OPOST
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        with open(self.dir / "stderr.txt", "w") as err:
+            fleet = self.start_fleet("--retries", "1", "--retry-delay", "600", "--out", "out",
+                                     inv, stdout=slave, stderr=err)
+        os.close(slave)
+        self.addCleanup(os.close, master)
+        reader = TerminalReader(master)
+        reader.start()
+        try:
+            reader.wait_for(lambda b: b"\n--- running 0, succeeded 14, failed 1, not started 0, "
+                            b"waiting to retry 1\n" in b)
+        except AssertionError:
+            fleet.kill()
+            fleet.wait()
+            raise
+        os.killpg(fleet.pid, signal.SIGINT)
+        self.assertEqual(fleet.wait(timeout=LIMIT_S), 130, (self.dir / "stderr.txt").read_text())
+        reader.join(timeout=LIMIT_S)
+        self.assertTrue(reader.ended)
+        self.assertEqual(self.left_behind(), [])
+
+        text = reader.data.decode()
+        parts = ERASE.split(text)
+        self.assertEqual(parts[0], "", repr(text))  # nothing before the first block
+        frames = list(zip(parts[1::2], parts[2::2]))
+        results = {}  # name: exit status
+        shown = set()  # every gateway that had a row
+        block = None  # the lines of the block last drawn
+        all_there = False
+        results_above_rows = False
+        for up, frame in frames[:-1]:
+            # Each redraw goes up to the top of the block drawn before it.
+            self.assertEqual(up, None if block is None else str(block), repr(frame))
+            self.assertTrue(frame.endswith("\n"), repr(frame))
+            lines = frame[:-1].split("\n")
+            totals = TOTALS.match(lines[-1])
+            self.assertTrue(totals, repr(frame))
+            body = lines[:-1]
+            # The result lines first, then one row per running gateway.
+            scrolled = list(itertools.takewhile(lambda l: not l.startswith("  "), body))
+            rows = body[len(scrolled):]
+            for line in scrolled:
+                m = RESULT.match(line)
+                self.assertTrue(m, repr(frame))
+                self.assertNotIn(m.group(1), results)
+                results[m.group(1)] = int(m.group(3))
+            running = []
+            for row in rows:
+                m = ROW.match(row)
+                self.assertTrue(m, repr(frame))
+                running.append(m.group(1))
+            self.assertEqual(len(running), int(totals.group(1)), repr(frame))
+            self.assertEqual(len(set(running)), len(running), repr(frame))
+            self.assertFalse(set(running) & set(results), repr(frame))
+            shown |= set(running)
+            # A gateway gone from the block without a result waits for its retry.
+            waiting = shown - set(running) - set(results)
+            ok = sum(1 for s in results.values() if s == 0)
+            self.assertEqual(totals.group(2, 3, 4, 5),
+                             (str(ok), str(len(results) - ok), "0", str(len(waiting))),
+                             repr(frame))
+            block = len(running) + 1
+            all_there |= set(running) | set(results) == set(sims)
+            results_above_rows |= bool(scrolled and rows)
+        # Once, every gateway had either a row or its result line (the busy
+        # one may end before it ever has a row).
+        self.assertTrue(all_there)
+        self.assertTrue(results_above_rows)
+        self.assertGreaterEqual(shown, set(names) | {"lost"})
+
+        # Last, the block taken away, then the closing table.
+        up, frame = frames[-1]
+        self.assertEqual(up, str(block))
+        self.assertTrue(frame.startswith("GATEWAY "), repr(frame))
+        self.assertEqual(results, {**dict.fromkeys(names, 0), "busy": 2, "lost": 143})
+        # The cancelled retry: a result line from the report of the attempt
+        # that lost the link.
+        self.assertIn("\x1b[Jlost: link unusable (exit status 143), nodes 0 updated, 0 current, "
+                      "0 failed: link lost", text)
+        self.assertEqual(list(table_rows(frame)), list(sims))
+        self.assertTrue(fleet_summary(frame).startswith(
+            "--- Fleet: stopped (exit status 130): 16 gateways, 14 succeeded, 1 failed, "
+            "1 stopped, 0 not started"), frame)
 
 
 class FleetReportNotWritten(FleetCase):
@@ -661,3 +865,7 @@ class FleetReportNotWritten(FleetCase):
                          [".lock", "fleet.json", "gw1"])
         self.assertEqual(json.loads((self.dir / "out" / "gw1" / "report.json").read_text())
                          ["exit_status"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
