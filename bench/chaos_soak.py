@@ -39,6 +39,7 @@ import concurrent.futures
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -116,11 +117,22 @@ def bound_ms(plan, trace):
     return ms
 
 
-def check(plan, status, elapsed_ms, folder):
-    """The invariants of one run; a list of what did not hold."""
+def check(plan, status, elapsed_ms, folder, killed=False):
+    """The invariants of one run; a list of what did not hold. `killed`: the
+    process ended by the signal's default action, not by its own exit."""
     bad = []
     trace_path = os.path.join(folder, "trace.txt")
     trace = open(trace_path, errors="replace").read() if os.path.exists(trace_path) else ""
+    if killed:
+        # Only a signal that came before the program's first steps (its
+        # handlers are the first thing it sets up; on a loaded machine under
+        # a sanitizer the start can take a second) may end it so: it then
+        # has said nothing and not opened the line.
+        with open(os.path.join(folder, "stderr.txt"), errors="replace") as f:
+            said = f.read()
+        if said or re.search(r"(?m)^run \d+ start$", trace):
+            bad.append("killed by signal %d after it began: %r" % (status - 128, said[-200:]))
+        return bad
     if "image complete, differs" in trace:
         bad.append("the device completed an image with other bytes")
     limit = bound_ms(plan, trace)
@@ -179,14 +191,15 @@ def one_run(build, seed, index, keep_dir):
         if timer:
             timer.cancel()
     elapsed_ms = int((time.monotonic() - start) * 1000)
-    if status < 0:
+    killed = status < 0
+    if killed:
         status = 128 - status
     try:
         sim.wait(timeout=10)
     except subprocess.TimeoutExpired:
         sim.terminate()
         sim.wait()
-    bad = check(plan, status, elapsed_ms, folder)
+    bad = check(plan, status, elapsed_ms, folder, killed)
     if hung:
         bad.append("still running after 900 s: killed")
     kept = None

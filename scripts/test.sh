@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds kestro_up and kestro_sim and runs every test: once in a Release build
-# with g++ (then everything is built once more with clang, so that neither
-# compiler breaks unnoticed), once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the fuzz targets for a bounded time.
-# Warnings are errors throughout. Installs what is missing first.
+# with g++, once in a Debug build with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer (so that neither compiler breaks unnoticed), then
+# the fuzz targets of that second build for a bounded time. Warnings are
+# errors throughout. Installs what is missing first. Two builds, not more:
+# the whole run stays within half an hour on a two-core machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,35 +14,30 @@ fuzz_seconds=${KESTRO_FUZZ_SECONDS:-30}
 # four at a time, also on a two-core machine.
 ctest_jobs=$((jobs < 4 ? 4 : jobs))
 
+# Minutes and seconds since the start, set-up included, for the phase lines.
+elapsed() { printf '[%d:%02d]' $((SECONDS / 60)) $((SECONDS % 60)); }
+
 KESTRO_NEED_CLANG=1 bash scripts/setup.sh
 
-echo "=== build (Release, g++)"
+echo "=== build (Release, g++) $(elapsed)"
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_WERROR=ON >/dev/null
 ninja -C build/ci -j"$jobs"
-echo "=== tests"
+echo "=== tests $(elapsed)"
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 (cd build/ci && ctest -j"$ctest_jobs" --output-on-failure --timeout 300) | tee -a "$summary"
 
-echo "=== build everything with clang (Debug)"
-cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_WERROR=ON \
-    -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-ninja -C build/clang -j"$jobs"
-
-echo "=== build (ASan + UBSan)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON \
-    -DKESTRO_WERROR=ON >/dev/null
+echo "=== build with clang (Debug, ASan + UBSan, fuzz targets included) $(elapsed)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON -DKESTRO_FUZZ=ON \
+    -DKESTRO_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 ninja -C build/asan -j"$jobs"
-echo "=== tests under the sanitizers"
+echo "=== tests under the sanitizers $(elapsed)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest -j"$ctest_jobs" --output-on-failure --timeout 600) | tee -a "$summary"
 
-echo "=== fuzz targets (${fuzz_seconds} s for the package parser, a third of that for each other)"
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_FUZZ=ON \
-    -DKESTRO_TESTS=OFF -DKESTRO_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-ninja -C build/fuzz -j"$jobs"
-for target in build/fuzz/fuzz_*; do
+echo "=== fuzz targets (${fuzz_seconds} s for the package parser, a third of that for each other) $(elapsed)"
+for target in build/asan/fuzz_*; do
     [ -x "$target" ] || continue
     name=$(basename "$target")
     corpus_name=${name#fuzz_}
@@ -59,5 +55,5 @@ done
 # One closing line for both test runs: "N passed, N failed".
 total=0
 for n in $(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$summary"); do total=$((total + n)); done
-echo "=== all tests passed (normal and sanitizer builds, fuzz targets clean)"
+echo "=== all tests passed (normal and sanitizer builds, fuzz targets clean) $(elapsed)"
 echo "$total passed, 0 failed"

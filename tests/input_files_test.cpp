@@ -193,7 +193,7 @@ TEST(InputFiles, SignatureAndKeyOpenFailuresShowTheSystemsReason) {
 // A file within its limit but larger than the memory the program may take
 // ends with a message and the program's status for it, never an abort.
 TEST(InputFiles, NoMemoryForAFileEndsWithAMessage) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KESTRO_SANITIZED)
     // The programs run with a small address space here; AddressSanitizer's
     // shadow memory alone is larger than that.
     GTEST_SKIP() << "not under AddressSanitizer";
