@@ -1,7 +1,5 @@
 #include "pkgtool/manifest.h"
 
-#include <toml++/toml.h>
-
 #include <cstdio>
 #include <initializer_list>
 #include <map>

@@ -97,6 +97,8 @@ TEST(SitePolicy, UnknownKeysAndWrongTypesNameTheirLine) {
          "2:21: not a TOML file: Error while parsing key-value pair: cannot redefine existing "
          "boolean 'require_signature'"},
         {"downgrade = refuse\n", "1:13: not a TOML file: "},
+        // A table name that begins with neither a key character nor a quote.
+        {"trusted_keys = []\n[`serial]\n", "2:2: not a TOML file: "},
         // Outside ASCII only on comment lines (a string takes \\u escapes).
         {"# Schl\xc3\xbcssel\ntrusted_keys = [\"/srv/M\xc3\xbcller.pub\"]\n",
          "2: a character outside ASCII: only comment lines may hold one (write it as \\uXXXX in "

@@ -1,7 +1,5 @@
 #include "trust/site_policy.h"
 
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>

@@ -9,8 +9,21 @@
 // malformed, so the check is plain: a policy file holds characters outside
 // ASCII only on comment lines. A string can still name any character with
 // an escape ("M\u00fcller").
+//
+// toml++ also checks its parser's own preconditions: with assert() in a
+// build without NDEBUG, and as a promise to the optimiser (clang's
+// __builtin_assume) in one with it. One of them, that a table header's key
+// begins with a key character or a quote, does not hold for a text such as
+// "[`x]": the parser would end the program, or go on with undefined
+// behaviour, where it otherwise reports the key as malformed. Both kinds of
+// check are left out, so that the parser takes its own error path in every
+// build. Every reader of TOML includes toml++ through this header.
 #pragma once
 
+#define TOML_ASSERT(expr) static_assert(true)
+#include <toml++/impl/preprocessor.h>
+#undef TOML_ASSUME
+#define TOML_ASSUME(...) static_assert(true)
 #include <toml++/toml.h>
 #include <cstddef>
 #include <optional>
