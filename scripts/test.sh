@@ -37,21 +37,28 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/asan && ctest -j"$ctest_jobs" --output-on-failure --timeout 600) | tee -a "$summary"
 
 echo "=== fuzz targets (${fuzz_seconds} s for the package parser, a third of that for each other) $(elapsed)"
-for target in build/asan/fuzz_*; do
-    [ -x "$target" ] || continue
+# One fuzz target: its seeds copied to a scratch corpus, then a bounded run.
+# Its lines are printed when it is done, so that targets run side by side
+# (one per core) keep their output together.
+fuzz_one() {
+    local target=$1 name corpus_name work seconds status=0
     name=$(basename "$target")
     corpus_name=${name#fuzz_}
     work=$(mktemp -d)
     [ -d "fuzz/corpus/$corpus_name" ] && cp -r "fuzz/corpus/$corpus_name/." "$work/"
     seconds=$fuzz_seconds
     [ "$name" = fuzz_pkg_parse ] || seconds=$((fuzz_seconds / 3))
-    echo "--- $name for $seconds s"
-    "$root/$target" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$work.crash-" \
-        "$work" 2>"$work.log" ||
-        { tail -n 60 "$work.log"; rm -rf "$work" "$work.log"; exit 1; }
-    tail -n 2 "$work.log"
+    "$root/$target" -max_total_time="$seconds" -print_final_stats=0 \
+        -artifact_prefix="$work.crash-" "$work" 2>"$work.log" || status=$?
+    # In one write, so that the lines of targets ending together do not mix.
+    printf -- '--- %s for %s s\n%s\n' "$name" "$seconds" \
+        "$(tail -n "$([ "$status" -eq 0 ] && echo 2 || echo 60)" "$work.log")"
     rm -rf "$work" "$work.log"
-done
+    return "$status"
+}
+export -f fuzz_one
+export root fuzz_seconds
+printf '%s\n' build/asan/fuzz_* | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
 # One closing line for both test runs: "N passed, N failed".
 total=0
 for n in $(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$summary"); do total=$((total + n)); done
