@@ -30,6 +30,17 @@ std::vector<json> read_events(const std::string& path) {
     return events;
 }
 
+// Watches the stream file until a progress line of `image` that is not its
+// end is in it, while the run goes on (two minutes at most); whether it came.
+bool progress_seen(const std::string& path, proc::Child& up, std::string_view image) {
+    for (int waited = 0;; waited += 20) {
+        for (const json& e : read_events(path))
+            if (e["type"] == "progress" && e["image"] == image && !e["done"]) return true;
+        if (waited >= 120000 || !up.running()) return false;
+        poll(nullptr, 0, 20);
+    }
+}
+
 std::string event_problems(const std::string& path) {
     proc::Result r = proc::run(
         {"/usr/bin/python3", kSourceDir + "/scripts/validate_report.py", "--events", path});
@@ -165,13 +176,7 @@ TEST(E2eEventsLive, ProgressReadableWhileTheImageGoesOut) {
                           "r.json", kPackage},
                          -1, -1, dir.path));
     // Watch the file until a tenth of GWCa's image is in it.
-    bool seen = false;
-    for (int waited = 0; waited < 120000 && !seen && up.running(); waited += 20) {
-        for (const json& e : read_events(dir.file("ev.jsonl")))
-            if (e["type"] == "progress" && e["image"] == "GWCa" && !e["done"]) seen = true;
-        if (!seen) poll(nullptr, 0, 20);
-    }
-    ASSERT_TRUE(seen) << read_file(dir.file("ev.jsonl"));
+    ASSERT_TRUE(progress_seen(dir.file("ev.jsonl"), up, "GWCa")) << read_file(dir.file("ev.jsonl"));
     // The run goes on with that image: it is still running to take the signal.
     ASSERT_TRUE(up.running());
     kill(up.pid(), SIGINT);
@@ -200,13 +205,8 @@ TEST(E2eEventsLive, ReportOfARunStoppedInTheMiddleOfAnImage) {
     ASSERT_TRUE(up.start({KESTRO_UP_PATH, "-x", "-p", sim.line(), "--events", "ev.jsonl", "--json",
                           "r.json", kPackage},
                          -1, -1, dir.path));
-    bool seen = false;
-    for (int waited = 0; waited < 120000 && !seen && up.running(); waited += 20) {
-        for (const json& e : read_events(dir.file("ev.jsonl")))
-            if (e["type"] == "progress" && e["image"] == "RLY2b" && !e["done"]) seen = true;
-        if (!seen) poll(nullptr, 0, 20);
-    }
-    ASSERT_TRUE(seen) << read_file(dir.file("ev.jsonl"));
+    ASSERT_TRUE(progress_seen(dir.file("ev.jsonl"), up, "RLY2b"))
+        << read_file(dir.file("ev.jsonl"));
     ASSERT_TRUE(up.running());
     EXPECT_FALSE(file_exists(dir.file("r.json"))) << "no partial report at its name";
     kill(up.pid(), SIGINT);

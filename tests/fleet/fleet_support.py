@@ -64,7 +64,7 @@ class Sim:
         self.line = self.proc.stdout.readline().strip()
         if not self.line:
             raise RuntimeError(f"kestro_sim {name} gave no line")
-        self._seen = ""
+        self._seen = b""
 
     @property
     def link(self):
@@ -75,16 +75,11 @@ class Sim:
 
     def wait_event(self, text, timeout=LIMIT_S):
         """Reads the simulator's events (-v) until one holds `text`."""
-        deadline = time.monotonic() + timeout
-        fd = self.proc.stderr.fileno()
-        while text not in self._seen:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                raise AssertionError(f"{self.name}: no '{text}' within {timeout} s:\n{self._seen}")
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                raise AssertionError(f"{self.name}: ended before '{text}':\n{self._seen}")
-            self._seen += chunk.decode(errors="replace")
+        try:
+            self._seen = read_until(self.proc.stderr.fileno(), lambda b: text.encode() in b,
+                                    self._seen, timeout)
+        except AssertionError as e:
+            raise AssertionError(f"{self.name}: no '{text}': {e}") from None
 
     def stop(self):
         if self.proc.poll() is None:
