@@ -187,10 +187,26 @@ Verified verify_node(Link& link, const Node& node, NodeState& state, const Addre
     }
 }
 
+// After an update command that got no answer, or an answer that was neither
+// 'k' nor 'n': the node may have accepted it and opened its receiver all the
+// same (its 'k' late or garbled). Left open, that receiver would take the
+// bytes of the next command as image data, and an address byte 0x04 as its
+// EOT: the node would complete an image that is not its own. So it is
+// cancelled as a given-up transfer is (CAN CAN, then the line drained) before
+// anything else goes to it. False when the link failed.
+bool cancel_open_receiver(Link& link) {
+    return static_cast<bool>(xm::cancel(link));
+}
+
 // One 'Y' and what follows it, up to the end mark. Returns the attempt code:
 // 0 when the image went out (the verification decides), or a failure code.
-int update_attempt(Link& link, const Node& node, NodeState& state, const AddressPayload& payload) {
+// `retry`: an attempt before this one failed; the line is drained once more
+// right before the 'Y', so that a late answer to an earlier one, come during
+// the pause, is not read as the answer to this one.
+int update_attempt(Link& link, const Node& node, NodeState& state, const AddressPayload& payload,
+                   bool retry) {
     link.clock().sleep_ms(command_pause_ms);
+    if (retry && !drain_input(link)) return code_link;
     state.stats.attempts++;
     link.set_read_timeout(answer_timeout_ms);
     link.before_transfer();  // the 'Y' starts the node's XMODEM receiver
@@ -203,7 +219,8 @@ int update_attempt(Link& link, const Node& node, NodeState& state, const Address
     IoResult r = link.read_byte(answer);
     if (!r || *r == 0) {
         link.report().error(ErrorKind::node, "no response: %i\n", io_code(r));
-        return r ? code_no_answer : code_link;
+        if (!r) return code_link;
+        return cancel_open_receiver(link) ? code_no_answer : code_link;
     }
     if (answer == 'n') {
         link.report().warn(ErrorKind::node, "got nok\n");
@@ -211,7 +228,7 @@ int update_attempt(Link& link, const Node& node, NodeState& state, const Address
     }
     if (answer != 'k') {
         link.report().error(ErrorKind::node, "invalid response %02x\n", answer);
-        return code_bad_answer;
+        return cancel_open_receiver(link) ? code_bad_answer : code_link;
     }
 
     // The node takes its image from here on: whatever becomes of the
@@ -285,7 +302,7 @@ Result<NodeResult, GatewayError> update_node_on_link(Link& link, const Node& nod
     }
     CauseCount causes(update_causes, true);
     for (int updates_left = update_tries;; updates_left--) {
-        int code = update_attempt(link, node, state, payload);
+        int code = update_attempt(link, node, state, payload, updates_left < update_tries);
         const int attempts = update_tries + 1 - updates_left;
         link.set_read_timeout(-1);
 

@@ -601,15 +601,22 @@ void boot_command(sim_device* d, char letter, const std::string& payload, int64_
             const sim_node& n = sc.nodes[static_cast<size_t>(i)];
             sim_node_state& st = d->nodes[static_cast<size_t>(i)];
             size_t k = std::min(st.y_requests, n.y_answers.size() - 1);
+            const int delay_ms = n.y_delays_ms[std::min(st.y_requests, n.y_delays_ms.size() - 1)];
             st.y_requests++;
             int ans = n.y_answers[k];
             if (ans < 0) {
                 sim_trace(d->trace, "node %s does not answer", node_label(sc, n).c_str());
                 return;
             }
-            sim_trace(d->trace, "node %s answers '%c'", node_label(sc, n).c_str(), ans);
-            out_byte(d, static_cast<uint8_t>(ans), t);
-            if (ans == 'k') xm_begin(d, i, t);
+            if (delay_ms > 0)
+                sim_trace(d->trace, "node %s answers '%c' after %d ms", node_label(sc, n).c_str(),
+                          ans, delay_ms);
+            else
+                sim_trace(d->trace, "node %s answers '%c'", node_label(sc, n).c_str(), ans);
+            // The receiver opens now; its first NAK follows the late answer.
+            const int64_t answer_at = t + ms_ns(delay_ms);
+            out_byte(d, static_cast<uint8_t>(ans), answer_at);
+            if (ans == 'k') xm_begin(d, i, answer_at);
             return;
         }
         case 'V': {

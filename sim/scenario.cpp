@@ -156,6 +156,17 @@ bool apply_node(const std::vector<std::string>& w, sim_scenario* sc, std::string
                 n.y_answers.push_back(ans);
             }
             if (n.y_answers.empty()) n.y_answers.push_back(-1);
+        } else if (key == "y_delay") {
+            n.y_delays_ms.clear();
+            for (const std::string& a : split_list(val)) {
+                int ms;
+                if (!parse_ms(a, &ms)) {
+                    *err = "bad 'Y' delay '" + a + "' (milliseconds, 0 to 3600000)";
+                    return false;
+                }
+                n.y_delays_ms.push_back(ms);
+            }
+            if (n.y_delays_ms.empty()) n.y_delays_ms.push_back(0);
         } else if (key == "after") {
             n.has_after = true;
             n.after = val;

@@ -18,6 +18,10 @@ struct sim_node {
     uint32_t sub_addr = 0;
     // Answers to 'Y', one per request, the last one repeating: a byte, or -1 for silence.
     std::vector<int> y_answers{'k'};
+    // How late each answer to 'Y' comes, in ms, one per request, the last one
+    // repeating. A node that accepts opens its receiver at once all the same:
+    // what reaches it before the late 'k' is taken as XMODEM.
+    std::vector<int> y_delays_ms{0};
     bool has_after = false;  // report `after` once any image arrived (a wrong version)
     std::string after;
     bool end_mark = true;   // send "z\n" after an image

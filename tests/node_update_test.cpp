@@ -73,6 +73,10 @@ void set_version(kestro::VersionText& v, std::string_view text) {
 // What the controller does in answer to one 'Y'.
 struct Attempt {
     std::string answer = "k";  // "" = silence
+    // Bytes that come only after the answer wait has run out: a late 'k',
+    // and what the receiver it opened says. Their 'k' opens a receiver
+    // that takes every later write as image data until a CAN CAN.
+    std::string late = "";
     bool answer_read_error = false;
     std::string start = NAK;  // after 'k': the XMODEM receiver's first byte
     // Answers to the sender's successive XMODEM writes; once used up, every
@@ -105,6 +109,9 @@ struct Device {
     std::deque<VReply> v_replies;
     std::map<std::string, std::string> versions;
     strings y_payloads, v_payloads;
+    // Writes a receiver opened by a late 'k' took as image data: each one
+    // would end up in the node's flash.
+    strings taken_as_image;
     std::string image;  // data bytes of the blocks received in the last transfer
 
     void attach(fake::FakeLink& link) {
@@ -114,8 +121,16 @@ struct Device {
    private:
     Attempt cur_;
     bool in_transfer_ = false;
+    bool late_receiver_ = false;
 
     void on_write(fake::FakeLink& l, std::string_view w) {
+        if (late_receiver_) {
+            if (w == CAN + CAN)
+                late_receiver_ = false;
+            else
+                taken_as_image.emplace_back(w);
+            return;
+        }
         if (w.substr(0, PREFIX.size()) == PREFIX && w.size() > PREFIX.size()) {
             char letter = w[PREFIX.size()];
             std::string payload(w.substr(PREFIX.size() + 1));
@@ -175,6 +190,11 @@ struct Device {
         }
         l.feed(cur_.answer);
         in_transfer_ = cur_.answer == "k";
+        if (!cur_.late.empty()) {
+            l.feed_silence();
+            l.feed(cur_.late);
+            late_receiver_ = cur_.late.find('k') != std::string::npos;
+        }
         if (!in_transfer_ && cur_.read_error_after) l.feed_read_error();
         if (!in_transfer_) return;
         if (cur_.fail_first_frame_write) l.fail_next_write(-1);
@@ -333,12 +353,17 @@ TEST_F(NodeUpdate, NodeThatNeverAnswersIsGivenUpAfterFourAttempts) {
     EXPECT_EQ(flags(), "KV");  // no longer pending; no image went out
     EXPECT_EQ(version(), "ABCd 1.9");
     EXPECT_EQ(phases(cap), strings{"node_update ABCd"});  // never verified
-    const strings attempt = {"sleep 600", "timeout 1500", "cmd Y 01 00", "wait 1500",
-                             "timeout 200"};
-    strings expected = {"wait 200"};
+    // After every unanswered 'Y' the receiver the node may have opened is
+    // cancelled (CAN CAN, the line drained) before anything else goes out;
+    // a retried 'Y' comes after the pause and one more drain.
+    const strings attempt = {"timeout 1500", "cmd Y 01 00", "wait 1500",  "can can",
+                             "timeout 200",  "wait 200",    "timeout 200"};
+    strings expected = {"wait 200", "sleep 600"};
     for (int i = 0; i < 4; i++) {
         expected.insert(expected.end(), attempt.begin(), attempt.end());
-        if (i < 3) expected.push_back("wait 200");  // drain before the retry
+        if (i < 3) {
+            for (const char* e : {"wait 200", "sleep 600", "wait 200"}) expected.push_back(e);
+        }
     }
     EXPECT_EQ(frame_timeline(link), expected);
 }
@@ -399,6 +424,64 @@ TEST_F(NodeUpdate, FailedAnswerToY) {
         EXPECT_EQ(flags(), c.result == UP_TO_DATE ? "KVUD" : "KVP");
         EXPECT_EQ(dev.y_payloads.size(), c.result == UP_TO_DATE ? c.y_seen + 1 : c.y_seen);
         EXPECT_EQ(link.read_timeout_ms, 200);
+    }
+}
+
+// A node may take an update command and open its receiver, but answer too
+// late or with a garbled byte. Whatever it sends after the wait, no byte of
+// the next command may reach that receiver: it is cancelled first. A plain
+// refusal opened nothing and needs no cancel.
+TEST_F(NodeUpdate, LateOrGarbledAnswerLeavesNoReceiverOpen) {
+    struct Case {
+        const char* name;
+        Attempt first;
+        std::string err;
+        bool cancelled;
+    };
+    const std::string no_answer =
+        "Error - no response: 0\nWarning - node update ABCd error -100, 3 tries left.\n";
+    const std::vector<Case> cases = {
+        {"'k' after the wait", {.answer = "", .late = "k"}, no_answer, true},
+        {"'k' and the receiver's NAK after the wait",
+         {.answer = "", .late = "k" + NAK},
+         no_answer,
+         true},
+        {"NAK for an answer, 'k' lost",
+         {.answer = NAK, .late = "k"},
+         "Error - invalid response 15\nWarning - node update ABCd error -101, 3 tries left.\n",
+         true},
+        {"refused",
+         {.answer = "n"},
+         "Warning - got nok\nWarning - node update ABCd error -102, 3 tries left.\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        dev.attempts = {c.first};
+        dev.y_payloads.clear();
+        dev.taken_as_image.clear();
+
+        EXPECT_EQ(run(), UP_TO_DATE);
+        EXPECT_EQ(messages(), START + c.err + SUCCESS);
+        EXPECT_EQ(dev.taken_as_image, strings{});
+        EXPECT_EQ(dev.y_payloads.size(), 2u);
+        strings t = frame_timeline(link);
+        const auto first_y = std::find(t.begin(), t.end(), "cmd Y 01 00");
+        ASSERT_NE(first_y, t.end());
+        const auto second_y = std::find(first_y + 1, t.end(), "cmd Y 01 00");
+        ASSERT_NE(second_y, t.end());
+        // Between the two commands: the cancel straight after the failed
+        // answer (or none), the pause, and the drain right before the retry.
+        strings between(first_y + 1, second_y);
+        strings expected = {"wait 1500"};
+        if (c.first.answer == NAK || c.first.answer == "n") expected = {};
+        if (c.cancelled) {
+            for (const char* e : {"can can", "timeout 200", "wait 200"}) expected.push_back(e);
+        }
+        for (const char* e : {"timeout 200", "wait 200", "sleep 600", "wait 200", "timeout 1500"})
+            expected.push_back(e);
+        EXPECT_EQ(between, expected);
     }
 }
 
@@ -477,8 +560,9 @@ TEST_F(NodeUpdate, CancelledTransferTimeline) {
                          "sleep 4000", "timeout 200",
                          "wait 200",  // drain, then the second attempt
                      }));
-    EXPECT_EQ(t[12], "sleep 600");
-    EXPECT_EQ(t[14], "cmd Y 01 00");
+    // The pause, then the line drained once more right before the next 'Y'.
+    EXPECT_EQ(strings(t.begin() + 12, t.begin() + 16),
+              (strings{"sleep 600", "wait 200", "timeout 1500", "cmd Y 01 00"}));
 }
 
 TEST_F(NodeUpdate, EndMark) {

@@ -240,3 +240,53 @@ TEST(E2eFailures, WrongVersionAfterUpdateIsRetriedThenGivenUp) {
 }
 
 }  // namespace
+
+// A node that takes its update command but answers it late: its receiver is
+// open from the command on, so whatever reaches it before it is cancelled
+// becomes image data (the 0x04 of the address payload of a node behind
+// sub-address 4 an EOT that completes an empty image). The relay's 'k' comes
+// late for its first command, or for every one; after either, the device
+// never completes an image that differs, and the node holds only its own.
+struct LateCase {
+    const char* name;
+    const char* delays;  // the node's y_delay
+    bool updated;        // a later command is answered in time
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class E2eLateAnswer : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(E2eLateAnswer, LeavesNoImageThatIsNotTheNodes) {
+    const LateCase& c = GetParam();
+    proc::TempDir dir;
+    Sim sim(dir, {package_scenario(dir, std::string("node g01 \"GWCa 2.10\"\n"
+                                                    "node a02 \"RLY2b 1.04\"\n"
+                                                    "node b04 \"TMPc 3.1.9\" y_delay=") +
+                                            c.delays + "\n")});
+    proc::Result r = run_up({"-p", sim.line(), kPackage}, dir.path, "", 240);
+    const std::string trace = sim.trace();
+    EXPECT_EQ(count_of(trace, "image complete, differs"), 0u) << trace;
+    EXPECT_EQ(count_of(trace, "stray byte"), 0u) << trace;
+    EXPECT_TRUE(contains(trace, "xmodem TMPc cancelled by the sender (CAN CAN)")) << trace;
+    EXPECT_TRUE(contains(r.err, "Error - no response: 0\n")) << r.err;
+    if (c.updated) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count_of(trace, "xmodem TMPc image complete, exact"), 1u) << trace;
+        EXPECT_EQ(sim.dump("TMPc_1.bin"), package().node_images.at("TMPc"));
+        EXPECT_FALSE(sim.has_dump("TMPc_2.bin"));
+    } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "Error - node update TMPc error -100, giving up.\n")) << r.err;
+        EXPECT_FALSE(sim.has_dump("TMPc_1.bin"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, E2eLateAnswer,
+                         ::testing::Values(LateCase{"once_1800ms", "1800,0", true},
+                                           LateCase{"once_2500ms", "2500,0", true},
+                                           LateCase{"once_4000ms", "4000,0", true},
+                                           LateCase{"always_1800ms", "1800", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
