@@ -55,9 +55,11 @@ void write_all(Reporter& report, int fd, const uint8_t* bytes, size_t m) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 // The driver's output queue is full (or flow control holds
-                // it): wait until it takes bytes again, or a stop is requested.
+                // it): wait until it takes bytes again, or a stop is
+                // requested (during the clean-up: until a signal gives it up).
                 pollfd p[2] = {{fd, POLLOUT, 0}, {stop_wakeup_fd(), POLLIN, 0}};
-                if (poll(p, in_cleanup() ? 1 : 2, -1) >= 0 || errno == EINTR) {
+                if (poll(p, 2, -1) >= 0 || errno == EINTR) {
+                    if (in_cleanup() && (p[1].revents & POLLIN)) consume_stop_wakeups();
                     check_stop();
                     continue;
                 }

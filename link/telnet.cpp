@@ -242,7 +242,10 @@ IoResult TelnetLink::do_write(std::span<const uint8_t> bytes) {
         ssize_t r =
             send(socket_, write_buffer_.data() + done, write_buffer_.size() - done, MSG_NOSIGNAL);
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                if (in_cleanup()) check_stop();  // a clean-up given up by a signal
+                continue;
+            }
             if (errno == EPIPE || errno == ECONNRESET) lost(errno);
             failed(report(), "phys_telnet_write", errno);
         }
@@ -269,17 +272,21 @@ IoResult TelnetLink::do_read(std::span<uint8_t> buf) {
         }
         if (stop_pending()) break;
         int left = read_timeout_ms_ - clock().elapsed_ms(start);
-        // The stop pipe stays readable once a stop came: not watched during the clean-up.
+        // The stop pipe stays readable once a stop came; during the clean-up
+        // a wait empties it and goes on (until a signal gives the clean-up up).
         pollfd p[2] = {{socket_, POLLIN, 0}, {stop_wakeup_fd(), POLLIN, 0}};
-        int w = poll(p, in_cleanup() ? 1 : 2, left < 0 ? 0 : left);
+        int w = poll(p, 2, left < 0 ? 0 : left);
         if (w < 0) {
             if (errno == EINTR) continue;
             int error = errno;
             report().error(ErrorKind::link, "Problems reading: %i!\n", w);
             lost(error);
         }
-        if (w == 0) break;                // the read time-out has passed
-        if (p[0].revents == 0) continue;  // the stop pipe woke us
+        if (w == 0) break;        // the read time-out has passed
+        if (p[0].revents == 0) {  // the stop pipe woke us
+            if (in_cleanup()) consume_stop_wakeups();
+            continue;
+        }
         ssize_t r = ::read(socket_, rx_.space().data(), rx_.space().size());
         if (r < 0) {
             if (errno == EINTR) continue;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -51,12 +52,40 @@ class ScriptedGateway {
     // The nodes sent an image ('Y'), in order.
     const strings& updated() const { return updated_; }
 
+    // Fault::sigint_gwca: the signals that come while GWCa's image goes
+    // out, when the sender's CAN CAN has gone out, and once the pause
+    // before the controller's reset is over.
+    std::vector<int> signals_in_image = {SIGINT};
+    std::vector<int> signals_at_cancel;
+    std::vector<int> signals_after_reset_pause;
+    // What the clean-up did: the CAN CAN, the reset command after the first
+    // signal, and every pause after it (ms).
+    bool cancel_sent = false;
+    bool reset_sent = false;
+    std::vector<int64_t> pauses_after_stop;
+
     void install(fake::FakeLink& link) {
         link.on_write = [this](fake::FakeLink& l, std::string_view w) { answer(l, w); };
+        auto& clock = dynamic_cast<fake::VirtualClock&>(link.clock());
+        clock.on_sleep = [this, timeline = clock.on_sleep](int64_t ms) {
+            if (timeline) timeline(ms);
+            if (kestro::stop_signal() == 0) return;
+            pauses_after_stop.push_back(ms);
+            if (ms == 1200) deliver(signals_after_reset_pause);
+        };
     }
 
    private:
+    static void deliver(const std::vector<int>& signals) {
+        for (int sig : signals) kestro::request_stop(sig);
+    }
+
     void answer(fake::FakeLink& l, std::string_view w) {
+        if (w == "\x18\x18") {
+            cancel_sent = true;
+            deliver(signals_at_cancel);
+            return;
+        }
         if (w.substr(0, kCommand.size()) == kCommand && w.size() > kCommand.size()) {
             command(l, w[kCommand.size()], w.substr(kCommand.size() + 1));
             return;
@@ -64,7 +93,7 @@ class ScriptedGateway {
         if (w.size() == 132 && w[0] == '\x01') {
             frames_++;
             if (target_ == "GWCa" && frames_ == 3) {
-                if (fault_ == Fault::sigint_gwca) kestro::request_stop(SIGINT);
+                if (fault_ == Fault::sigint_gwca) deliver(signals_in_image);
                 if (fault_ == Fault::lost_at_gwca) {
                     l.feed_lost("the gateway closed the connection");
                     return;
@@ -100,6 +129,9 @@ class ScriptedGateway {
                 break;
             case 'P':
                 l.feed("P02xz\n");
+                break;
+            case 'r':  // at the start too, into the boot loader
+                if (kestro::stop_signal() != 0) reset_sent = true;
                 break;
             case 'A':
                 l.feed(inventory_);
@@ -141,6 +173,9 @@ const std::string kOlderNodes = "g01:GWCa 2.00\na02:RLY2b 1.03\nb04:TMPc 3.1.9\n
 
 struct Outcome {
     int status = -1;
+    bool cancel_sent = false;
+    bool reset_sent = false;
+    std::vector<int64_t> pauses_after_stop;
     std::vector<json> events;
     std::string err;
     strings updated;                           // the nodes sent an image
@@ -168,6 +203,7 @@ class ProgramRun : public ::testing::Test {
     Outcome run(Fault fault, strings args, std::string inventory = kOlderNodes,
                 std::string keys = "", std::string events = {}) {
         ScriptedGateway gateway(fault, std::move(inventory));
+        if (set_up_gateway) set_up_gateway(gateway);
         char* err_text = nullptr;
         size_t err_size = 0;
         FILE* err = open_memstream(&err_text, &err_size);
@@ -203,6 +239,9 @@ class ProgramRun : public ::testing::Test {
         fclose(err);
         r.err.assign(err_text, err_size);
         r.updated = gateway.updated();
+        r.cancel_sent = gateway.cancel_sent;
+        r.reset_sent = gateway.reset_sent;
+        r.pauses_after_stop = gateway.pauses_after_stop;
         free(err_text);
         fclose(out);
         fclose(in);
@@ -224,6 +263,8 @@ class ProgramRun : public ::testing::Test {
     }
 
     proc::TempDir dir_;
+    // Called on each run's gateway before the run.
+    std::function<void(ScriptedGateway&)> set_up_gateway;
 };
 
 TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
@@ -643,6 +684,60 @@ TEST_F(ProgramRun, StopInAnImageLeavesItsNodeUnknown) {
     EXPECT_EQ(report["exit_status"], 130);
     EXPECT_NE(r.err.find("0 failed, 0 unknown, 2 skipped, 1 at unknown state"), std::string::npos)
         << r.err;
+}
+
+// Operators press Ctrl-C twice by habit. A second signal, whenever it
+// comes, only skips the clean-up's pauses (1200 ms and 400 ms around the
+// reset): the cancel, the reset, the report and the end event still go
+// out. A third gives the clean-up up at once. The status is always the
+// first signal's, and the report is always written.
+TEST_F(ProgramRun, MoreSignalsHurryTheCleanUpThenGiveItUp) {
+    struct Case {
+        const char* name;
+        std::vector<int> in_image, at_cancel, after_reset_pause;
+        bool reset_sent;
+        std::vector<int64_t> pauses;  // after the first signal
+    };
+    const std::vector<Case> cases = {
+        {"one signal", {SIGINT}, {}, {}, true, {1200, 400}},
+        {"second before the clean-up", {SIGINT, SIGTERM}, {}, {}, true, {}},
+        {"second as the clean-up begins", {SIGINT}, {SIGINT}, {}, true, {}},
+        {"second in the pause before the reset", {SIGINT}, {}, {SIGHUP}, true, {1200}},
+        {"third before the clean-up", {SIGINT, SIGTERM, SIGTERM}, {}, {}, false, {}},
+        {"second and third as the clean-up begins", {SIGINT}, {SIGTERM, SIGHUP}, {}, false, {}},
+        {"second and third in the pause before the reset",
+         {SIGINT},
+         {},
+         {SIGTERM, SIGHUP},
+         false,
+         {1200}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kestro::reset_stop();
+        set_up_gateway = [&](ScriptedGateway& g) {
+            g.signals_in_image = c.in_image;
+            g.signals_at_cancel = c.at_cancel;
+            g.signals_after_reset_pause = c.after_reset_pause;
+        };
+        const std::string report_path = dir_.file("report.json");
+        std::filesystem::remove(report_path);
+        Outcome r = run(Fault::sigint_gwca, {"--json", report_path});
+        EXPECT_EQ(r.status, 130) << r.err;
+        // Two signals before the first safe point: nothing more goes out.
+        EXPECT_EQ(r.cancel_sent, c.in_image.size() < 3);
+        EXPECT_EQ(r.reset_sent, c.reset_sent) << r.err;
+        EXPECT_EQ(r.pauses_after_stop, c.pauses);
+        json report = read_json("report.json");
+        ASSERT_TRUE(report.is_object()) << r.err;
+        EXPECT_EQ(report["exit_status"], 130);
+        EXPECT_EQ(report["totals"]["state_unknown"], 1);
+        ASSERT_FALSE(r.events.empty());
+        EXPECT_EQ(r.events.back()["type"], "end");
+        EXPECT_EQ(r.events.back()["exit_status"], 130);
+        EXPECT_NE(r.err.find("Error - interrupted by SIGINT, stopping.\n"), std::string::npos)
+            << r.err;
+    }
 }
 
 // A report or a stream that cannot be made ends the run before the link is

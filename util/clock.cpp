@@ -12,6 +12,7 @@ namespace kestro {
 
 void Clock::sleep_ms(int ms) {
     check_stop();
+    if (cleanup_hurried()) return;  // a second signal: the clean-up goes on without pauses
     sleep_us(static_cast<int64_t>(ms) * 1000);
     check_stop();
 }
@@ -31,22 +32,20 @@ int64_t SystemClock::now_us() {
 }
 
 // Sleeps the whole time, also across signals that interrupt the sleep,
-// unless a stop is requested: then it returns at once.
+// unless a stop is requested: then it returns at once. During the clean-up
+// a further signal wakes it too: a second one ends the pause, a third the
+// clean-up.
 void SystemClock::sleep_us(int64_t us) {
     if (us <= 0) return;
-    if (!in_cleanup()) {
-        int64_t end = now_us() + us;
-        pollfd wake{stop_wakeup_fd(), POLLIN, 0};
-        for (int64_t left = us; left > 0 && !stop_pending(); left = end - now_us()) {
-            int ms = static_cast<int>((left + 999) / 1000);
-            if (poll(&wake, wake.fd >= 0 ? 1 : 0, ms) > 0) return;
+    const int64_t end = now_us() + us;
+    pollfd wake{stop_wakeup_fd(), POLLIN, 0};
+    for (int64_t left = us; left > 0 && !stop_pending() && !cleanup_hurried();
+         left = end - now_us()) {
+        int ms = static_cast<int>((left + 999) / 1000);
+        if (poll(&wake, wake.fd >= 0 ? 1 : 0, ms) > 0) {
+            if (!in_cleanup()) return;
+            consume_stop_wakeups();
         }
-        return;
-    }
-    timespec req;
-    req.tv_sec = static_cast<time_t>(us / 1000000);
-    req.tv_nsec = static_cast<long>((us % 1000000) * 1000);
-    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
     }
 }
 

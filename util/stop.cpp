@@ -15,6 +15,7 @@ namespace kestro {
 namespace {
 
 using stop_state::cleaning_up;
+using stop_state::received;
 using stop_state::requested;
 // The self-pipe: the handler writes a byte, the waits poll the read end.
 int wake_read = -1;
@@ -31,15 +32,25 @@ void make_pipe() {
     });
 }
 
-void on_signal(int sig) {
-    // A second signal (during the clean-up or before it began) ends the program at once.
+// Counts the signal, keeps the first one, and wakes the waits (each signal
+// writes a byte: a wait during the clean-up empties the pipe and watches it
+// for the next). Async-signal-safe: atomics and write(2) only.
+void record_signal(int sig) {
+    const int count = received.fetch_add(1) + 1;
     int expected = 0;
-    if (!requested.compare_exchange_strong(expected, sig)) _exit(128 + sig);
+    requested.compare_exchange_strong(expected, sig);
+    // The last resort when even a clean-up given up does not end: the
+    // status of the first signal, at once.
+    if (count > stop_state::give_up_at) _exit(128 + requested.load());
     if (wake_write >= 0) {
         char b = 1;
         ssize_t ignored = write(wake_write, &b, 1);
         (void)ignored;
     }
+}
+
+void on_signal(int sig) {
+    record_signal(sig);
 }
 
 }  // namespace
@@ -60,21 +71,21 @@ int stop_signal() {
 
 void request_stop(int sig) {
     make_pipe();
-    int expected = 0;
-    if (!requested.compare_exchange_strong(expected, sig)) return;
-    char b = 1;
-    ssize_t ignored = write(wake_write, &b, 1);
-    (void)ignored;
+    record_signal(sig);
+}
+
+void consume_stop_wakeups() {
+    if (wake_read < 0) return;
+    char buf[64];
+    while (read(wake_read, buf, sizeof buf) > 0) {
+    }
 }
 
 void reset_stop() {
     requested = 0;
+    received = 0;
     cleaning_up = false;
-    if (wake_read >= 0) {
-        char buf[64];
-        while (read(wake_read, buf, sizeof buf) > 0) {
-        }
-    }
+    consume_stop_wakeups();
 }
 
 int stop_wakeup_fd() {

@@ -4,7 +4,13 @@
 // through a self-pipe; the run stops at its next safe point (a read, a write,
 // a pause or the menu's wait for input), where check_stop() throws
 // RunAbort::interrupted. Once the program entry has begun its clean-up,
-// waits no longer throw, and another signal ends the program at once.
+// waits no longer throw: the cancel, the controller's reset, the run report
+// and the end event still go out. Operators press Ctrl-C twice by habit, so
+// a second signal (before the clean-up or during it) only hurries it: its
+// pauses are skipped. A third gives it up at once: the waits throw again,
+// and the program writes its report and ends. Whatever the count, the exit
+// status is that of the first signal. Should the program still not end, a
+// fourth signal ends it in the handler itself.
 // This record is process-wide by nature: a signal handler can reach nothing else.
 #pragma once
 
@@ -19,7 +25,8 @@ void install_stop_handlers();
 
 // 0, or the signal that asked the run to stop.
 int stop_signal();
-// What the handler records; tests call it to stop a run at a chosen point.
+// What the handler records; tests call it to stop a run at a chosen point
+// (and again for a second or third signal).
 void request_stop(int signal);
 // Forgets a request and the clean-up state (tests).
 void reset_stop();
@@ -27,17 +34,32 @@ void reset_stop();
 // Readable once a stop was requested: waits poll it beside their descriptor.
 int stop_wakeup_fd();
 
+// After a wait during the clean-up saw the self-pipe readable: empties it,
+// so that the wait can go on watching it for the next signal.
+void consume_stop_wakeups();
+
 namespace stop_state {
 // Written by the signal handler; read by every wait (inline, so that the
 // check on each byte read costs two loads).
-inline std::atomic<int> requested{0};
+inline std::atomic<int> requested{0};  // the first signal
+inline std::atomic<int> received{0};   // how many signals came
 inline std::atomic<bool> cleaning_up{false};
+inline constexpr int hurry_at = 2;    // signals that skip the clean-up's pauses
+inline constexpr int give_up_at = 3;  // signals that give the clean-up up
 }  // namespace stop_state
 
-// True when a stop was requested and the clean-up has not begun.
+// True when a stop was requested and the clean-up has not begun, or a
+// third signal gave the clean-up up.
 inline bool stop_pending() {
     return stop_state::requested.load(std::memory_order_relaxed) != 0 &&
-           !stop_state::cleaning_up.load(std::memory_order_relaxed);
+           (!stop_state::cleaning_up.load(std::memory_order_relaxed) ||
+            stop_state::received.load(std::memory_order_relaxed) >= stop_state::give_up_at);
+}
+
+// True when a second signal asked the clean-up to skip its pauses.
+inline bool cleanup_hurried() {
+    return stop_state::cleaning_up.load(std::memory_order_relaxed) &&
+           stop_state::received.load(std::memory_order_relaxed) >= stop_state::hurry_at;
 }
 
 [[noreturn]] void throw_stop();

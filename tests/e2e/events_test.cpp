@@ -194,6 +194,57 @@ TEST(E2eEventsLive, ProgressReadableWhileTheImageGoesOut) {
     EXPECT_FALSE(gwca_done) << "the signal came in the middle of the image";
 }
 
+// SIGTERM in the middle of an image, then one or two more 50 ms or 300 ms
+// apart (Ctrl-C pressed twice by habit). The clean-up is hurried or given
+// up, never abandoned: the image is cancelled, the run report and the end
+// event are written with the first signal's status, and with two signals
+// the controller's reset still reaches the gateway.
+struct MoreSignals {
+    const char* name;
+    int signals;
+    int gap_ms;  // between two signals: an input of the case, not a wait for anything
+};
+
+void PrintTo(const MoreSignals& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class E2eMoreSignals : public ::testing::TestWithParam<MoreSignals> {};
+
+TEST_P(E2eMoreSignals, CleanUpStillReportsWithTheFirstSignalsStatus) {
+    const MoreSignals& c = GetParam();
+    proc::TempDir dir;
+    Sim sim(dir, {"--port", "0", "--baud", "19200", kExamples + "/clean.scn"});
+    ASSERT_FALSE(sim.line().empty());
+    proc::Child up;
+    ASSERT_TRUE(up.start({KESTRO_UP_PATH, "-x", "-p", sim.line(), "--events", "ev.jsonl", "--json",
+                          "r.json", kPackage},
+                         -1, -1, dir.path));
+    ASSERT_TRUE(progress_seen(dir.file("ev.jsonl"), up, "GWCa")) << read_file(dir.file("ev.jsonl"));
+    ASSERT_TRUE(up.running());
+    kill(up.pid(), SIGTERM);
+    for (int i = 1; i < c.signals && up.running(); i++) {
+        poll(nullptr, 0, c.gap_ms);
+        kill(up.pid(), i == 1 ? SIGINT : SIGHUP);
+    }
+    EXPECT_EQ(up.wait_exit(60000), 143);
+    expect_stream_agrees_with_report(dir.file("ev.jsonl"), dir.file("r.json"), 143);
+    const std::string trace = sim.trace();
+    EXPECT_TRUE(contains(trace, "xmodem GWCa cancelled by the sender (CAN CAN)")) << trace;
+    if (c.signals == 2) {
+        // The reset into the boot loader at the start, and the one at the end.
+        EXPECT_EQ(trace_lines(trace, "cmd r").size(), 2u) << trace;
+        expect_in_order(trace, {"xmodem GWCa cancelled by the sender", "cmd r"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, E2eMoreSignals,
+                         ::testing::Values(MoreSignals{"two_50ms_apart", 2, 50},
+                                           MoreSignals{"two_300ms_apart", 2, 300},
+                                           MoreSignals{"three_50ms_apart", 3, 50},
+                                           MoreSignals{"three_300ms_apart", 3, 300}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A SIGINT in the middle of RLY2b's image: GWCa was updated and read back,
 // RLY2b took part of an image and was never read back (its state is not
 // known), TMPc was not reached. The report is at its name only once whole.
