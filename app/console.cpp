@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
-#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -80,14 +79,20 @@ std::string_view prefix(Level level) {
 }  // namespace
 
 Console::Console(std::FILE* err, std::FILE* out, std::optional<bool> terminal)
-    : err_(err), out_(out), terminal_(terminal ? *terminal : isatty(fileno(err)) != 0) {}
+    : err_(err), out_(out), terminal_(terminal ? *terminal : isatty(fileno(err)) != 0) {
+    // Each byte may become four: "\xNN".
+    shown_.reserve(4 * MessageText::size);
+    echo_text_.reserve(32);
+}
 
 Console::~Console() {
+    end_echo();
     end_live();
     close_log();
 }
 
 void Console::report(const Event& e) {
+    if (!std::holds_alternative<event::Echo>(e)) end_echo();
     std::visit(
         [&](const auto& ev) {
             using T = std::decay_t<decltype(ev)>;
@@ -111,38 +116,61 @@ void Console::report(const Event& e) {
         e);
 }
 
+std::string_view Console::shown(std::string_view text, LineEnds ends) {
+    shown_.clear();
+    append_for_terminal(shown_, text, ends);
+    return shown_;
+}
+
 void Console::line(Level level, std::string_view text) {
-    const bool shown = level == Level::error || level == Level::notice ? level_ > 0 : shows_info();
+    const bool visible =
+        level == Level::error || level == Level::notice ? level_ > 0 : shows_info();
     const std::string_view pre = prefix(level);
     // The message as one text, cut at the size of any formatted message.
-    MessageText l;
-    l.len = std::min(pre.size(), sizeof l.text - 1);
-    memcpy(l.text, pre.data(), l.len);
-    size_t rest = std::min(text.size(), sizeof l.text - 1 - l.len);
-    memcpy(l.text + l.len, text.data(), rest);
-    l.len += rest;
-    if (shown) {
+    text = text.substr(0, MessageText::size - 1 - pre.size());
+    shown_.assign(pre);
+    append_for_terminal(shown_, text, LineEnds::lf);
+    if (visible) {
         end_live();
-        put(err_, l.view());
+        put(err_, shown_);
         fflush(err_);
     }
-    log_write(l.view());
+    // Last: a failed write shows a line of its own, in shown_.
+    log_write(shown_);
 }
 
 void Console::show_echo(uint8_t c) {
+    echo_.add(c, echo_text_);
+    put_echo(c == '\r' || c == '\n');
+}
+
+void Console::end_echo() {
+    if (!echo_.holds()) return;
+    echo_.finish(echo_text_);
+    put_echo(true);
+}
+
+void Console::put_echo(bool flush) {
+    if (echo_text_.empty()) return;  // a byte of a character not yet whole
     if (level_ > 1) {
         end_live();  // the two streams may well be one terminal
-        fputc(c, out_);
-        if (c == '\r' || c == '\n') fflush(out_);
+        put(out_, echo_text_);
+        if (flush) fflush(out_);
     }
-    if (!log_) return;
-    if (fputc(c, log_) == EOF || fflush(log_) != 0) log_give_up();
+    const bool logged =
+        !log_ || (fwrite(echo_text_.data(), 1, echo_text_.size(), log_) == echo_text_.size() &&
+                  fflush(log_) == 0);
+    echo_text_.clear();
+    if (!logged) log_give_up();
 }
 
 void Console::show_system_error(const event::SystemError& e) {
     end_live();
     std::string reason = errno_text(e.error);
-    fprintf(err_, "%.*s: %s\n", static_cast<int>(e.what.size()), e.what.data(), reason.c_str());
+    put(err_, shown(format_message("%.*s: %s\n", static_cast<int>(e.what.size()), e.what.data(),
+                                   reason.c_str())
+                        .view(),
+                    LineEnds::lf));
     fflush(err_);
 }
 
@@ -212,6 +240,7 @@ void Console::summary(const event::End& e) {
 }
 
 void Console::progress_line(std::string_view text) {
+    text = shown(text, LineEnds::lf);
     if (shows_info() && !terminal_) {
         end_live();
         put(err_, text);
@@ -225,7 +254,7 @@ void Console::live(std::string_view text) {
     // Back to the start of the line, the text, and erase what a longer text
     // before it left behind.
     fputc('\r', err_);
-    put(err_, text);
+    put(err_, shown(text, LineEnds::escaped));
     fputs("\x1b[K", err_);
     fflush(err_);
     live_standing_ = true;

@@ -21,13 +21,21 @@
 // The rate is cut to the digit shown, and needs a millisecond to have passed:
 // before that it shows as "-- B/s" and the time left as "--:--". The time left
 // is rounded up to whole seconds.
+//
+// Nothing from the device or a file drives the terminal: every line, on the
+// console and in the log, has its control characters shown as \xNN (see
+// util/terminal_text.h), a tab and the line feeds kept. The echo keeps the
+// console's carriage returns too. The run report and the event stream get
+// the events' texts as they are.
 #pragma once
 
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/report.h"
+#include "util/terminal_text.h"
 
 namespace kestro {
 
@@ -66,6 +74,12 @@ class Console final : public Reporter {
    private:
     void line(Level level, std::string_view text);
     void show_echo(uint8_t c);
+    // The end of the echo: the bytes held of a character it did not finish.
+    void end_echo();
+    // Shows echo_text_ on the output stream and in the log, and empties it.
+    void put_echo(bool flush);
+    // `text` in its shown form, in shown_.
+    std::string_view shown(std::string_view text, LineEnds ends);
     void show_system_error(const event::SystemError& e);
     void progress(const event::Progress& p);
     void summary(const event::End& e);
@@ -85,6 +99,11 @@ class Console final : public Reporter {
     bool live_standing_ = false;  // a live line stands, without its line end
     std::FILE* log_ = nullptr;
     bool log_failed_ = false;
+    // Where each text is escaped: its room is taken once, so that a message
+    // (of at most MessageText::size bytes) asks for no memory on its way.
+    std::string shown_;
+    TerminalText echo_{LineEnds::cr_lf};
+    std::string echo_text_;  // the shown form of the echo's last byte
 };
 
 }  // namespace kestro

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "util/terminal_text.h"
+
 namespace kestro::fleet {
 
 using json = nlohmann::ordered_json;
@@ -38,7 +40,7 @@ std::string seconds_text(double seconds) {
 }  // namespace
 
 void LiveView::emit(const std::string& line) {
-    std::string text = line + "\n";
+    std::string text = for_terminal(line) + "\n";
     [[maybe_unused]] ssize_t n = ::write(fd_, text.data(), text.size());
 }
 
@@ -125,7 +127,7 @@ void LiveView::finished(GatewayView& g, const std::string& name, int status, con
     const std::string line =
         result_line(name, status, report, static_cast<double>(now_ms - g.start_ms) / 1000);
     if (terminal_) {
-        scrolled_.push_back(line);
+        scrolled_.push_back(for_terminal(line));
         redraw(now_ms);
     } else {
         emit(line);
@@ -136,7 +138,7 @@ void LiveView::not_started(const std::string& name, const std::string& why) {
     ++held_;
     const std::string line = name + ": not started: " + why;
     if (terminal_)
-        scrolled_.push_back(line);
+        scrolled_.push_back(for_terminal(line));
     else
         emit(line);
 }
@@ -162,11 +164,14 @@ void LiveView::redraw(int64_t now_ms) {
         if (shown == most_rows) break;
         ++shown;
         char row[256];
-        std::string progress = r.view->image;
+        std::string progress = for_terminal(r.view->image);
         if (r.view->percent >= 0) progress += " " + std::to_string(r.view->percent) + " %";
-        snprintf(row, sizeof row, "  %-16s %-28s %-20s %8s\n", r.name.c_str(),
-                 r.view->phase.c_str(), progress.c_str(),
-                 seconds_text(static_cast<double>(now_ms - r.view->start_ms) / 1000).c_str());
+        const int len =
+            snprintf(row, sizeof row, "  %-16s %-28s %-20s %8s\n", for_terminal(r.name).c_str(),
+                     for_terminal(r.view->phase).c_str(), progress.c_str(),
+                     seconds_text(static_cast<double>(now_ms - r.view->start_ms) / 1000).c_str());
+        // A row cut at its end still ends its line: the block's lines are counted.
+        if (len >= static_cast<int>(sizeof row)) row[sizeof row - 2] = '\n';
         text += row;
     }
     text += "--- running " + std::to_string(running_.size()) + ", succeeded " +

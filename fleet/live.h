@@ -4,7 +4,10 @@
 // name, phase, image and percent, time so far), with the finished gateways
 // scrolling above it as result lines and a totals line at its bottom. Off a
 // terminal: one line per phase change of each gateway and one per finished
-// gateway, so that a log shows the fleet as it goes.
+// gateway, so that a log shows the fleet as it goes. What the runs and the
+// inventory name (gateways, phases, images, errors) is shown with its control
+// characters escaped, in the form \xNN: no line holds a line end or a cursor
+// move of its own.
 #pragma once
 
 #include <cstdint>

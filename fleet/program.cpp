@@ -39,6 +39,7 @@
 #include "trust/site_policy.h"
 #include "util/file.h"
 #include "util/stop.h"
+#include "util/terminal_text.h"
 #include "util/version.h"
 
 extern char** environ;
@@ -70,7 +71,8 @@ void say(const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::string line = std::string(prog) + ": " + text + "\n";
+    // What it holds of an inventory, a policy or a run is shown escaped.
+    std::string line = std::string(prog) + ": " + for_terminal(text) + "\n";
     // One write per line; a closed standard error is no reason to stop.
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
@@ -925,9 +927,10 @@ std::string table_text(const json& fleet, const std::string& report_path) {
             std::string why = rep.is_object() && rep.contains("error") && rep["error"].is_string()
                                   ? rep["error"].get<std::string>()
                                   : "no run report; see " + name + "/stderr.txt";
-            text += name + ": exit status " + cell(e["exit_status"]) + ": " + why + "\n";
+            text +=
+                name + ": exit status " + cell(e["exit_status"]) + ": " + for_terminal(why) + "\n";
         } else if (e["state"] == "not_started" && e.contains("note")) {
-            text += name + ": not started: " + e["note"].get<std::string>() + "\n";
+            text += name + ": not started: " + for_terminal(e["note"].get<std::string>()) + "\n";
         }
     }
     const json& t = fleet["totals"];
@@ -1133,7 +1136,8 @@ int run_fleet(const FleetOptions& o, Fd& signals) {
         std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), folder, check);
     if (!fleet.inventory.problems.empty()) {
         for (const InventoryProblem& p : fleet.inventory.problems) {
-            std::string line = o.inventory + ":" + std::to_string(p.line) + ": " + p.reason + "\n";
+            std::string line =
+                for_terminal(o.inventory + ":" + std::to_string(p.line) + ": " + p.reason) + "\n";
             [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
         }
         say("%zu problem(s) in the inventory; nothing was run", fleet.inventory.problems.size());
@@ -1185,6 +1189,7 @@ int run_fleet(const FleetOptions& o, Fd& signals) {
             command += " " + shell_quoted(g.package);
             text += g.name + ": in " + shell_quoted(r.folder) + ": " + command + "\n";
         }
+        text = for_terminal(text, LineEnds::lf);
         [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
         return 0;
     }

@@ -20,6 +20,7 @@
 #include "trust/site_policy.h"
 #include "util/error_text.h"
 #include "util/file.h"
+#include "util/terminal_text.h"
 #include "util/version.h"
 
 namespace kestro::pkgtool {
@@ -141,8 +142,9 @@ const char extract_help[] =
     "UTF-8 (a manifest cannot hold it), 2 the package cannot be read, DIR is not empty\n"
     "(without --force) or a file or standard output cannot be written, 64 usage.\n";
 
+// A line on standard error; what it holds of a file is shown escaped.
 void say(const std::string& text) {
-    fputs(("kestro_pkg: " + text + "\n").c_str(), stderr);
+    fputs(("kestro_pkg: " + for_terminal(text) + "\n").c_str(), stderr);
 }
 
 int usage_error(const std::string& text, const std::string& command) {
@@ -299,7 +301,7 @@ int run_info(const Arguments& a, Output& out) {
         return exit_signature;
     }
     if (problem) {
-        say(shown(problem_line(path, *problem)));
+        say(problem_line(path, *problem));
         return exit_problem;
     }
     return exit_done;
@@ -329,7 +331,7 @@ int run_check(const Arguments& a, Output& out) {
 }
 
 void report(const std::vector<ManifestProblem>& problems) {
-    for (const ManifestProblem& p : problems) say(shown(p.where + ": " + p.reason));
+    for (const ManifestProblem& p : problems) say(p.where + ": " + p.reason);
 }
 
 int run_build(const Arguments& a, Output& out) {
@@ -364,7 +366,7 @@ int run_build(const Arguments& a, Output& out) {
     parsed.bytes = std::move(bytes);
     if (auto r = parse_package_detailed(parsed); !r) {
         say("the package made from '" + manifest_path +
-            "' would be refused: " + shown(problem_line(out_path, r.error())));
+            "' would be refused: " + problem_line(out_path, r.error()));
         return exit_problem;
     }
     if (auto d = difference(parsed, m, images)) {
@@ -375,7 +377,7 @@ int run_build(const Arguments& a, Output& out) {
     Package checked;
     checked.bytes = std::move(parsed.bytes);
     for (const ParseProblem& p : check_package(checked))
-        say("warning: " + shown(problem_line(out_path, p)));
+        say("warning: " + problem_line(out_path, p));
 
     if (auto written = write_file_atomically(out_path, checked.bytes); !written) {
         say("cannot write '" + out_path + "': " + written.error().reason());
@@ -397,7 +399,7 @@ int run_extract(const Arguments& a, Output& out) {
     Package pkg;
     pkg.bytes = std::move(*bytes);
     if (auto r = parse_package_detailed(pkg); !r) {
-        say(shown(problem_line(path, r.error())));
+        say(problem_line(path, r.error()));
         return exit_problem;
     }
     const Extracted x = extract_manifest(pkg);

@@ -6,6 +6,7 @@
 
 #include "pkgtool/bulk_sha256.h"
 #include "pkgtool/manifest.h"
+#include "util/terminal_text.h"
 
 namespace kestro::pkgtool {
 
@@ -140,11 +141,11 @@ void write_info_text(Output& to, std::string_view path, const Package& pkg,
         to.write(out);
         out.clear();
     };
-    out += "file            " + shown(path) + "\n";
+    out += "file            " + for_terminal(path) + "\n";
     out += "size            " + std::to_string(pkg.bytes.size()) + " bytes\n";
     out += "sha256          " + hex_text(digests.file) + "\n";
     out += "format          " + std::to_string(pkg.format_version) + "\n";
-    out += "signature       " + signature.text + "\n";
+    out += "signature       " + for_terminal(signature.text) + "\n";
     out += "nodes           " + std::to_string(pkg.nodes.size()) + "\n";
     for (size_t i = 0; i < pkg.nodes.size(); ++i) {
         const Node& n = pkg.nodes[i];
@@ -153,7 +154,7 @@ void write_info_text(Output& to, std::string_view path, const Package& pkg,
         out += "  " + std::string(1, n.kind) + " " + name + "  address " +
                address_text(n.addr, pkg.format_version) + "  sub-address " +
                address_text(n.sub_addr, pkg.format_version) + "  version \"" +
-               shown(n.target_version) + "\"\n";
+               for_terminal(n.target_version) + "\"\n";
         out += "    image " + std::to_string(n.image.size()) + " bytes  sha256 " +
                hex_text(digests.nodes[i]) + "\n";
         write_out();
@@ -161,14 +162,15 @@ void write_info_text(Output& to, std::string_view path, const Package& pkg,
     out += "controllers     " + std::to_string(pkg.controllers.size()) + "\n";
     for (size_t i = 0; i < pkg.controllers.size(); ++i) {
         const Controller& c = pkg.controllers[i];
-        out += "  \"" + shown(c.name) + "\"  node " + std::string(pkg.node_of(c).name()) + "\n";
+        out +=
+            "  \"" + for_terminal(c.name) + "\"  node " + std::string(pkg.node_of(c).name()) + "\n";
         out += "    image " + std::to_string(c.image.size()) + " bytes  sha256 " +
                hex_text(digests.controllers[i]) + "\n";
         write_out();
     }
     out += "configurations  " + std::to_string(pkg.configurations.size()) + "\n";
     for (const Configuration& c : pkg.configurations) {
-        out += "  \"" + shown(c.name) + "\" ";
+        out += "  \"" + for_terminal(c.name) + "\" ";
         for (size_t i = 0; i < c.nodes.size(); ++i)
             out += (i ? ", " : " ") + std::string(pkg.nodes[c.nodes[i]].name());
         out += "\n";
@@ -188,39 +190,17 @@ json check_json(std::string_view path, const Package& pkg,
 }
 
 std::string check_text(std::string_view path, const std::vector<ParseProblem>& problems) {
-    if (problems.empty()) return shown(path) + ": clean\n";
+    if (problems.empty()) return for_terminal(path) + ": clean\n";
     std::string out;
     size_t refused = 0;
     for (const ParseProblem& p : problems) {
-        out += shown(problem_line(path, p));
+        out += for_terminal(problem_line(path, p));
         if (!p.refused) out += " (the updater accepts this)";
         out += "\n";
         refused += p.refused;
     }
     out += std::to_string(problems.size()) + (problems.size() == 1 ? " problem" : " problems") +
            ", " + std::to_string(refused) + " of them refused by the updater\n";
-    return out;
-}
-
-std::string shown(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        if (c >= 0x80 && i + len <= text.size() && is_utf8(text.substr(i, len))) {
-            out += text.substr(i, len);
-            i += len;
-            continue;
-        }
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char b[8];
-            snprintf(b, sizeof b, "\\x%02X", c);
-            out += b;
-        }
-        ++i;
-    }
     return out;
 }
 

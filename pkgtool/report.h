@@ -75,10 +75,6 @@ nlohmann::json check_json(std::string_view path, const Package& pkg,
                           const std::vector<ParseProblem>& problems);
 std::string check_text(std::string_view path, const std::vector<ParseProblem>& problems);
 
-// Texts of a package shown on a terminal: printable ASCII and UTF-8 as they
-// are, control and invalid bytes as \xNN.
-std::string shown(std::string_view text);
-
 // JSON text that holds any bytes: what is not UTF-8 becomes U+FFFD.
 std::string json_text(const nlohmann::json& j);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,54 @@ TEST(FleetLiveView, OnATerminalTheBlockIsRedrawnInPlace) {
     ASSERT_NE(up, std::string::npos) << text;
     EXPECT_NE(text.find("gw1: no report (exit status 0); 3.0 s\n", up), std::string::npos) << text;
     EXPECT_NE(text.find("--- running 0, succeeded 1", up), std::string::npos) << text;
+}
+
+// What a run or the inventory names is shown escaped: a name, an image or an
+// error with escape sequences or line ends moves nothing and breaks no line,
+// off a terminal and in the block a terminal redraws.
+TEST(FleetLiveView, OutsideTextsAreShownEscaped) {
+    const json phase = {{"type", "phase"}, {"phase", "node_update"}, {"node", "GW\x1b[2J\nCa"}};
+    const json progress = {
+        {"type", "progress"}, {"image", "GW\x1b[2J\nCa"}, {"bytes", 300}, {"total", 1000}};
+    const json failed = {{"outcome", "failed"},
+                         {"error", "wrong verstr for GWCa: GWCa\x1b[1A\x1b[2K\r"}};
+    const std::string result =
+        "gw1: failed (exit status 1): wrong verstr for GWCa: GWCa\\x1B[1A\\x1B[2K\\x0D";
+    {
+        Pipe out;
+        LiveView view(out.fds[1], false);
+        GatewayView gw;
+        gw.begin_attempt(1, 0);
+        view.gateway_event(gw, "gw1", phase, 0);
+        view.finished(gw, "gw1", 1, &failed, 200);
+        view.not_started("gw2", "package 'p\xc2\x9b.dax' refused");
+        EXPECT_EQ(out.text(), "gw1: node_update GW\\x1B[2J\\x0ACa\n" + result +
+                                  "; 0.2 s\n"
+                                  "gw2: not started: package 'p\\xC2\\x9B.dax' refused\n");
+    }
+    Pipe out;
+    LiveView view(out.fds[1], true);
+    GatewayView gw;
+    gw.begin_attempt(1, 0);
+    view.gateway_event(gw, "gw1", phase, 0);
+    view.gateway_event(gw, "gw1", progress, 0);
+    view.redraw(2000);
+    view.finished(gw, "gw1", 1, &failed, 3000);
+    view.close();
+    std::string text = out.text();
+    EXPECT_NE(text.find("node_update GW\\x1B[2J\\x0ACa"), std::string::npos) << text;
+    EXPECT_NE(text.find("GW\\x1B[2J\\x0ACa 30 %"), std::string::npos) << text;
+    EXPECT_NE(text.find(result + "; 3.0 s\n"), std::string::npos) << text;
+    // The first block is its two lines (the row and the totals), and the
+    // block's own moves are the only control sequences.
+    const size_t up = text.find("\r\x1b[2A\r\x1b[J");
+    ASSERT_NE(up, std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(up), '\n'), 2)
+        << text;
+    for (const std::string own : {"\r\x1b[2A", "\r\x1b[1A", "\r\x1b[J"})
+        for (size_t at = text.find(own); at != std::string::npos; at = text.find(own, at))
+            text.erase(at, own.size());
+    EXPECT_EQ(text.find_first_of("\x1b\r"), std::string::npos) << text;
 }
 
 // The totals line of the last block drawn.

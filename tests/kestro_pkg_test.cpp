@@ -442,6 +442,44 @@ TEST(KestroPkgInfo, SignatureState) {
     }
 }
 
+// A trusted comment and a policy file's text with escape sequences reach the
+// terminal escaped, on standard output and on standard error; the JSON keeps
+// the comment as it is.
+TEST(KestroPkgInfo, OutsideTextsShownEscaped) {
+    const char* minisign = "/usr/bin/minisign";
+    if (access(minisign, X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
+    proc::TempDir dir;
+    proc::Result g =
+        proc::run({minisign, "-G", "-W", "-p", dir.file("k.pub"), "-s", dir.file("k.sec")});
+    ASSERT_EQ(g.status, 0) << g.err;
+    const std::string pkg = dir.file("v21.dax");
+    dir.write("v21.dax", proc::read_file(example));
+    const std::string comment =
+        "release 21\x1b]0;owned\x07\x1b[1A\x1b[2K\xc2\x9b"
+        "2J";
+    proc::Result s = proc::run({minisign, "-S", "-m", pkg, "-s", dir.file("k.sec"), "-t", comment});
+    ASSERT_EQ(s.status, 0) << s.err;
+    proc::Options o;
+    o.unset_env = {"KESTRO_TRUSTED_KEYS", "KESTRO_CONFIG"};
+
+    proc::Result text = kestro_pkg({"info", pkg, "--trusted-key", dir.file("k.pub")}, o);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("trusted comment: release 21\\x1B]0;owned\\x07\\x1B[1A\\x1B[2K"
+                            "\\xC2\\x9B2J\n"),
+              std::string::npos)
+        << text.out;
+    proc::Result js = kestro_pkg({"info", pkg, "--json", "--trusted-key", dir.file("k.pub")}, o);
+    ASSERT_EQ(js.status, 0) << js.err;
+    EXPECT_EQ(json::parse(js.out)["signature"]["trusted_comment"], comment);
+
+    dir.write("bad.toml", "downgrade = \"refuse\\u001b[2J\"\n");
+    proc::Result bad = kestro_pkg({"info", pkg, "--config", dir.file("bad.toml")}, o);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("not 'refuse\\x1B[2J'\n"), std::string::npos) << bad.err;
+    for (const std::string* t : {&text.out, &text.err, &bad.out, &bad.err})
+        EXPECT_EQ(t->find('\x1b'), std::string::npos) << *t;
+}
+
 TEST(KestroPkgInfo, TextShowsEveryRecord) {
     proc::Result r = kestro_pkg({"info", example});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <span>
@@ -358,6 +360,73 @@ TEST(Messages, AnyOutputEndsTheLiveLine) {
         EXPECT_EQ(cap.out(), c.out);
         EXPECT_EQ(read_file(dir.file("log.txt")), c.log);
     }
+}
+
+// What the device or a file says reaches the console and the log with its
+// control characters escaped, our own line ends kept; the event stream keeps
+// the exact text. The echo keeps the console's carriage returns and line feeds.
+TEST(Messages, OutsideTextIsEscapedOnTheConsoleAndInTheLog) {
+    const std::string enoent = strerror(ENOENT);
+    const std::string hostile = "2.00\x1b]0;owned\x07\x1b[1A\x1b[2K\r\xc2\x9b";
+    const std::string escaped = "2.00\\x1B]0;owned\\x07\\x1B[1A\\x1B[2K\\x0D\\xC2\\x9B";
+    struct Case {
+        const char* name;
+        bool terminal;
+        std::function<void(Console&)> show;
+        std::string err, out, log;
+    };
+    const Case cases[] = {
+        {"info", false, [&](Console& c) { c.info("GWCa %s\n", hostile.c_str()); },
+         "GWCa " + escaped + "\n", "", "GWCa " + escaped + "\n"},
+        {"warning of two lines", false,
+         [&](Console& c) { c.warn(ErrorKind::node, "want %s\n.got x\n", hostile.c_str()); },
+         "Warning - want " + escaped + "\n.got x\n", "",
+         "Warning - want " + escaped + "\n.got x\n"},
+        {"system error", false, [](Console& c) { c.system_error("dev\x1b[2J", ENOENT); },
+         "dev\\x1B[2J: " + enoent + "\n", "", ""},
+        {"progress line", false,
+         [](Console& c) {
+             kestro::event::Progress p = tenth(1);
+             p.image = "GW\x1b[2J";
+             c.report(p);
+         },
+         "xm: GW\\x1B[2J 10%, 210/2100 B, 210 B/s, retries 0\n", "",
+         "xm: GW\\x1B[2J 10%, 210/2100 B, 210 B/s, retries 0\n"},
+        {"live line", true,
+         [](Console& c) {
+             kestro::event::Progress p;
+             p.image = "GW\nx\x1b[2J";
+             p.bytes = 0;
+             p.live = true;
+             c.report(p);
+         },
+         "\rxm: GW\\x0Ax\\x1B[2J 0 B, -- B/s\x1b[K", "", ""},
+        {"echo", false,
+         [](Console& c) {
+             echo_text(c, "\x1b[2Jwelcome\r\n\tgw\x7f \xc2\x9b\xc3\xbc \xc3");
+             c.info("next\n");  // ends the character the echo left unfinished
+         },
+         "next\n", "\\x1B[2Jwelcome\r\n\tgw\\x7F \\xC2\\x9B\xc3\xbc \\xC3",
+         "\\x1B[2Jwelcome\r\n\tgw\\x7F \\xC2\\x9B\xc3\xbc \\xC3next\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fake::Capture cap(c.terminal);
+        Console& console = cap.console();
+        ASSERT_EQ(console.create_log(dir.file("log.txt").c_str()), Console::Created::yes);
+        c.show(console);
+        EXPECT_EQ(cap.err(), c.err);
+        EXPECT_EQ(cap.out(), c.out);
+        EXPECT_EQ(read_file(dir.file("log.txt")), c.log);
+    }
+
+    // The same warning in the event stream: the exact text.
+    fake::Capture cap;
+    cap.warn(ErrorKind::node, "GWCa %s\n", hostile.c_str());
+    EXPECT_EQ(cap.err(), "Warning - GWCa " + escaped + "\n");
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(cap.lines[0])["message"], "GWCa " + hostile);
 }
 
 // The console counts as a terminal when its error stream is one, unless it

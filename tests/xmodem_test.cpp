@@ -312,7 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](FakeLink& l) { l.feed(ACK + NAK + ACK + ACK + ACK); },
                  fails(Error::garbage),
                  {"18 18"},  // the rest of the answers is drained
-                 "xm: start, 2 blocks, 200 B\nxm: garbage '\x06' (0x06)\n",
+                 // The byte itself, a control character, is shown escaped.
+                 "xm: start, 2 blocks, 200 B\nxm: garbage '\\x06' (0x06)\n",
                  200},
         FailCase{"SilenceAtStart",
                  [](FakeLink&) {},

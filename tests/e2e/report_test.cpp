@@ -208,4 +208,47 @@ TEST(E2eReport, QuietModeShowsErrorsAndTheSummaryOnly) {
               "--- Summary: failed (exit status 1): no nodes read");
 }
 
+// A node's version text and the console's greeting with escape sequences
+// (the window title, a clear screen, the cursor up and the line above
+// erased) drive nothing: the console, its echo and the log show them
+// escaped, the echo with the console's own line ends, while the run report
+// and the event stream keep the exact text.
+TEST(E2eReport, OutsideTextsEscapedOnTheConsoleExactInTheReports) {
+    proc::TempDir dir;
+    const std::string version = "GWCa 2.00\x1b]0;owned\x07\x1b[1A\x1b[2K";
+    const std::string scn =
+        package_scenario(dir,
+                         "console = \"\\r\\nKESTRO\\x1b]0;owned\\x07 console\\x1b[2J\\r\\n\"\n"
+                         "console_delay_ms = 300\n"
+                         "node g01 \"GWCa 2.00\\x1b]0;owned\\x07\\x1b[1A\\x1b[2K\"\n"
+                         "node a02 \"RLY2b 1.03\"\nnode b04 \"TMPc 3.1.9\"\n");
+    Sim sim(dir, {"--port", "0", scn});
+    proc::Result r = run_up({"-x", "-p", sim.line(), "-g", "v", "-l", "--json", "run.json",
+                             "--events", "events.jsonl", kPackage},
+                            dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string shown_version = "GWCa 2.00\\x1B]0;owned\\x07\\x1B[1A\\x1B[2K";
+    EXPECT_TRUE(contains(r.err, "\n" + shown_version + " (to GWCa 2.10)\n")) << r.err;
+    const std::string greeting = "\r\nKESTRO\\x1B]0;owned\\x07 console\\x1B[2J\r\n";
+    EXPECT_EQ(r.out, greeting);
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        if (e.path().filename().string().rfind("log_", 0) == 0) log = read_file(e.path().string());
+    EXPECT_TRUE(contains(log, greeting)) << log;
+    EXPECT_TRUE(contains(log, "\n" + shown_version + " (to GWCa 2.10)\n")) << log;
+    for (const std::string* text : {&r.err, &r.out, &log})
+        EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+
+    json report = read_report(dir.file("run.json"));
+    EXPECT_EQ(report_node(report, "GWCa")["version_before"], version);
+    bool found = false;
+    for (const std::string& line : split_lines(read_file(dir.file("events.jsonl")))) {
+        json e = json::parse(line);
+        if (e["type"] != "node" || e["name"] != "GWCa") continue;
+        EXPECT_EQ(e["version_before"], version);
+        found = true;
+    }
+    EXPECT_TRUE(found) << "no node event for GWCa";
+}
+
 }  // namespace

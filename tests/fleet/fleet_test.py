@@ -77,6 +77,19 @@ class FleetInventory(FleetCase):
         self.assertFalse((self.dir / "out").exists())
         self.assertEqual(self.sims["live"].trace(), "")
 
+    def test_inventory_texts_shown_escaped(self):
+        # A C1 control (U+009B, the one-character CSI) in a cell reaches the
+        # terminal escaped in the problem that names it.
+        inv = self.dir / "c1.csv"
+        inv.write_text("name,link,address,package,mode\n"
+                       + csv_line("gw1", "tel\u009bnet", "127.0.0.1:1", PACKAGE, "u"),
+                       encoding="utf-8")
+        run = self.fleet("--out", "out", inv)
+        self.assertEqual(run.status, 2, run)
+        self.assertIn(f"{inv}:2: link 'tel\\xC2\\x9Bnet': use serial, telnet or rfc2217\n",
+                      run.err)
+        self.assertNotIn("\u009b", run.err)
+
     def test_refused_signature_or_broken_package_runs_nothing(self):
         self.add_sims([("tcp", "clean.scn", True, ["--runs", "0"])])
         shutil.copy(PACKAGE, self.dir / "v21.dax")
