@@ -5,15 +5,23 @@
 // Decoder: the data and the commands and subnegotiations handed on must not
 // depend on how the TCP stream was cut into reads, so the stream is decoded
 // in one call, in chunks whose lengths the input chooses, and a byte at a
-// time, and all three must agree; no payload may exceed the bound, and no
-// chunk may give more data bytes than it held.
+// time, and all three must agree; no payload may exceed the bound, no
+// subnegotiation is given up but at the cap, and no chunk may give more
+// data bytes than it held.
+//
+// Time: the chunks once more, an empty one now a silence past the time-out,
+// after which an open subnegotiation is given up. That may only turn bytes
+// a subnegotiation would have swallowed into data (the data of the chunked
+// decoding is a subsequence of this one), and exactly as if its IAC SE had
+// come then: the stream with IAC SE put in there, decoded without a clock,
+// gives the same data and commands.
 //
 // Link: the stream is what the device server sends, in reads of the chosen
 // lengths (an empty one is a silence), on a clock that a silent read
 // advances by its whole time-out.
 // The start must end (open or refused) within the answer wait, and every
-// data byte a read hands out must be one the decoder alone finds in the
-// stream, in order.
+// data byte a read hands out must be one the decoder finds in the stream,
+// in order, given the same bytes at the same times as the link.
 //
 // Input: byte 0 says how many chunk lengths follow (0..15), byte 1 picks
 // the line settings, then the lengths (one byte each, 0 allowed); the rest
@@ -35,30 +43,60 @@
 
 namespace {
 
+using kestro::telnet::IAC;
+using kestro::telnet::SE;
+
 void require(bool ok, const char* what) {
     if (ok) return;
     fprintf(stderr, "telnet options: %s\n", what);
     abort();
 }
 
-// Everything the handler was handed, in order, as text.
+// Everything the handler was handed, in order, as text; and apart, the
+// option commands.
 class Recorder final : public kestro::TelnetOptionHandler {
    public:
     void option_command(uint8_t verb, uint8_t option) override {
-        log.push_back('C');
-        log.push_back(static_cast<char>(verb));
-        log.push_back(static_cast<char>(option));
+        const char entry[3] = {'C', static_cast<char>(verb), static_cast<char>(option)};
+        log.append(entry, 3);
+        commands.append(entry, 3);
     }
     void subnegotiation(uint8_t option, std::span<const uint8_t> payload, bool cut) override {
         require(payload.size() <= kestro::TelnetDecoder::max_subnegotiation,
                 "a payload beyond the bound");
-        log.push_back(cut ? 'X' : 'S');
+        std::string entry{cut ? 'X' : 'S', static_cast<char>(option),
+                          static_cast<char>(payload.size())};
+        entry.append(payload.begin(), payload.end());
+        log += entry;
+    }
+    void subnegotiation_dropped(uint8_t option, size_t bytes,
+                                kestro::UnendedSubnegotiation why) override {
+        const bool cap = why == kestro::UnendedSubnegotiation::cap;
+        require(cap ? bytes == kestro::TelnetDecoder::subnegotiation_cap
+                    : bytes < kestro::TelnetDecoder::subnegotiation_cap,
+                "a subnegotiation given up at the wrong length");
+        if (!cap) timed_out++;
+        log.push_back(cap ? 'D' : 'T');
         log.push_back(static_cast<char>(option));
-        log.push_back(static_cast<char>(payload.size()));
-        log.append(payload.begin(), payload.end());
+        log.append(std::to_string(bytes));
+        log.push_back('.');
     }
     std::string log;
+    std::string commands;
+    size_t timed_out = 0;  // subnegotiations given up at the time-out
 };
+
+// Whether `part` is `whole` with some elements left out.
+template <typename Seq>
+bool subsequence(const Seq& part, const Seq& whole) {
+    size_t j = 0;
+    for (const auto& x : part) {
+        while (j < whole.size() && !(whole[j] == x)) j++;
+        if (j == whole.size()) return false;
+        j++;
+    }
+    return true;
+}
 
 struct Decoded {
     std::vector<uint8_t> data;
@@ -66,9 +104,9 @@ struct Decoded {
 };
 
 void decode_chunk(kestro::TelnetDecoder& decoder, std::span<const uint8_t> chunk,
-                  std::vector<uint8_t>& out) {
+                  std::vector<uint8_t>& out, int32_t now_ms = 0) {
     std::vector<uint8_t> buf(chunk.begin(), chunk.end());
-    size_t n = decoder.decode(buf);
+    size_t n = decoder.decode(buf, now_ms);
     require(n <= chunk.size(), "more data bytes than the chunk held");
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
 }
@@ -104,6 +142,13 @@ class Silent final : public kestro::Reporter {
     void report(const kestro::Event&) override {}
 };
 
+// What reached the link and when (Clock::now_ms): bytes, or none for a
+// silence.
+struct Arrival {
+    int32_t at_ms;
+    std::vector<uint8_t> bytes;
+};
+
 // The device server's side: the stream in reads of the chosen lengths; past
 // its end every read is silent and takes its whole time-out.
 class ScriptLink final : public kestro::Link {
@@ -115,6 +160,9 @@ class ScriptLink final : public kestro::Link {
     std::string_view name() const override { return "script"; }
     void close() override {}
 
+    std::vector<Arrival> arrivals;  // every read, in order
+    bool played() const { return next_ >= reads_.size(); }
+
    protected:
     kestro::IoResult do_read(std::span<uint8_t> buf) override {
         // An empty read in the script, and the end of it, are silences: the
@@ -122,11 +170,19 @@ class ScriptLink final : public kestro::Link {
         if (next_ >= reads_.size() || reads_[next_].empty()) {
             next_++;
             clock_.now += int64_t{timeout_} * 1000;
+            arrivals.push_back({clock_.now_ms(), {}});
             return size_t{0};
         }
         std::vector<uint8_t>& r = reads_[next_];
         size_t n = std::min(buf.size(), r.size() - pos_);
         std::copy_n(r.begin() + static_cast<ptrdiff_t>(pos_), n, buf.begin());
+        // Bytes that come at the same time are one arrival (they come one
+        // at a time: the link reads a byte and then what was read ahead).
+        if (arrivals.empty() || arrivals.back().at_ms != clock_.now_ms() ||
+            arrivals.back().bytes.empty())
+            arrivals.push_back({clock_.now_ms(), {}});
+        arrivals.back().bytes.insert(arrivals.back().bytes.end(), buf.begin(),
+                                     buf.begin() + static_cast<ptrdiff_t>(n));
         pos_ += n;
         if (pos_ == r.size()) {
             next_++;
@@ -175,6 +231,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(chunked_rec.log == whole_rec.log, "chunked reads differ from one read (options)");
     require(bytewise_rec.log == whole_rec.log, "byte-wise reads differ from one read (options)");
 
+    // The same cuts on a clock (close to the 32-bit wrap of Clock::now_ms):
+    // an empty chunk is a silence past the time-out. Alongside, the stream
+    // with IAC SE put in where a subnegotiation was given up, or behind the
+    // IAC IAC it was in the middle of (IAC SE and a command there end it by
+    // themselves).
+    constexpr int limit_ms = kestro::Link::default_read_timeout_ms;
+    Recorder timed_rec;
+    kestro::TelnetDecoder timed(timed_rec);
+    std::vector<uint8_t> timed_out;
+    std::vector<uint8_t> closed_stream;
+    bool close_after_pair = false;
+    uint32_t now = 0x7FFFF000u;
+    in_chunks(stream, lengths, [&](std::span<const uint8_t> c) {
+        if (c.empty()) now += limit_ms + 1;
+        const size_t before = timed_rec.timed_out;
+        timed.expire(static_cast<int32_t>(now), limit_ms);
+        if (timed_rec.timed_out != before) {
+            // A copy of the decoder tells whether an IAC pair is open: then
+            // 'A' completes it as a command and is no data.
+            kestro::TelnetDecoder probe = timed;
+            uint8_t a = 'A';
+            if (probe.decode(std::span(&a, 1)) == 1)
+                closed_stream.insert(closed_stream.end(), {IAC, SE});
+            else
+                close_after_pair = true;
+        }
+        for (uint8_t b : c) {
+            closed_stream.push_back(b);
+            if (close_after_pair && b == IAC) closed_stream.insert(closed_stream.end(), {IAC, SE});
+            close_after_pair = false;
+        }
+        decode_chunk(timed, c, timed_out, static_cast<int32_t>(now));
+    });
+    require(subsequence(chunked_out, timed_out), "the time-out lost data");
+    // Given up, a subnegotiation's bytes go as if its IAC SE had come then.
+    Recorder closed_rec;
+    kestro::TelnetDecoder closed(closed_rec);
+    std::vector<uint8_t> closed_out;
+    decode_chunk(closed, closed_stream, closed_out);
+    require(timed_out == closed_out, "the time-out is no IAC SE at that point (data)");
+    require(timed_rec.commands == closed_rec.commands,
+            "the time-out is no IAC SE at that point (commands)");
+
     // The link over the same stream, in the same cuts.
     std::vector<std::vector<uint8_t>> reads;
     in_chunks(stream, lengths,
@@ -195,16 +294,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t buf[97];
     for (int i = 0; i < 1000; i++) {
         auto r = (*link)->read(buf);
-        if (!r || *r == 0) break;
+        // A read may bring no data while the script goes on (a subnegotiation
+        // swallowed it); past the script's end only silence comes.
+        if (!r || (*r == 0 && wire.played())) break;
         got.insert(got.end(), buf, buf + *r);
     }
-    // What the link handed out is the stream's data, in order (a subsequence:
-    // data that came during the start is kept only as far as one buffer holds).
-    size_t j = 0;
-    for (uint8_t b : got) {
-        while (j < whole_out.size() && whole_out[j] != b) j++;
-        require(j < whole_out.size(), "the link handed out a byte that is no data");
-        j++;
+    // What the link handed out is the data of the bytes that reached it, at
+    // the times they did, in order (a subsequence: data that came during the
+    // start is kept only as far as one buffer holds).
+    Recorder replay_rec;
+    kestro::TelnetDecoder replay(replay_rec);
+    std::vector<uint8_t> replay_out;
+    for (const Arrival& a : wire.arrivals) {
+        replay.expire(a.at_ms, (*link)->read_timeout());
+        decode_chunk(replay, a.bytes, replay_out, a.at_ms);
     }
+    require(subsequence(got, replay_out), "the link handed out a byte that is no data");
     return 0;
 }

@@ -290,6 +290,20 @@ void ComPortLink::subnegotiation(uint8_t option, std::span<const uint8_t> payloa
         confirmed_[index] = value[0];
 }
 
+void ComPortLink::subnegotiation_dropped(uint8_t option, size_t bytes, UnendedSubnegotiation why) {
+    if (why == UnendedSubnegotiation::cap)
+        report().warn(ErrorKind::link,
+                      "protocol error from the device server '%s': subnegotiation IAC SB %u still "
+                      "open after %zu bytes; they are dropped and data goes on\n",
+                      name_.c_str(), option, bytes);
+    else
+        report().warn(ErrorKind::link,
+                      "protocol error from the device server '%s': subnegotiation IAC SB %u still "
+                      "open after the read time-out (%d ms); its %zu bytes are dropped and data "
+                      "goes on\n",
+                      name_.c_str(), option, read_timeout_ms_, bytes);
+}
+
 void ComPortLink::reply(uint8_t verb, uint8_t option) {
     replies_.insert(replies_.end(), {IAC, verb, option});
 }
@@ -322,6 +336,10 @@ Result<size_t, LinkError> ComPortLink::receive(int wait_ms, std::span<uint8_t> c
     if (wire_->read_timeout() != ms) wire_->set_read_timeout(ms);
     IoResult r = wire_->read_byte(chunk[0]);
     if (!r) return fail(r.error());
+    // A subnegotiation left open past the read time-out ends before what
+    // came after it is decoded, or with the silence.
+    const int32_t now = clock().now_ms();
+    decoder_.expire(now, read_timeout_ms_);
     if (*r == 0) return size_t{0};
     arrived = true;
     // The rest of what the wire read ahead, as far as the chunk holds.
@@ -330,7 +348,7 @@ Result<size_t, LinkError> ComPortLink::receive(int wait_ms, std::span<uint8_t> c
     std::copy_n(ahead.begin(), more, chunk.begin() + 1);
     wire_->consume_read_ahead(more);
     count_line_bytes(1 + more);
-    const size_t data = decoder_.decode(chunk.first(1 + more));
+    const size_t data = decoder_.decode(chunk.first(1 + more), now);
     send_replies();
     return data;
 }

@@ -17,9 +17,13 @@
 //
 // The server may send notifications (line and modem state) and other
 // subnegotiations at any time: the reader takes them out of the stream
-// wherever they fall, and only data reaches the caller. Other options the
-// server offers or asks for are declined once. Data bytes 0xFF are doubled on
-// output and un-doubled on input, as telnet wants.
+// wherever they fall, and only data reaches the caller. A subnegotiation the
+// server leaves open for TelnetDecoder::subnegotiation_cap bytes, or longer
+// than the link's read time-out, is a protocol error: a warning names the
+// server, its bytes are dropped and data goes on (see TelnetDecoder). The
+// time-out is checked whenever bytes come and when a read times out. Other
+// options the server offers or asks for are declined once. Data bytes 0xFF
+// are doubled on output and un-doubled on input, as telnet wants.
 //
 // The link runs over another link that carries the connection's bytes as
 // they are: the TCP connection (TelnetLink without framing), or in tests a
@@ -107,6 +111,7 @@ class ComPortLink final : public Link, private TelnetOptionHandler {
 
     void option_command(uint8_t verb, uint8_t option) override;
     void subnegotiation(uint8_t option, std::span<const uint8_t> payload, bool cut) override;
+    void subnegotiation_dropped(uint8_t option, size_t bytes, UnendedSubnegotiation why) override;
 
     // The requests of the start, their answers, and what they came to.
     bool negotiate();

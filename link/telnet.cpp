@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -95,14 +96,24 @@ void TelnetDecoder::command(uint8_t b) {
 }
 
 void TelnetDecoder::keep(uint8_t b) {
-    if (sb_len_ < sb_.size())
-        sb_[sb_len_++] = b;
-    else
-        sb_cut_ = true;
+    if (sb_len_ < sb_.size()) sb_[sb_len_] = b;
+    if (++sb_len_ >= subnegotiation_cap) drop(UnendedSubnegotiation::cap);
 }
 
-size_t TelnetDecoder::decode(std::span<uint8_t> bytes) {
+void TelnetDecoder::drop(UnendedSubnegotiation why) {
+    state_ = state_ == State::sb_iac ? State::dropped_iac : State::data;
+    handler_->subnegotiation_dropped(sb_option_, sb_len_, why);
+}
+
+void TelnetDecoder::expire(int32_t now_ms, int limit_ms) {
+    if ((state_ == State::sb || state_ == State::sb_iac) &&
+        Clock::ms_between(sb_since_, now_ms) > limit_ms)
+        drop(UnendedSubnegotiation::time_out);
+}
+
+size_t TelnetDecoder::decode(std::span<uint8_t> bytes, int32_t now_ms) {
     using telnet::IAC;
+    using telnet::SE;
     size_t out = 0;
     for (uint8_t b : bytes) {
         switch (state_) {
@@ -127,7 +138,7 @@ size_t TelnetDecoder::decode(std::span<uint8_t> bytes) {
             case State::sb_option:
                 sb_option_ = b;
                 sb_len_ = 0;
-                sb_cut_ = false;
+                sb_since_ = now_ms;
                 state_ = State::sb;
                 break;
             case State::sb:
@@ -138,16 +149,24 @@ size_t TelnetDecoder::decode(std::span<uint8_t> bytes) {
                 break;
             case State::sb_iac:
                 if (b == IAC) {
-                    keep(IAC);
                     state_ = State::sb;
-                } else if (b == telnet::SE) {
+                    keep(IAC);
+                } else if (b == SE) {
                     state_ = State::data;
-                    handler_->subnegotiation(sb_option_, std::span(sb_).first(sb_len_), sb_cut_);
+                    handler_->subnegotiation(sb_option_,
+                                             std::span(sb_).first(std::min(sb_len_, sb_.size())),
+                                             sb_len_ > sb_.size());
                 } else {
                     // IAC and a command inside a payload: the peer broke the
                     // subnegotiation off, and the command stands on its own.
                     command(b);
                 }
+                break;
+            case State::dropped_iac:
+                if (b == IAC || b == SE)
+                    state_ = State::data;
+                else
+                    command(b);
                 break;
         }
     }

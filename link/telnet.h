@@ -24,6 +24,12 @@ inline constexpr uint8_t BINARY = 0;     // TRANSMIT-BINARY: 8-bit data, no CR p
 inline constexpr uint8_t COM_PORT = 44;  // COM-PORT-OPTION (RFC 2217)
 }  // namespace telnet
 
+// Why the decoder gave up a subnegotiation that had no end (IAC SE).
+enum class UnendedSubnegotiation : uint8_t {
+    cap,       // its payload reached TelnetDecoder::subnegotiation_cap bytes
+    time_out,  // it was open longer than the time handed to TelnetDecoder::expire
+};
+
 // Where a decoder that understands options hands them: the peer's requests
 // and answers (WILL, WONT, DO, DONT and the option) and its subnegotiations.
 class TelnetOptionHandler {
@@ -33,6 +39,10 @@ class TelnetOptionHandler {
     // payload longer than TelnetDecoder::max_subnegotiation is cut there
     // (`cut` true): no option this program uses has one that long.
     virtual void subnegotiation(uint8_t option, std::span<const uint8_t> payload, bool cut) = 0;
+    // A subnegotiation given up without its end, a protocol error of the
+    // peer's: its `bytes` of payload are dropped, and data follows.
+    virtual void subnegotiation_dropped(uint8_t option, size_t bytes,
+                                        UnendedSubnegotiation why) = 0;
 
    protected:
     ~TelnetOptionHandler() = default;
@@ -46,37 +56,58 @@ class TelnetOptionHandler {
 // two-byte commands are dropped. A command cut between chunks is completed by
 // the next one. The state is a small fixed machine; a subnegotiation's payload
 // is kept in a fixed buffer.
+//
+// A subnegotiation is bounded in length and time. One whose payload (IAC IAC
+// counting one byte) reaches subnegotiation_cap bytes without IAC SE, or that
+// has been open longer than the time the link hands to expire() (from its
+// option byte on), is given up as a protocol error: the handler hears of it,
+// its bytes so far are dropped, and what follows is data again. An IAC pair
+// that the time-out falls into is completed as the subnegotiation's: IAC IAC
+// and IAC SE go with it, IAC and a command is that command. So no byte of a
+// subnegotiation ever becomes data. What a server sends after the cap cannot
+// be told from data, even if it meant it as part of the subnegotiation; no
+// option needs more than a few bytes, so it is data, and an IAC SE that comes
+// later is a two-byte command, dropped.
 class TelnetDecoder {
    public:
     static constexpr size_t max_subnegotiation = 64;
+    static constexpr size_t subnegotiation_cap = 4096;
 
     TelnetDecoder() = default;
     explicit TelnetDecoder(TelnetOptionHandler& handler) : handler_(&handler) {}
 
-    // Decodes bytes in place; returns the number of data bytes left at the front.
-    size_t decode(std::span<uint8_t> bytes);
+    // Decodes bytes in place; returns the number of data bytes left at the
+    // front. `now_ms` is when they arrived (Clock::now_ms): a subnegotiation
+    // is timed from the arrival of its option byte.
+    size_t decode(std::span<uint8_t> bytes, int32_t now_ms = 0);
+    // Gives up a subnegotiation open longer than `limit_ms` at `now_ms`; the
+    // link calls it when it hears from the peer and when a read times out.
+    void expire(int32_t now_ms, int limit_ms);
 
    private:
     enum class State : uint8_t {
         data,
-        iac,        // after IAC
-        option,     // after IAC and WILL/WONT/DO/DONT: the option comes
-        sb_option,  // after IAC SB: the option comes
-        sb,         // in a subnegotiation's payload
-        sb_iac,     // after IAC in a payload: IAC (data 0xFF) or SE (the end)
+        iac,          // after IAC
+        option,       // after IAC and WILL/WONT/DO/DONT: the option comes
+        sb_option,    // after IAC SB: the option comes
+        sb,           // in a subnegotiation's payload
+        sb_iac,       // after IAC in a payload: IAC (data 0xFF) or SE (the end)
+        dropped_iac,  // after IAC in a payload given up: IAC or SE goes with it
     };
     // The byte after an IAC outside a subnegotiation.
     void command(uint8_t b);
-    // A payload byte, as far as the buffer holds.
+    // A payload byte, as far as the buffer holds; at the cap the
+    // subnegotiation is given up.
     void keep(uint8_t b);
+    void drop(UnendedSubnegotiation why);
 
     TelnetOptionHandler* handler_ = nullptr;
     State state_ = State::data;
     uint8_t verb_ = 0;
     uint8_t sb_option_ = 0;
     std::array<uint8_t, max_subnegotiation> sb_{};
-    size_t sb_len_ = 0;
-    bool sb_cut_ = false;
+    size_t sb_len_ = 0;     // the whole payload so far; the buffer holds the first bytes
+    int32_t sb_since_ = 0;  // when the option byte came
 };
 
 // How the link frames the bytes: the telnet link's IAC handling, or none at

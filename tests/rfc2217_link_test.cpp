@@ -262,6 +262,78 @@ TEST_F(ComPort, NotificationsInTheMiddleOfDataAreTakenOut) {
     EXPECT_EQ(link->bytes_written(), 3u);
 }
 
+// What a read brings, the virtual time when it returned, and whether a
+// warning was out by then.
+struct Read {
+    std::string data;
+    int64_t at_ms;
+    bool warned;
+    bool operator==(const Read&) const = default;
+};
+void PrintTo(const Read& r, std::ostream* os) {
+    *os << '"' << fake::hex(r.data) << "\" at " << r.at_ms << (r.warned ? ", warned" : "");
+}
+
+// A server that leaves a subnegotiation open after its answers, the device's
+// output swallowed by it: once the subnegotiation has been open longer than
+// the link's read time-out (the one it has then), a warning names the server,
+// what came so far is dropped, and data goes on. The read that times out
+// past it says so, before more comes.
+TEST_F(ComPort, SubnegotiationLeftOpenEndsAfterTheReadTimeOut) {
+    const std::string unclosed = bytes({0xFF, 0xFA, 0x2C, 0x6B, 0x01});  // NOTIFY-MODEMSTATE
+    for (int timeout : {200, 1500}) {
+        SCOPED_TRACE(timeout);
+        fake::FakeLink w;
+        w.feed(ser2net_greeting + confirmations(speed_115200, 3) + unclosed);
+        auto r = ComPortLink::start(w, nullptr, "rfc2217://gw:7000", {}, -1);
+        ASSERT_TRUE(r) << w.capture.err();
+        ComPortLink& link = **r;
+        link.set_read_timeout(timeout);
+        w.capture.clear();
+        // Open exactly the time-out at the end of the first read: not yet past it.
+        for (const char* answer : {"abc", "def", "ghi"}) {
+            w.feed(answer);
+            w.feed_silence();
+        }
+        std::vector<Read> got;
+        for (int i = 0; i < 3; i++) {
+            uint8_t buf[16];
+            auto n = link.read(buf);
+            ASSERT_TRUE(n);
+            got.push_back({std::string(reinterpret_cast<char*>(buf), *n), w.clock().elapsed_ms(),
+                           !w.capture.err().empty()});
+        }
+        EXPECT_EQ(got,
+                  (std::vector<Read>{
+                      {"", timeout, false}, {"", 2 * timeout, true}, {"ghi", 3 * timeout, true}}));
+        EXPECT_EQ(w.capture.err(),
+                  "Warning - protocol error from the device server 'rfc2217://gw:7000': "
+                  "subnegotiation IAC SB 44 still open after the read time-out (" +
+                      std::to_string(timeout) + " ms); its 8 bytes are dropped and data goes on\n");
+    }
+}
+
+// Without a pause the cap ends it: its first 4096 bytes are dropped, and the
+// rest is data.
+TEST_F(ComPort, SubnegotiationLeftOpenEndsAtTheCap) {
+    auto link = start(ser2net_greeting + confirmations(speed_115200, 3));
+    ASSERT_TRUE(link) << err();
+    wire.capture.clear();
+    wire.feed(bytes({0xFF, 0xFA, 0x2C, 0x6B}) + std::string(4095, '.') + "after");
+    std::string got;
+    uint8_t buf[16];
+    for (int i = 0; i < 4 && got.size() < 5; i++) {
+        auto n = link->read(buf);
+        ASSERT_TRUE(n);
+        got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    EXPECT_EQ(got, "after");
+    EXPECT_EQ(err(),
+              "Warning - protocol error from the device server 'rfc2217://gw:7000': "
+              "subnegotiation IAC SB 44 still open after 4096 bytes; they are dropped and data "
+              "goes on\n");
+}
+
 // A read with nothing but silence waits for its own time-out on the clock.
 TEST_F(ComPort, ReadTimeOutIsTheLinksOwn) {
     auto link = start(ser2net_greeting + confirmations(speed_115200, 3));

@@ -279,6 +279,120 @@ TEST(TelnetDecoder, RemovesTheFraming) {
     }
 }
 
+// Everything a decoder with options hands on, one line each: "C FB 01" for a
+// command, "S 2C 6B 00" for a subnegotiation ("X" when cut), "D 2C 4 cap"
+// for one given up at the cap ("time-out" past the time).
+class OptionLog final : public kestro::TelnetOptionHandler {
+   public:
+    void option_command(uint8_t verb, uint8_t option) override {
+        log.push_back("C " + fake::hex(bytes({verb, option})));
+    }
+    void subnegotiation(uint8_t option, std::span<const uint8_t> payload, bool cut) override {
+        std::string s = bytes({option});
+        s.append(payload.begin(), payload.end());
+        log.push_back((cut ? "X " : "S ") + fake::hex(s));
+    }
+    void subnegotiation_dropped(uint8_t option, size_t n,
+                                kestro::UnendedSubnegotiation why) override {
+        log.push_back("D " + fake::hex(bytes({option})) + " " + std::to_string(n) +
+                      (why == kestro::UnendedSubnegotiation::cap ? " cap" : " time-out"));
+    }
+    static std::string bytes(std::initializer_list<uint8_t> list) {
+        return std::string(list.begin(), list.end());
+    }
+    std::vector<std::string> log;
+};
+
+// A subnegotiation ends with IAC SE, at the cap, or once it has been open
+// longer than the limit (200 ms here); its bytes never become data. Each
+// chunk is decoded as the link does it: expire at its arrival time, then
+// decode. The times sit just below the 32-bit wrap of Clock::now_ms, so
+// that every case also crosses it.
+TEST(TelnetDecoder, SubnegotiationsAreBoundedInLengthAndTime) {
+    struct Chunk {
+        int at_ms;
+        std::string bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Chunk> chunks;
+        std::vector<std::string> data;  // each chunk's data bytes
+        std::vector<std::string> log;
+    };
+    const std::string sb = "\xFF\xFA\x2C";  // IAC SB COM-PORT-OPTION
+    const std::string se = "\xFF\xF0";
+    const std::string x4095(4095, 'x');
+    const Case cases[] = {
+        {"closed in time",
+         {{0, "a" + sb + "\x6B"}, {200, "\x01" + se + "b"}},
+         {"a", "b"},
+         {"S 2C 6B 01"}},
+        // Open exactly the limit is not yet past it.
+        {"open past the limit",
+         {{0, "a" + sb + "\x6B\x01"}, {150, "cd"}, {200, "e"}, {201, "fg"}},
+         {"a", "", "", "fg"},
+         {"D 2C 5 time-out"}},
+        {"timed from the option byte",
+         {{0, sb.substr(0, 2)}, {500, "\x2C\x6B"}, {700, "z"}, {701, "w"}},
+         {"", "", "", "w"},
+         {"D 2C 2 time-out"}},
+        // A pair begun in the subnegotiation goes with it.
+        {"IAC SE after the time-out",
+         {{0, sb + "\x6B\xFF"}, {300, "\xF0q"}},
+         {"", "q"},
+         {"D 2C 1 time-out"}},
+        {"IAC IAC after the time-out",
+         {{0, sb + "\xFF"}, {300, "\xFFq"}},
+         {"", "q"},
+         {"D 2C 0 time-out"}},
+        {"a command after the time-out stands",
+         {{0, sb + "\xFF"}, {300, "\xFB\x01q"}},
+         {"", "q"},
+         {"D 2C 0 time-out", "C FB 01"}},
+        // The next subnegotiation has its own time.
+        {"a new one after the time-out",
+         {{0, sb + "\x6B"}, {250, "\xFF\xF0" + sb + "\x6C"}, {400, "\x02" + se + "r"}},
+         {"", "", "r"},
+         {"D 2C 1 time-out", "S 2C 6C 02"}},
+        {"under the cap",
+         {{0, sb + x4095 + se + "d"}},
+         {"d"},
+         {"X 2C " + fake::hex(std::string(64, 'x'))}},
+        // The cap ends it whatever follows: data, and an IAC SE that comes
+        // later is a command.
+        {"at the cap",
+         {{0, sb + x4095 + "x"}, {0, "data" + se + "e"}},
+         {"", "datae"},
+         {"D 2C 4096 cap"}},
+        // IAC IAC is one payload byte and is never split by the cap.
+        {"doubled IAC at the cap",
+         {{0, sb + x4095},
+          {0, "\xFF"},
+          {0,
+           "\xFF"
+           "d"}},
+         {"", "", "d"},
+         {"D 2C 4096 cap"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OptionLog handler;
+        kestro::TelnetDecoder decoder(handler);
+        std::vector<std::string> got;
+        for (const Chunk& chunk : c.chunks) {
+            const auto now = static_cast<int32_t>(0x7FFFFF80u + static_cast<uint32_t>(chunk.at_ms));
+            decoder.expire(now, 200);
+            std::vector<uint8_t> b(chunk.bytes.begin(), chunk.bytes.end());
+            size_t n = decoder.decode(b, now);
+            got.push_back(fake::hex(text_of(b.data(), n)));
+        }
+        std::vector<std::string> want;
+        for (const std::string& d : c.data) want.push_back(fake::hex(d));
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(handler.log, c.log);
+    }
+}
+
 // ------------------------------------------------------------ the link
 
 class TelnetBase : public ::testing::Test {
