@@ -98,11 +98,6 @@ bool subsequence(const Seq& part, const Seq& whole) {
     return true;
 }
 
-struct Decoded {
-    std::vector<uint8_t> data;
-    std::string log;
-};
-
 void decode_chunk(kestro::TelnetDecoder& decoder, std::span<const uint8_t> chunk,
                   std::vector<uint8_t>& out, int32_t now_ms = 0) {
     std::vector<uint8_t> buf(chunk.begin(), chunk.end());
