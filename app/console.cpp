@@ -132,8 +132,8 @@ void Console::line(Level level, std::string_view text) {
 void Console::show_echo(uint8_t c) {
     if (level_ > 1) {
         end_live();  // the two streams may well be one terminal
-        fputc(c, out_);
-        if (c == '\r' || c == '\n') fflush(out_);
+        out_.put(static_cast<char>(c));
+        if (c == '\r' || c == '\n') out_.flush();
     }
     if (!log_) return;
     if (fputc(c, log_) == EOF || fflush(log_) != 0) log_give_up();

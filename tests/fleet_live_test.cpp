@@ -36,7 +36,8 @@ struct Pipe {
 
 TEST(FleetLiveView, OffATerminalALinePerPhaseChangeAndPerEnd) {
     Pipe out;
-    LiveView view(out.fds[1], false);
+    Output to(out.fds[1]);
+    LiveView view(to, false);
     GatewayView gw;
     gw.begin_attempt(1, 1000);
     const json events[] = {
@@ -73,7 +74,8 @@ TEST(FleetLiveView, OffATerminalALinePerPhaseChangeAndPerEnd) {
 
 TEST(FleetLiveView, OnATerminalTheBlockIsRedrawnInPlace) {
     Pipe out;
-    LiveView view(out.fds[1], true);
+    Output to(out.fds[1]);
+    LiveView view(to, true);
     GatewayView gw;
     gw.begin_attempt(1, 0);
     view.gateway_event(gw, "gw1", {{"type", "phase"}, {"phase", "node_update"}, {"node", "GWCa"}},
@@ -104,7 +106,8 @@ std::string last_totals(const std::string& text) {
 
 TEST(FleetLiveView, OnATerminalARetryIsDrawnAtOnceAndCountedOnce) {
     Pipe out;
-    LiveView view(out.fds[1], true);
+    Output to(out.fds[1]);
+    LiveView view(to, true);
     GatewayView gw;
     const json phase = {{"type", "phase"}, {"phase", "unlock"}};
     gw.begin_attempt(1, 0);
@@ -145,7 +148,8 @@ TEST(FleetLiveView, ACancelledRetryEndsAsStopped) {
     for (const bool terminal : {false, true}) {
         SCOPED_TRACE(terminal ? "terminal" : "off a terminal");
         Pipe out;
-        LiveView view(out.fds[1], terminal);
+        Output to(out.fds[1]);
+        LiveView view(to, terminal);
         GatewayView gw;
         gw.begin_attempt(1, 0);
         view.gateway_event(gw, "gw1", {{"type", "phase"}, {"phase", "unlock"}}, 0);
