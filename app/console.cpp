@@ -154,8 +154,8 @@ void Console::put_echo(bool flush) {
     if (echo_text_.empty()) return;  // a byte of a character not yet whole
     if (level_ > 1) {
         end_live();  // the two streams may well be one terminal
-        put(out_, echo_text_);
-        if (flush) fflush(out_);
+        out_.write(echo_text_);
+        if (flush) out_.flush();
     }
     const bool logged =
         !log_ || (fwrite(echo_text_.data(), 1, echo_text_.size(), log_) == echo_text_.size() &&

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/output.h"
 #include "util/report.h"
 #include "util/terminal_text.h"
 
@@ -67,6 +68,10 @@ class Console final : public Reporter {
     // missing lines, and a run that went well ends with status 1.
     bool log_failed() const { return log_failed_; }
 
+    // Flushes the echo's stream; the errno of the first write to it that
+    // failed, 0 when all got through.
+    int finish_output() { return out_.finish(); }
+
     // "kestro_up: out of memory!" straight to the error stream: no prefix,
     // never in the log, and no formatting that could ask for memory.
     void out_of_memory();
@@ -93,7 +98,7 @@ class Console final : public Reporter {
     void log_give_up();
 
     std::FILE* err_;
-    std::FILE* out_;
+    Output out_;
     bool terminal_;
     int level_ = 2;
     bool live_standing_ = false;  // a live line stands, without its line end

@@ -14,8 +14,9 @@ namespace kestro {
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_usage = 1;  // command line, settings, -v
 inline constexpr int exit_out_of_memory = 1;
-// A run that went well but whose log (-l), run report (--json) or event
-// stream (--events) could not be written in full.
+// A run that went well but whose log (-l), run report (--json), event
+// stream (--events) or standard output could not be written in full; also
+// --help and --version when standard output does not take them.
 inline constexpr int exit_record_failed = 1;
 // The link is unusable (lost, or a gateway that never stops sending): worth a
 // retry once the line or the gateway has been seen to.

@@ -79,8 +79,8 @@ Exit status:
   0        done (every update verified, or nothing to do)
   1        a command line or setting error (a policy file, or a trusted key
            file that cannot be read or is no key), a package or link-opening
-           error, a node not updated, or a log (-l) that could not be written
-           in full
+           error, a node not updated, or a log (-l) or standard output that
+           could not be written in full
   2        console busy or locked, no controller image accepted
   3-6      a line error or an invalid package record (see the manual)
   7        the link was lost or never went quiet: worth a retry

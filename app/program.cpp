@@ -32,6 +32,7 @@
 #include "util/abort.h"
 #include "util/error_text.h"
 #include "util/file.h"
+#include "util/output.h"
 #include "util/stop.h"
 
 namespace kestro {
@@ -336,13 +337,14 @@ int run_program(std::span<const char* const> args) {
 int run_program(std::span<const char* const> args, const ProgramWorld& world) {
     CommandLine cl = parse_command_line(args);
     // Help and version are answers, not runs: on standard output, alone.
-    if (cl.end == CommandLine::End::help) {
-        fputs(help_text().c_str(), world.out);
-        return exit_ok;
-    }
-    if (cl.end == CommandLine::End::version) {
-        fputs(version_lines().c_str(), world.out);
-        return exit_ok;
+    if (cl.end == CommandLine::End::help || cl.end == CommandLine::End::version) {
+        Output answer(world.out);
+        answer.write(cl.end == CommandLine::End::help ? help_text() : version_lines());
+        const int failure = answer.finish();
+        if (failure == 0) return exit_ok;
+        Console console(world.err, world.err, world.terminal);
+        console.error(ErrorKind::report, "%s\n", output_failure_text(failure).c_str());
+        return exit_record_failed;
     }
     const Options& opts = cl.options;
     // With the event stream on standard output, nothing else goes there.
@@ -423,6 +425,16 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
     auto with_log = [&](int run_status) {
         return console.log_failed() ? failed_record(run_status) : run_status;
     };
+    // Standard output: what the echo left in its buffer goes out now, and
+    // whether all of it got there counts before the report and the summary
+    // say how the run ended. With the event stream there, the stream's own
+    // check below covers it.
+    auto with_output = [&](int run_status) {
+        const int failure = events_on_stdout ? 0 : console.finish_output();
+        if (failure == 0) return run_status;
+        out.error(ErrorKind::report, "%s\n", output_failure_text(failure).c_str());
+        return failed_record(run_status);
+    };
     // The stream's error, once: it writes nothing after its first failed write.
     bool stream_failure_told = false;
     auto with_stream = [&](int run_status) {
@@ -436,7 +448,7 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
         return failed_record(run_status);
     };
     try {
-        status = with_stream(with_log(status));
+        status = with_stream(with_log(with_output(status)));
         // The report is written before the last event, so that the last
         // event can say whether it was.
         const auto elapsed = clock.elapsed_ms(started_ms);

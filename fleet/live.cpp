@@ -1,7 +1,5 @@
 #include "fleet/live.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -40,8 +38,7 @@ std::string seconds_text(double seconds) {
 }  // namespace
 
 void LiveView::emit(const std::string& line) {
-    std::string text = for_terminal(line) + "\n";
-    [[maybe_unused]] ssize_t n = ::write(fd_, text.data(), text.size());
+    to_.write(for_terminal(line) + "\n");
 }
 
 void LiveView::add_running(GatewayView& g, const std::string& name) {
@@ -180,7 +177,7 @@ void LiveView::redraw(int64_t now_ms) {
     if (running_.size() > shown)
         text += "  ... and " + std::to_string(running_.size() - shown) + " more\n";
     block_lines_ = shown + 1 + (running_.size() > shown ? 1 : 0);
-    [[maybe_unused]] ssize_t n = ::write(fd_, text.data(), text.size());
+    to_.write(text);
 }
 
 void LiveView::close() {
@@ -191,7 +188,7 @@ void LiveView::close() {
     for (const std::string& line : scrolled_) text += line + "\n";
     scrolled_.clear();
     block_lines_ = 0;
-    [[maybe_unused]] ssize_t n = ::write(fd_, text.data(), text.size());
+    to_.write(text);
 }
 
 }  // namespace kestro::fleet

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "util/output.h"
+
 namespace kestro::fleet {
 
 // What the view knows of one gateway's current run.
@@ -31,7 +33,8 @@ struct GatewayView {
 
 class LiveView {
    public:
-    LiveView(int fd, bool terminal) : fd_(fd), terminal_(terminal) {}
+    // The view goes to `to`; `terminal`: whether that is a terminal.
+    LiveView(Output& to, bool terminal) : to_(to), terminal_(terminal) {}
 
     void gateway_event(GatewayView& g, const std::string& name, const nlohmann::ordered_json& event,
                        int64_t now_ms);
@@ -59,7 +62,7 @@ class LiveView {
     void add_running(GatewayView& g, const std::string& name);
     void drop_running(const std::string& name);
 
-    int fd_;
+    Output& to_;
     bool terminal_;
     struct Row {
         std::string name;

@@ -192,7 +192,8 @@ Options:
 Exit status:
   0        every gateway's run ended with exit status 0
   1        one or more gateways failed or were held back (see the table and
-           fleet.json), or the fleet report could not be written
+           fleet.json), or the fleet report or standard output could not be
+           written
   2        a bad inventory, option or set-up; nothing was run
   8        a package's signature was refused; nothing was run
   128+N    stopped by signal N (130: Ctrl-C) after every running kestro_up

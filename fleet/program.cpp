@@ -38,6 +38,7 @@
 #include "trust/sha256.h"
 #include "trust/site_policy.h"
 #include "util/file.h"
+#include "util/output.h"
 #include "util/stop.h"
 #include "util/terminal_text.h"
 #include "util/version.h"
@@ -437,14 +438,17 @@ int exit_code(int wait_status) {
 
 class Fleet {
    public:
+    // std_out: the program's standard output.
     Fleet(const FleetOptions& options, std::string up, std::vector<std::string> keys,
-          std::optional<std::string> config, std::string out, std::string inventory)
+          std::optional<std::string> config, std::string out, std::string inventory,
+          Output& std_out)
         : o_(options),
           up_(std::move(up)),
           keys_(std::move(keys)),
           config_(std::move(config)),
           out_(std::move(out)),
-          inventory_path_(std::move(inventory)) {}
+          inventory_path_(std::move(inventory)),
+          std_out_(std_out) {}
 
     int run(Fd& signals);
 
@@ -464,6 +468,11 @@ class Fleet {
     std::optional<std::string> config_;
     std::string out_;
     std::string inventory_path_;
+    // The view, the table and "--events -" go to standard output, whose
+    // writes are checked; with "--events -" the view and the table go to
+    // standard error, whose writes are not.
+    Output& std_out_;
+    Output std_err_{STDERR_FILENO};
 
    public:
     Inventory inventory;
@@ -476,7 +485,9 @@ class Fleet {
     std::vector<char*> envp_;
     Fd devnull_;
     Fd lock_;
-    Fd events_out_;
+    Fd events_out_;                      // the event stream's file
+    std::optional<Output> events_file_;  // written to events_out_
+    Output* events_ = nullptr;           // where the events go: none, the file or std_out_
     std::unique_ptr<LiveView> view_;
     int64_t start_ms_ = 0;
     double started_ = 0;
@@ -490,9 +501,8 @@ void Fleet::fleet_event(json event) {
     json line = json{{"ms", monotonic_ms() - start_ms_}, {"source", "fleet"}};
     line.update(event);
     if (view_) view_->fleet_event(line);
-    if (!events_out_) return;
-    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    [[maybe_unused]] ssize_t n = ::write(events_out_.get(), text.data(), text.size());
+    if (!events_) return;
+    events_->write(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 void Fleet::spawn(size_t i) {
@@ -689,7 +699,7 @@ int Fleet::run(Fd& signals) {
     }
     if (o_.events) {
         if (*o_.events == "-") {
-            events_out_ = Fd(::dup(STDOUT_FILENO));
+            events_ = &std_out_;
         } else {
             events_out_ =
                 Fd(::open(o_.events->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -697,10 +707,13 @@ int Fleet::run(Fd& signals) {
                 say("cannot write the event stream '%s': %s", o_.events->c_str(), strerror(errno));
                 return exit_fleet_usage;
             }
+            events_ = &events_file_.emplace(events_out_.get());
         }
     }
-    const int view_fd = o_.events == "-" ? STDERR_FILENO : STDOUT_FILENO;
-    view_ = std::make_unique<LiveView>(view_fd, ::isatty(view_fd) == 1);
+    const bool view_on_stderr = o_.events == "-";
+    view_ =
+        std::make_unique<LiveView>(view_on_stderr ? std_err_ : std_out_,
+                                   ::isatty(view_on_stderr ? STDERR_FILENO : STDOUT_FILENO) == 1);
 
     say("%zu gateways, %zu to run, %u at a time (limit here %u: open files %s, processes %s); "
         "results in %s",
@@ -1026,8 +1039,7 @@ int Fleet::finish() {
     const bool page = written && write_fleet_page(out_, plain);
 
     const std::string table = table_text(fleet, report_path);
-    const int table_fd = o_.events == "-" ? STDERR_FILENO : STDOUT_FILENO;
-    [[maybe_unused]] ssize_t n = ::write(table_fd, table.data(), table.size());
+    (o_.events == "-" ? std_err_ : std_out_).write(table);
     if (!written) {
         say("the fleet report %s was not written: %s; each gateway's own report is in its folder",
             report_path.c_str(), written.error().reason().c_str());
@@ -1075,7 +1087,7 @@ std::string default_out(const std::string& inventory) {
     return base + ".out";
 }
 
-int run_fleet(const FleetOptions& o, Fd& signals) {
+int run_fleet(const FleetOptions& o, Fd& signals, Output& std_out) {
     const std::optional<std::string> found_up = find_kestro_up(o);
     if (!found_up) {
         say("kestro_up not found beside kestro-fleet or on PATH; give --kestro-up PATH");
@@ -1131,7 +1143,7 @@ int run_fleet(const FleetOptions& o, Fd& signals) {
         return it->second.problem;
     };
     const std::string folder = fs::path(absolute(o.inventory)).parent_path().string();
-    Fleet fleet(o, up, keys, config, out, o.inventory);
+    Fleet fleet(o, up, keys, config, out, o.inventory, std_out);
     fleet.inventory = check_inventory(
         std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), folder, check);
     if (!fleet.inventory.problems.empty()) {
@@ -1190,15 +1202,14 @@ int run_fleet(const FleetOptions& o, Fd& signals) {
             text += g.name + ": in " + shell_quoted(r.folder) + ": " + command + "\n";
         }
         text = for_terminal(text, LineEnds::lf);
-        [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        std_out.write(text);
         return 0;
     }
     return fleet.run(signals);
 }
 
-}  // namespace
-
-int fleet_main(std::span<const char* const> args) {
+// The program, its standard output written to `std_out`.
+int run_fleet_program(std::span<const char* const> args, Output& std_out) {
     // Ctrl-C, SIGTERM and SIGHUP are read from a signalfd by the event loop;
     // one that was ignored when the fleet started (a shell's background job)
     // counts too. A closed standard output is an error to a write, not a
@@ -1213,23 +1224,19 @@ int fleet_main(std::span<const char* const> args) {
 
     const FleetCommandLine cl = parse_fleet_command_line(args);
     switch (cl.end) {
-        case FleetCommandLine::End::help: {
-            const std::string help = fleet_help_text();
-            [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, help.data(), help.size());
+        case FleetCommandLine::End::help:
+            std_out.write(fleet_help_text());
             return 0;
-        }
-        case FleetCommandLine::End::version: {
-            const std::string v = std::string("kestro-fleet ") + version_text + "\n";
-            [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, v.data(), v.size());
+        case FleetCommandLine::End::version:
+            std_out.write(std::string("kestro-fleet ") + version_text + "\n");
             return 0;
-        }
         case FleetCommandLine::End::error:
             return usage_error(cl.error);
         case FleetCommandLine::End::run:
             break;
     }
     try {
-        return run_fleet(cl.options, signals);
+        return run_fleet(cl.options, signals, std_out);
     } catch (const std::bad_alloc&) {
         say("out of memory");
         return exit_fleet_failed;
@@ -1237,6 +1244,19 @@ int fleet_main(std::span<const char* const> args) {
         say("%s", e.what());
         return exit_fleet_failed;
     }
+}
+
+}  // namespace
+
+int fleet_main(std::span<const char* const> args) {
+    // Whatever did not get to standard output fails a fleet that went
+    // well; a failed one keeps its status.
+    Output std_out(STDOUT_FILENO);
+    const int status = run_fleet_program(args, std_out);
+    const int failure = std_out.finish();
+    if (failure == 0) return status;
+    say("%s", output_failure_text(failure).c_str());
+    return status == 0 ? exit_fleet_failed : status;
 }
 
 }  // namespace kestro::fleet

@@ -18,7 +18,6 @@
 #include "pkgtool/report.h"
 #include "trust/policy.h"
 #include "trust/site_policy.h"
-#include "util/error_text.h"
 #include "util/file.h"
 #include "util/terminal_text.h"
 #include "util/version.h"
@@ -505,7 +504,7 @@ int run_kestro_pkg(std::span<const char* const> args) {
     // A refused signature or a wrong command line keeps its own status.
     const int failure = out.finish();
     if (failure == 0) return status;
-    say("cannot write standard output: " + errno_text(failure));
+    say(output_failure_text(failure));
     return status == exit_done || status == exit_problem ? exit_file : status;
 }
 

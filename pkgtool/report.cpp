@@ -1,6 +1,5 @@
 #include "pkgtool/report.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <future>
 
@@ -116,22 +115,6 @@ json info_json(std::string_view path, const Package& pkg, const PackageDigests& 
         j["configurations"].push_back({{"name", text(c.name)}, {"nodes", nodes}});
     }
     return j;
-}
-
-void Output::failed() {
-    // A write that fails sets errno; EIO should it not.
-    if (failure_ == 0) failure_ = errno != 0 ? errno : EIO;
-}
-
-void Output::write(std::string_view text) {
-    errno = 0;
-    if (fwrite(text.data(), 1, text.size(), to_) != text.size() || ferror(to_)) failed();
-}
-
-int Output::finish() {
-    errno = 0;
-    if (fflush(to_) != 0 || ferror(to_)) failed();
-    return failure_;
 }
 
 void write_info_text(Output& to, std::string_view path, const Package& pkg,

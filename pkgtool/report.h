@@ -13,6 +13,7 @@
 #include "package/package.h"
 #include "package/parser.h"
 #include "trust/sha256.h"
+#include "util/output.h"
 
 namespace kestro::pkgtool {
 
@@ -48,24 +49,6 @@ struct SignatureState {
 // (`problem` set).
 nlohmann::json info_json(std::string_view path, const Package& pkg, const PackageDigests& digests,
                          const ParseProblem* problem, const SignatureState& signature);
-// A stream the commands write their results to, standard output mostly. It
-// keeps the reason of the first write that failed: stdio only keeps a flag,
-// and by the time the command ends errno tells of something else.
-class Output {
-   public:
-    explicit Output(FILE* to) : to_(to) {}
-    void write(std::string_view text);
-    // Flushes what is buffered; the errno of the first write that failed, 0
-    // when all got through.
-    int finish();
-
-   private:
-    void failed();
-
-    FILE* to_;
-    int failure_ = 0;
-};
-
 // The text form is written a record at a time: for a package of thousands of
 // nodes the whole text would take megabytes.
 void write_info_text(Output& to, std::string_view path, const Package& pkg,

@@ -25,6 +25,7 @@
 #include "sim/line.h"
 #include "sim/scenario.h"
 #include "sim/trace.h"
+#include "util/output.h"
 #include "util/version.h"
 
 namespace {
@@ -106,7 +107,12 @@ const char kUsage[] =
     "\n"
     "It ends on SIGTERM or SIGINT, or once every gateway has served its runs\n"
     "or lost its pseudo-terminal to a dropped line. Exit status 0, 1 for a\n"
-    "usage or scenario error, 2 when a line could not be set up.\n";
+    "usage or scenario error, 2 when a line could not be set up, 3 when standard\n"
+    "output could not be written (the gateways are served all the same).\n";
+
+// Standard output (the lines' names, --help, --version) that could not be
+// written in full, where the status would have been 0.
+constexpr int kExitOutput = 3;
 
 // Gateways in one process at most (each holds two or three descriptors).
 constexpr long kMaxGateways = 4096;
@@ -147,8 +153,9 @@ int usage_error(const std::string& msg) {
     return 1;
 }
 
-// Returns -1 to go on, or the exit status.
-int parse_args(int argc, char** argv, options* o) {
+// Returns -1 to go on, or the exit status. --help and --version are
+// written to `std_out`.
+int parse_args(int argc, char** argv, options* o, kestro::Output& std_out) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&](std::string* out) {
@@ -165,10 +172,10 @@ int parse_args(int argc, char** argv, options* o) {
         std::string v;
         bool ok = true;
         if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
+            std_out.write(kUsage);
             return 0;
         } else if (a == "--version") {
-            std::printf("kestro_sim %s\n", kestro::version_text);
+            std_out.write(std::string("kestro_sim ") + kestro::version_text + "\n");
             return 0;
         } else if (a == "--background") {
             o->background = true;
@@ -369,12 +376,23 @@ void serve(const std::vector<std::unique_ptr<sim_gateway>>& gateways, const loop
     for (const auto& g : gateways) sim_gateway_stop(g.get(), terminated);
 }
 
+// Flushes standard output; when a write there failed, says so once and
+// gives kExitOutput for a status of 0.
+int with_output(kestro::Output& out, int status) {
+    const int failure = out.finish();
+    if (failure == 0) return status;
+    std::fprintf(stderr, "kestro_sim: %s\n", kestro::output_failure_text(failure).c_str());
+    return status == 0 ? kExitOutput : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!kestro::hold_standard_descriptors()) return kExitOutput;
+    kestro::Output out(stdout);
     options o;
-    int rc = parse_args(argc, argv, &o);
-    if (rc >= 0) return rc;
+    int rc = parse_args(argc, argv, &o, out);
+    if (rc >= 0) return with_output(out, rc);
 
     // SIGTERM and SIGINT end the simulator cleanly: the event loop reads them.
     sigset_t block;
@@ -440,8 +458,10 @@ int main(int argc, char** argv) {
         g->runs = o.runs;
         gateways.push_back(std::move(g));
     }
-    for (const auto& g : gateways) std::printf("%s\n", g->line.name.c_str());
-    std::fflush(stdout);
+    for (const auto& g : gateways) out.write(g->line.name + "\n");
+    // The names are all that goes to standard output: whether they got there
+    // is known, and told, now; the gateways are served all the same.
+    const int status = with_output(out, 0);
     if (o.background) {
         // The lines already listen (or exist): whoever started the simulator
         // may use them as soon as it returns.
@@ -450,7 +470,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kestro_sim: fork: %s\n", std::strerror(errno));
             return 2;
         }
-        if (child > 0) _exit(0);
+        if (child > 0) _exit(status);
         setsid();
         // A caller that reads the names ($(kestro_sim ...)) sees the end of
         // them now, not when the last run is served.
@@ -466,5 +486,5 @@ int main(int argc, char** argv) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     signal(SIGPIPE, SIG_IGN);
     serve(gateways, fds);
-    return 0;
+    return status;
 }

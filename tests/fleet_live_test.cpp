@@ -38,7 +38,8 @@ struct Pipe {
 
 TEST(FleetLiveView, OffATerminalALinePerPhaseChangeAndPerEnd) {
     Pipe out;
-    LiveView view(out.fds[1], false);
+    Output to(out.fds[1]);
+    LiveView view(to, false);
     GatewayView gw;
     gw.begin_attempt(1, 1000);
     const json events[] = {
@@ -75,7 +76,8 @@ TEST(FleetLiveView, OffATerminalALinePerPhaseChangeAndPerEnd) {
 
 TEST(FleetLiveView, OnATerminalTheBlockIsRedrawnInPlace) {
     Pipe out;
-    LiveView view(out.fds[1], true);
+    Output to(out.fds[1]);
+    LiveView view(to, true);
     GatewayView gw;
     gw.begin_attempt(1, 0);
     view.gateway_event(gw, "gw1", {{"type", "phase"}, {"phase", "node_update"}, {"node", "GWCa"}},
@@ -111,7 +113,8 @@ TEST(FleetLiveView, OutsideTextsAreShownEscaped) {
         "gw1: failed (exit status 1): wrong verstr for GWCa: GWCa\\x1B[1A\\x1B[2K\\x0D";
     {
         Pipe out;
-        LiveView view(out.fds[1], false);
+        Output to(out.fds[1]);
+        LiveView view(to, false);
         GatewayView gw;
         gw.begin_attempt(1, 0);
         view.gateway_event(gw, "gw1", phase, 0);
@@ -122,7 +125,8 @@ TEST(FleetLiveView, OutsideTextsAreShownEscaped) {
                                   "gw2: not started: package 'p\\xC2\\x9B.dax' refused\n");
     }
     Pipe out;
-    LiveView view(out.fds[1], true);
+    Output to(out.fds[1]);
+    LiveView view(to, true);
     GatewayView gw;
     gw.begin_attempt(1, 0);
     view.gateway_event(gw, "gw1", phase, 0);
@@ -154,7 +158,8 @@ std::string last_totals(const std::string& text) {
 
 TEST(FleetLiveView, OnATerminalARetryIsDrawnAtOnceAndCountedOnce) {
     Pipe out;
-    LiveView view(out.fds[1], true);
+    Output to(out.fds[1]);
+    LiveView view(to, true);
     GatewayView gw;
     const json phase = {{"type", "phase"}, {"phase", "unlock"}};
     gw.begin_attempt(1, 0);
@@ -195,7 +200,8 @@ TEST(FleetLiveView, ACancelledRetryEndsAsStopped) {
     for (const bool terminal : {false, true}) {
         SCOPED_TRACE(terminal ? "terminal" : "off a terminal");
         Pipe out;
-        LiveView view(out.fds[1], terminal);
+        Output to(out.fds[1]);
+        LiveView view(to, terminal);
         GatewayView gw;
         gw.begin_attempt(1, 0);
         view.gateway_event(gw, "gw1", {{"type", "phase"}, {"phase", "unlock"}}, 0);

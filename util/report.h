@@ -46,7 +46,7 @@ enum class ErrorKind : uint8_t {
     node,         // a node's update or its version read-back
     downgrade,    // a node's package version is lower than the one it runs
     log,          // the log file
-    report,       // the run report or the event stream
+    report,       // the run report, the event stream or standard output
     interrupted,  // a signal stopped the run
     memory,       // out of memory
 };

@@ -45,8 +45,16 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(in[0], 0);
-        dup2(out[1], 1);
+        if (!opts.out_fd)
+            dup2(out[1], 1);
+        else if (*opts.out_fd >= 0)
+            dup2(*opts.out_fd, 1);
+        else
+            close(1);
         dup2(err[1], 2);
+        // As a shell at a terminal starts it: this process ignores SIGPIPE
+        // (below), which the program would otherwise inherit.
+        signal(SIGPIPE, SIG_DFL);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
         if (opts.file_size_limit != 0) {
             signal(SIGXFSZ, SIG_IGN);

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,9 @@ struct Options {
     rlim_t file_size_limit = 0;
     // The most address space the program may take (RLIMIT_AS); 0: no limit.
     rlim_t address_space_limit = 0;
+    // Standard output on this descriptor (-1: closed) instead of the pipe
+    // that Result::out is read from.
+    std::optional<int> out_fd;
 };
 
 struct Result {
