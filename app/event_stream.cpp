@@ -591,8 +591,8 @@ EventStream::~EventStream() {
 }
 
 // The clock's elapsed_ms(), from its microseconds with one division: the
-// same milliseconds of the time of day, wrapped to 32 bits, that now_ms()
-// puts together from seconds and microseconds.
+// same milliseconds of the clock, wrapped to 32 bits, that now_ms() puts
+// together from seconds and microseconds.
 int32_t EventStream::elapsed_ms() {
     const auto now_ms = static_cast<uint32_t>(static_cast<uint64_t>(clock_.now_us() / 1000));
     return static_cast<int32_t>(now_ms - static_cast<uint32_t>(start_ms_));

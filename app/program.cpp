@@ -266,7 +266,8 @@ std::string_view link_kind_name(LinkKind kind) {
     }
 }
 
-// The start of a run that got past its command line.
+// The start of a run that got past its command line. "started" names the
+// moment on the wall clock; the run's times count on the monotonic clock.
 void report_start(const Options& opts, std::string_view policy_file, Reporter& out) {
     time_t now = time(nullptr);
     struct tm utc;

@@ -91,14 +91,7 @@ int64_t monotonic_ms() {
     return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-double wall_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::string utc_text(double seconds) {
-    const time_t t = static_cast<time_t>(seconds);
+std::string utc_text(time_t t) {
     tm parts{};
     gmtime_r(&t, &parts);
     char text[32];
@@ -106,8 +99,9 @@ std::string utc_text(double seconds) {
     return text;
 }
 
-double rounded(double seconds) {
-    return static_cast<double>(std::llround(seconds * 1000)) / 1000;
+// Seconds from one monotonic_ms() reading to a later one (0 when it is not later).
+double seconds_between(int64_t from_ms, int64_t to_ms) {
+    return static_cast<double>(std::max<int64_t>(0, to_ms - from_ms)) / 1000;
 }
 
 // A descriptor that moves, closed by its last owner.
@@ -250,9 +244,9 @@ struct Run {
     std::string folder;
     std::optional<std::string> skip;  // --resume: why it counts as done
     std::string sha256;
-    std::vector<std::string> earlier;  // attempt-K folders of this fleet run
-    double first_start = 0;            // wall clock
-    double end = 0;
+    std::vector<std::string> earlier;       // attempt-K folders of this fleet run
+    std::optional<int64_t> first_start_ms;  // monotonic_ms() of its first attempt's start
+    int64_t end_ms = 0;                     // and of its end
     pid_t pid = -1;
     Fd pidfd;
     Fd events;            // its event stream, read as it grows
@@ -460,7 +454,7 @@ class Fleet {
     void fleet_event(json event);
     void stop(int signal);
     int finish();
-    json gateway_entry(const Run& r, size_t index, double started) const;
+    json gateway_entry(const Run& r, size_t index) const;
 
     const FleetOptions& o_;
     std::string up_;
@@ -490,7 +484,10 @@ class Fleet {
     Output* events_ = nullptr;           // where the events go: none, the file or std_out_
     std::unique_ptr<LiveView> view_;
     int64_t start_ms_ = 0;
-    double started_ = 0;
+    // The moment the fleet started, for its report's "started": the one
+    // reading of the wall clock. Every duration is a difference of
+    // monotonic_ms() readings, which no setting of the wall clock moves.
+    time_t started_ = 0;
     uint32_t jobs_ = 1;
     int stop_signal_ = 0;
     std::optional<int64_t> kill_at_;
@@ -516,7 +513,7 @@ void Fleet::spawn(size_t i) {
         ::mkdir(r.folder.c_str(), 0777);
         archive_attempt(r.folder);
     }
-    if (r.first_start == 0) r.first_start = wall_seconds();
+    if (!r.first_start_ms) r.first_start_ms = monotonic_ms();
     const uint32_t attempt = rollout_->attempts(i);
     auto open_out = [&](const char* name) {
         Fd fd(::open((r.folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
@@ -563,7 +560,7 @@ void Fleet::spawn(size_t i) {
         [[maybe_unused]] ssize_t n = ::write(err.get(), text.data(), text.size());
         r.events.reset();
         rollout_->not_run(i, failed == ENOENT ? 127 : 126);
-        r.end = wall_seconds();
+        r.end_ms = monotonic_ms();
         fleet_event({{"type", "gateway_end"},
                      {"gateway", g.name},
                      {"exit_status", rollout_->status(i)},
@@ -627,7 +624,7 @@ void Fleet::reap(size_t i) {
         if (view_) view_->retrying(r.view, g.name, next, o_.retries + 1, o_.retry_delay_s);
         return;
     }
-    r.end = wall_seconds();
+    r.end_ms = monotonic_ms();
     const std::optional<json> report = read_json(r.folder + "/report.json");
     fleet_event({{"type", "gateway_end"},
                  {"gateway", g.name},
@@ -651,7 +648,7 @@ void Fleet::stop(int signal) {
     // A retry not yet made ends as the run would have: stopped by SIGTERM.
     for (size_t i : rollout_->stop(128 + SIGTERM)) {
         Run& r = runs[to_run[i]];
-        r.end = wall_seconds();
+        r.end_ms = monotonic_ms();
         fleet_event({{"type", "gateway_end"},
                      {"gateway", r.gateway->name},
                      {"exit_status", 128 + SIGTERM},
@@ -732,7 +729,7 @@ int Fleet::run(Fd& signals) {
     rollout_ = std::make_unique<Rollout>(rules, std::move(targets));
 
     start_ms_ = monotonic_ms();
-    started_ = wall_seconds();
+    started_ = ::time(nullptr);
     fleet_event({{"type", "fleet_start"},
                  {"gateways", runs.size()},
                  {"to_run", to_run.size()},
@@ -819,7 +816,7 @@ int Fleet::run(Fd& signals) {
     return finish();
 }
 
-json Fleet::gateway_entry(const Run& r, size_t index, double started) const {
+json Fleet::gateway_entry(const Run& r, size_t index) const {
     const Gateway& g = *r.gateway;
     json e = {{"name", g.name},
               {"line", g.line},
@@ -857,8 +854,9 @@ json Fleet::gateway_entry(const Run& r, size_t index, double started) const {
     e["state"] = "ran";
     e["exit_status"] = rollout_->status(i);
     e["attempts"] = rollout_->attempts(i);
-    e["seconds"] = rounded(std::max(0.0, r.end - r.first_start));
-    e["start_offset_seconds"] = rounded(std::max(0.0, r.first_start - started));
+    const int64_t first_start_ms = r.first_start_ms.value_or(start_ms_);
+    e["seconds"] = seconds_between(first_start_ms, r.end_ms);
+    e["start_offset_seconds"] = seconds_between(start_ms_, first_start_ms);
     e["report"] = report ? json(*report) : json(nullptr);
     for (const std::string& d : r.earlier) {
         const std::optional<json> earlier = read_json(r.folder + "/" + d + "/report.json");
@@ -966,7 +964,7 @@ std::string table_text(const json& fleet, const std::string& report_path) {
 }  // namespace
 
 int Fleet::finish() {
-    const double now = wall_seconds();
+    const int64_t now_ms = monotonic_ms();
     if (view_) view_->close();
     json totals = {{"gateways", runs.size()},
                    {"succeeded", 0},
@@ -986,7 +984,7 @@ int Fleet::finish() {
     json gateways = json::array();
     for (size_t index = 0; index < runs.size(); ++index) {
         const Run& r = runs[index];
-        json e = gateway_entry(r, index, started_);
+        json e = gateway_entry(r, index);
         if (e["state"] == "resumed") {
             totals["resumed"] = totals["resumed"].get<int>() + 1;
         } else if (e["state"] == "not_started") {
@@ -1022,7 +1020,7 @@ int Fleet::finish() {
                   {"tool", {{"name", "kestro-fleet"}, {"version", version_text}}},
                   {"inventory", absolute(inventory_path_)},
                   {"started", utc_text(started_)},
-                  {"elapsed_seconds", rounded(std::max(0.0, now - started_))},
+                  {"elapsed_seconds", seconds_between(start_ms_, now_ms)},
                   {"jobs", jobs_},
                   {"retries", o_.retries},
                   {"resume", o_.resume},

@@ -18,6 +18,8 @@ have_pkg libssl-dev || need+=(libssl-dev)
 have_cmd sx || need+=(lrzsz)
 have_cmd ser2net || [ -x /usr/sbin/ser2net ] || need+=(ser2net)
 have_cmd socat || need+=(socat)
+# The tests step the wall clock under a running kestro_up with libfaketime.
+have_cmd faketime || need+=(faketime)
 have_cmd pkg-config || need+=(pkg-config)
 have_pkg libsodium-dev || need+=(libsodium-dev)
 have_cmd minisign || need+=(minisign)

@@ -101,8 +101,12 @@ int64_t next_batch(const sim_line* l) {
 // Reads what the peer sent into `buf` and sets `*at` to when it arrived: on
 // TCP the kernel's receive time of the data (SO_TIMESTAMPNS, on the
 // real-time clock, taken as a time ago), so that a read that comes late does
-// not make the bytes late; `now` otherwise.
-ssize_t read_stamped(const sim_line* l, uint8_t* buf, size_t size, int64_t now, int64_t* at) {
+// not make the bytes late; `now` otherwise. The time ago is a difference of
+// two wall-clock readings, which a step of the wall clock between them would
+// make up to hours long: the arrival is kept between `floor` (when the line
+// was last read to the end, so nothing read now came earlier) and `now`.
+ssize_t read_stamped(const sim_line* l, uint8_t* buf, size_t size, int64_t floor, int64_t now,
+                     int64_t* at) {
     *at = now;
     if (l->kind != sim_line::TCP) return read(l->fd, buf, size);
     iovec iov{buf, size};
@@ -120,7 +124,7 @@ ssize_t read_stamped(const sim_line* l, uint8_t* buf, size_t size, int64_t now, 
         clock_gettime(CLOCK_REALTIME, &real);
         int64_t ago =
             (real.tv_sec - received.tv_sec) * 1000000000 + (real.tv_nsec - received.tv_nsec);
-        *at = std::min(now, sim_now_ns() - std::max<int64_t>(0, ago));
+        *at = std::clamp(sim_now_ns() - std::max<int64_t>(0, ago), std::min(floor, now), now);
     }
     return n;
 }
@@ -250,6 +254,7 @@ bool sim_line_poll_peer(sim_line* l) {
         set_nonblock(c);
         l->fd = c;
         l->connected = true;
+        l->read_ns = sim_now_ns();
     }
     l->in_q.clear();
     l->out_q.clear();
@@ -262,9 +267,11 @@ bool sim_line_poll_peer(sim_line* l) {
 
 bool sim_line_read(sim_line* l, int64_t now) {
     uint8_t buf[4096];
+    const int64_t floor = l->read_ns;
+    l->read_ns = now;
     for (;;) {
         int64_t arrived;
-        ssize_t n = read_stamped(l, buf, sizeof buf, now, &arrived);
+        ssize_t n = read_stamped(l, buf, sizeof buf, floor, now, &arrived);
         if (n > 0) {
             if (l->kind == sim_line::TCP) {
                 // Acknowledge at once, as a serial line would take the bytes:

@@ -16,6 +16,9 @@ struct sim_line {
     int listen_fd = -1;  // TCP: the listening socket
     int fd = -1;         // TCP: the connection; PTY: the master side
     bool connected = false;
+    // TCP: when the connection was last read until nothing was left (at
+    // first, when it was accepted); whatever is read later arrived after it.
+    int64_t read_ns = 0;
     std::string name;  // the slave path, or "127.0.0.1:PORT" ("[::1]:PORT" on IPv6)
 
     sim_trace_log* trace = nullptr;  // the gateway's trace

@@ -1,9 +1,7 @@
 #include "util/clock.h"
 
 #include <poll.h>
-#include <sys/time.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "util/stop.h"
@@ -26,9 +24,9 @@ int32_t Clock::now_ms() {
 }
 
 int64_t SystemClock::now_us() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Sleeps the whole time, also across signals that interrupt the sleep,

@@ -2,8 +2,8 @@
 runs, the two JSON Schemas, and a look for processes a run left behind.
 
 The programs under test come from the environment CTest sets: KESTRO_UP,
-KESTRO_SIM, KESTRO_PKG (the build's binaries) and KESTRO_VERSION (the
-project's version)."""
+KESTRO_SIM, KESTRO_PKG (the build's binaries), KESTRO_VERSION (the
+project's version) and KESTRO_FAKETIME_LIBRARY (libfaketime)."""
 import json
 import os
 import re
@@ -26,6 +26,9 @@ PACKAGE = EXAMPLES / "v21.dax"
 KESTRO_UP = os.environ.get("KESTRO_UP", str(SOURCE / "build" / "kestro_up"))
 KESTRO_SIM = os.environ.get("KESTRO_SIM", str(SOURCE / "build" / "kestro_sim"))
 KESTRO_PKG = os.environ.get("KESTRO_PKG", str(SOURCE / "build" / "kestro_pkg"))
+# libfaketime, which sets the wall clock of the programs it is preloaded into.
+FAKETIME = os.environ.get("KESTRO_FAKETIME_LIBRARY",
+                          "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
 
 # How long any one wait for a program may take before the test gives up: a
 # guard against a hang, far above what a playbook takes on a loaded two-core

@@ -2,11 +2,13 @@
 sixteen gateways at once (a busy one, one that drops its line mid-image,
 retries and --resume), a Ctrl-C in the middle of the transfers, the staged
 rollout's rules (canaries, the failure budget, the limit per device server)
-and the live view, off a terminal and on one; sixteen gateways each.
+and the live view, off a terminal and on one; sixteen gateways each. And
+the durations a fleet shows while the wall clock is set back or forward.
 
 Run one class at a time (CTest does, each as its own test):
     python3 -m unittest fleet_test.FleetSixteen
 """
+import calendar
 import itertools
 import json
 import os
@@ -21,8 +23,8 @@ import threading
 import time
 import unittest
 
-from fleet_support import (KESTRO_UP, LIMIT_S, PACKAGE, FleetCase, csv_line, most_at_once,
-                           read_until, sessions, spans_ms, table_counts, table_rows)
+from fleet_support import (FAKETIME, KESTRO_UP, LIMIT_S, PACKAGE, FleetCase, csv_line,
+                           most_at_once, read_until, sessions, spans_ms, table_counts, table_rows)
 
 
 def fleet_summary(stdout):
@@ -878,6 +880,62 @@ class FleetReportNotWritten(FleetCase):
                          [".lock", "fleet.json", "gw1"])
         self.assertEqual(json.loads((self.dir / "out" / "gw1" / "report.json").read_text())
                          ["exit_status"], 0)
+
+
+class FleetWallClockStep(FleetCase):
+    def test_durations_count_the_time_that_passed(self):
+        # The wall clock set back, and in another fleet forward, by an hour
+        # while a gateway's run goes on (libfaketime reads the time of day
+        # from a file the test rewrites; the monotonic clock stays). The
+        # gateway's console never falls quiet; once it has begun, the step
+        # comes, and then the simulator goes, which ends the run.
+        for offset in ("-1h", "+1h"):
+            with self.subTest(step=offset):
+                name = f"gw{offset}"
+                sim = self.add_sims([(name, "clean.scn", False,
+                                      ["--endless-console", "--baud", "9600"], True)])[name]
+                inv = self.write_inventory("site.csv", [
+                    csv_line("gw", sim.link, sim.line, PACKAGE, "u")])
+                rc = self.dir / "faketime.rc"
+                rc.write_text("+0\n")
+                out = f"out{offset}"
+                policy = self.dir / "policy.toml"
+                policy.write_text("")
+                env = self.env(LD_PRELOAD=FAKETIME, FAKETIME_TIMESTAMP_FILE=str(rc),
+                               FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1",
+                               KESTRO_CONFIG=str(policy))
+                for variable in ("FAKETIME", "KESTRO_TRUSTED_KEYS", "KESTRO_ACCESS_CODE_1",
+                                 "KESTRO_ACCESS_CODE_2"):
+                    env.pop(variable, None)
+                wall_before = int(time.time())
+                began = time.monotonic()
+                fleet = self.start_fleet("--out", out, inv, env=env)
+                try:
+                    sim.wait_event("endless console starts")
+                except AssertionError:
+                    fleet.kill()
+                    fleet.communicate()
+                    raise
+                (self.dir / "faketime.new").write_text(offset + "\n")
+                (self.dir / "faketime.new").rename(rc)
+                sim.stop()
+                _, err = fleet.communicate(timeout=LIMIT_S)
+                took = time.monotonic() - began
+                wall_after = int(time.time())
+                self.assertEqual(fleet.returncode, 1, err)
+                report = self.fleet_report(self.dir / out / "fleet.json")
+                g = report["gateways"][0]
+                self.assertEqual((g["state"], g["attempts"]), ("ran", 1))
+                # The fleet's span of the run holds kestro_up's own (both
+                # counted in whole milliseconds), and the fleet's holds both.
+                self.assertGreaterEqual(g["seconds"], g["report"]["elapsed_seconds"] - 0.002, g)
+                self.assertGreater(g["seconds"], 0, g)
+                self.assertLessEqual(g["start_offset_seconds"] + g["seconds"],
+                                     report["elapsed_seconds"] + 0.002, report)
+                self.assertLessEqual(report["elapsed_seconds"], took + 0.002, report)
+                # "started" names the moment of the start on the wall clock.
+                started = calendar.timegm(time.strptime(report["started"], "%Y-%m-%dT%H:%M:%SZ"))
+                self.assertTrue(wall_before <= started <= wall_after, report["started"])
 
 
 if __name__ == "__main__":
