@@ -342,7 +342,6 @@ inline proc::Result run_up(const std::vector<std::string>& args, const std::stri
     o.cwd = cwd;
     o.stdin_data = stdin_data;
     o.timeout_s = timeout_s;
-    o.unset_env = {"KESTRO_ACCESS_CODE_1", "KESTRO_ACCESS_CODE_2"};
     return proc::run(argv, o);
 }
 

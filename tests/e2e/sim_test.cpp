@@ -237,12 +237,19 @@ TEST(SimBoot, BootLoaderAnswersOnlyAfterResetAndItsDelay) {
     c.read_quiet(100);
     c.command('v');
     EXPECT_EQ(c.read_quiet(150), "") << "no boot loader before 'r'";
+    const int64_t reset_at = now_ms();
     c.command('r');
     c.command('v');
     EXPECT_EQ(c.read_quiet(150), "") << "still booting";
-    usleep(400000);
-    c.command('v');
-    EXPECT_EQ(c.read_quiet(150), "ZEB boot 4.02\r\n");
+    // The boot loader answers once it is up: asked until it does.
+    std::string answer;
+    for (int64_t deadline = now_ms() + 5000; answer.empty() && now_ms() < deadline;) {
+        c.command('v');
+        answer = c.read_n(1, 50);
+    }
+    answer += c.read_n(14);
+    EXPECT_EQ(answer, "ZEB boot 4.02\r\n");
+    EXPECT_GE(now_ms() - reset_at, 400) << "the boot loader is up boot_delay_ms after 'r'";
     c.command('F');
     c.command('u');
     // The start NAK at once, then one every nak_interval_ms.
