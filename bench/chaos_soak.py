@@ -49,6 +49,8 @@ import threading
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from program_env import program_env  # noqa: E402
 SCENARIO = os.path.join(SOURCE, "examples", "clean.scn")
 PACKAGE = os.path.join(SOURCE, "examples", "v21.dax")
 
@@ -167,7 +169,8 @@ def one_run(build, seed, index, keep_dir):
     plan = choose(rng)
     folder = tempfile.mkdtemp(prefix="soak%d_" % index)
     sim = subprocess.Popen(sim_args(build, plan, folder), stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+                           stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True,
+                           env=program_env())
     line = sim.stdout.readline().strip()
     up = [os.path.join(build, "kestro_up")] + (["-x"] if plan["tcp"] else []) + [
         "-p", line, "--wait-limit", str(WAIT_LIMIT_MS), "--byte-limit", str(BYTE_LIMIT),
@@ -175,7 +178,7 @@ def one_run(build, seed, index, keep_dir):
     start = time.monotonic()
     with open(os.path.join(folder, "stderr.txt"), "w") as err:
         proc = subprocess.Popen(up, cwd=folder, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=err)
+                                stdout=subprocess.DEVNULL, stderr=err, env=program_env())
         timer = None
         if plan["signal"]:
             signum, delay = plan["signal"]

@@ -395,26 +395,18 @@ int main(int argc, char** argv) {
     if (rc >= 0) return with_output(out, rc);
 
     // SIGTERM and SIGINT end the simulator cleanly: the event loop reads them.
+    // Blocked from the start, they wait for the loop when they come early.
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGINT);
     sigprocmask(SIG_BLOCK, &block, nullptr);
-    owned_fd signals(signalfd(-1, &block, SFD_CLOEXEC | SFD_NONBLOCK));
     owned_fd epoll(epoll_create1(EPOLL_CLOEXEC));
     // Without inotify the pseudo-terminals are looked at every 2 ms instead.
     owned_fd opens(o.tcp ? -1 : inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (signals.fd < 0 || epoll.fd < 0) {
+    if (epoll.fd < 0) {
         std::fprintf(stderr, "kestro_sim: %s\n", std::strerror(errno));
         return 2;
-    }
-    const loop_fds fds{epoll.fd, signals.fd, opens.fd};
-    for (const int* fd : {&fds.signals, &fds.opens}) {
-        if (*fd < 0) continue;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = const_cast<int*>(fd);
-        epoll_ctl(epoll.fd, EPOLL_CTL_ADD, *fd, &ev);
     }
 
     std::vector<std::string> scenarios = gateway_scenarios(o);
@@ -479,6 +471,23 @@ int main(int argc, char** argv) {
             dup2(null, STDOUT_FILENO);
             close(null);
         }
+    }
+
+    // The signals are watched from the process that serves: an epoll set
+    // hears of a signal only for the process that added the signalfd to it,
+    // so in the background that is the forked one.
+    owned_fd signals(signalfd(-1, &block, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (signals.fd < 0) {
+        std::fprintf(stderr, "kestro_sim: %s\n", std::strerror(errno));
+        return 2;
+    }
+    const loop_fds fds{epoll.fd, signals.fd, opens.fd};
+    for (const int* fd : {&fds.signals, &fds.opens}) {
+        if (*fd < 0) continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = const_cast<int*>(fd);
+        epoll_ctl(epoll.fd, EPOLL_CTL_ADD, *fd, &ev);
     }
 
     // Fine timer slack: the loop wakes at a paced byte's time, not up to

@@ -59,6 +59,9 @@ using End = kestro::CommandLine::End;
 
 const std::string banner = std::string("--- kestro_up build ") + build_stamp + "\n";
 const std::string usage = "usage: kestro_up [OPTIONS] vXX.dax\nTry 'kestro_up --help'.\n";
+// A run that gets past its command line names the policy file next: the
+// tests' own, from KESTRO_CONFIG.
+const std::string started = banner + proc::test_policy_line + "\n";
 
 // A small valid package: one gateway node, one controller image, one configuration.
 const std::string valid_package =
@@ -543,7 +546,7 @@ TEST(CommandLine, RefusedBeforeLoading) {
         if (c.error)
             EXPECT_EQ(r.err, banner + "Error - " + *c.error) << what;
         else
-            EXPECT_EQ(without_summary(r), banner + loading) << what;
+            EXPECT_EQ(without_summary(r), started + loading) << what;
     }
     EXPECT_TRUE(files_in(dir.path).empty()) << "no run may create a file";
 }
@@ -598,7 +601,7 @@ TEST(CommandLine, AcceptedTimeoutsReachTheLoadingStep) {
         proc::Result r = kestro({"-t", c.timeout, missing});
         EXPECT_EQ(r.status, 1) << c.timeout;
         EXPECT_EQ(without_summary(r),
-                  banner + c.warning + "--- Loading '" + missing + "'\n" + missing +
+                  started + c.warning + "--- Loading '" + missing + "'\n" + missing +
                       ": No such file or directory\nError - opening '" + missing + "'!\n")
             << c.timeout;
     }
@@ -699,7 +702,7 @@ TEST(CommandLine, ModeTimeoutAndEndOfOptions) {
         EXPECT_EQ(cl.options.mode, c.mode) << what;
         EXPECT_EQ(cl.options.link.read_timeout_ms, c.read_timeout_ms) << what;
         EXPECT_EQ(cl.warnings, c.warnings) << what;
-        std::string shown = banner;
+        std::string shown = started;
         for (const std::string& w : c.warnings) shown += "Warning - " + w;
         shown += "--- Loading '" + c.package + "'\n" + c.package +
                  ": No such file or directory\nError - opening '" + c.package + "'!\n";
@@ -736,7 +739,7 @@ TEST(CommandLine, PackageThatIsNoRegularFile) {
     for (const Case& c : cases) {
         proc::Result r = kestro({c.path}, opts);
         EXPECT_EQ(r.status, 1) << c.path;
-        EXPECT_EQ(without_summary(r), banner + "--- Loading '" + c.path + "'\n" + c.message)
+        EXPECT_EQ(without_summary(r), started + "--- Loading '" + c.path + "'\n" + c.message)
             << c.path;
     }
     struct stat st;
@@ -879,7 +882,7 @@ TEST(CommandLine, PackageFailuresGiveTheirExitStatus) {
         std::string message = c.message;
         message.replace(message.find("%s"), 2, path);
         EXPECT_EQ(r.status, c.status) << c.what;
-        std::string loaded = banner + "--- Loading '" + path + "'\n";
+        std::string loaded = started + "--- Loading '" + path + "'\n";
         if (!c.bytes.empty())
             loaded += "got " + std::to_string(c.bytes.size()) +
                       " bytes\nWarning - package signature not checked (no trusted key "

@@ -55,8 +55,9 @@ fi
 bin=$root/usr/bin
 share=$root/usr/share
 examples=$share/doc/kestro/examples
-# The gateway's factory codes, as the simulator has them.
-unset KESTRO_ACCESS_CODE_1 KESTRO_ACCESS_CODE_2 KESTRO_TRUSTED_KEYS
+# The programs run in the tests' own environment, without the host's settings.
+# shellcheck source=tests/support/program_env.sh
+source "$(dirname "${BASH_SOURCE[0]}")/support/program_env.sh"
 
 # The options that PROGRAM [COMMAND] --help lists ("-x", "--name"), one a line.
 # (Processes are costly here: words are picked out by the shell itself.)

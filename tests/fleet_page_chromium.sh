@@ -16,6 +16,9 @@ if ! command -v chromium >/dev/null; then
     exit 1
 fi
 src=$(cd "$(dirname "$0")/.." && pwd)
+# The fleet runs in the tests' own environment, without the host's settings.
+# shellcheck source=tests/support/program_env.sh
+source "$src/tests/support/program_env.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

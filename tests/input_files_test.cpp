@@ -139,7 +139,6 @@ TEST(InputFiles, EveryReaderRefusesSpecialAndOversizedFiles) {
             }
             proc::Options opts;
             opts.timeout_s = 30;  // only to end a program that hangs
-            opts.unset_env = {"KESTRO_TRUSTED_KEYS"};
             proc::Result r = proc::run(argv, opts);
             EXPECT_EQ(r.status, c.status) << r.err;
             EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
@@ -182,9 +181,7 @@ TEST(InputFiles, SignatureAndKeyOpenFailuresShowTheSystemsReason) {
     for (const Case& c : cases) {
         std::vector<std::string> argv{KESTRO_UP_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        proc::Options opts;
-        opts.unset_env = {"KESTRO_TRUSTED_KEYS"};
-        proc::Result r = proc::run(argv, opts);
+        proc::Result r = proc::run(argv);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.lines), std::string::npos) << r.err;
     }

@@ -351,7 +351,6 @@ TEST(KestroPkgInfo, SignatureState) {
         {"not checked", {}, 0, {{"state", "not_checked"}}},
     };
     proc::Options o;
-    o.unset_env = {"KESTRO_TRUSTED_KEYS"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"info", pkg, "--json"};
@@ -375,7 +374,6 @@ TEST(KestroPkgInfo, SignatureState) {
     // The same keys from KESTRO_TRUSTED_KEYS, and a signature found with --signature.
     const std::string moved = dir.file("elsewhere.minisig");
     ASSERT_EQ(rename((pkg + ".minisig").c_str(), moved.c_str()), 0);
-    o.unset_env.clear();
     o.env = {{"KESTRO_TRUSTED_KEYS", dir.file("other.pub") + ":" + dir.file("trusted.pub")}};
     proc::Result missing = kestro_pkg({"info", pkg, "--json"}, o);
     EXPECT_EQ(missing.status, 8) << missing.err;
@@ -428,11 +426,7 @@ TEST(KestroPkgInfo, SignatureState) {
     for (const PolicyCase& c : policy_cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.env_config ? "KESTRO_CONFIG" : c.args.back()));
         proc::Options po;
-        po.unset_env = {"KESTRO_TRUSTED_KEYS", "KESTRO_CONFIG"};
-        if (c.env_config) {
-            po.unset_env = {"KESTRO_TRUSTED_KEYS"};
-            po.env = {{"KESTRO_CONFIG", *c.env_config}};
-        }
+        if (c.env_config) po.env = {{"KESTRO_CONFIG", *c.env_config}};
         proc::Result pr = kestro_pkg(c.args, po);
         EXPECT_EQ(pr.status, c.status) << pr.err;
         if (c.err.empty())

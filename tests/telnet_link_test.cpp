@@ -7,9 +7,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -107,6 +109,19 @@ std::string resolver_reason(const char* name) {
         return "(resolves)";
     }
     return gai_strerror(r);
+}
+
+// Waits (at most 2 s) until `n` bytes wait unread on the socket `fd`:
+// whether they do.
+bool wait_unread(int fd, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        int unread = -1;
+        if (ioctl(fd, FIONREAD, &unread) != 0) return false;
+        if (unread == n) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // Up to n bytes from the peer side, waiting at most ms for each chunk.
@@ -494,15 +509,18 @@ TEST_F(TelnetConnected, EscapePairSplitAcrossChunksAndCalls) {
         EXPECT_TRUE(r.ok());
         return r.ok() ? text_of(buf, *r) : std::string("<error>");
     };
-    // Across two chunks of one call: the device sends the second half a
-    // little later, while the call waits.
+    // Across two chunks of one call: the device sends the second half once
+    // the call has taken the first from the socket and waits for more.
     peer_send(peer, "\x41\xFF");
-    std::thread later([p = peer] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(wait_unread(fd, 2));
+    std::atomic<bool> first_taken = false;
+    std::thread later([p = peer, f = fd, &first_taken] {
+        first_taken = wait_unread(f, 0);
         send(p, "\xFF\x42", 2, 0);
     });
     std::string got = read_n(3);
     later.join();
+    EXPECT_TRUE(first_taken) << "the call did not read the first half on its own";
     EXPECT_EQ(fake::hex(got), fake::hex("\x41\xFF\x42"));
 
     // Across two calls: the first one times out with the IAC pending.

@@ -407,15 +407,17 @@ std::string make_package(Pkg pkg, const proc::TempDir& dir) {
     return kPackage;
 }
 
-// kestro_up running in the background in `cwd`, without access codes in its
-// environment, its standard input from /dev/null, its standard output and
-// error into the given descriptors. Killed if it still runs at the end.
+// kestro_up running in the background in `cwd`, in the tests' own
+// environment (without access codes: the factory ones), its standard input
+// from /dev/null, its standard output and error into the given descriptors.
+// Killed if it still runs at the end.
 class Up {
    public:
     Up(const std::vector<std::string>& argv, const std::string& cwd, int out_fd, int err_fd) {
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        const proc::Environment env;
         pid_ = fork();
         if (pid_ == 0) {
             sigset_t none;
@@ -426,9 +428,7 @@ class Up {
             dup2(out_fd, 1);
             dup2(err_fd, 2);
             if (chdir(cwd.c_str()) != 0) _exit(126);
-            unsetenv("KESTRO_ACCESS_CODE_1");
-            unsetenv("KESTRO_ACCESS_CODE_2");
-            execv(args[0], args.data());
+            execve(args[0], args.data(), env.envp());
             _exit(127);
         }
     }

@@ -73,6 +73,18 @@ inline size_t count_of(const std::string& hay, const std::string& needle) {
     return n;
 }
 
+// Waits until the file holds `needle` at least `times` times (a trace that
+// the simulator writes as things happen); whether it does.
+inline bool wait_file_holds(const std::string& path, const std::string& needle, size_t times = 1,
+                            int timeout_ms = 5000) {
+    int64_t deadline = now_ms() + timeout_ms;
+    while (count_of(read_file(path), needle) < times) {
+        if (now_ms() >= deadline) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
 // The progress lines of a transfer off a terminal: a tenth line
 // "xm: NAME P%, SENT/TOTAL B, RATE, retries R" and the end line
 // "xm: NAME done, BYTES B, TIME, RATE".
@@ -100,10 +112,9 @@ inline std::string without_timing(const std::string& line) {
 }
 
 // The messages kestro_up printed on standard error (a pipe or a file), one per
-// line, without the banner and the closing summary (see summary_of). A transfer's progress lines are cut to what does
-// not depend on the time (without_timing), and a run of its tenth
-// lines is kept as its last one, "xm: NAME 100%, TOTAL/TOTAL B" when the whole
-// image went through.
+// line, without the banner and the closing summary (see summary_of). A transfer's progress lines
+// are cut to what does not depend on the time (without_timing), and a run of its tenth lines is
+// kept as its last one, "xm: NAME 100%, TOTAL/TOTAL B" when the whole image went through.
 inline std::vector<std::string> messages(const std::string& err) {
     std::vector<std::string> out;
     bool in_tenths = false;
@@ -243,12 +254,7 @@ class Sim {
     // Waits until the trace holds `needle` at least `times` times (the
     // simulator notices the peer's close a moment after kestro_up ended).
     bool wait_trace(const std::string& needle, size_t times = 1, int timeout_ms = 5000) const {
-        int64_t deadline = now_ms() + timeout_ms;
-        while (count_of(trace(), needle) < times) {
-            if (now_ms() >= deadline) return false;
-            usleep(10000);
-        }
-        return true;
+        return wait_file_holds(trace_, needle, times, timeout_ms);
     }
     std::string dump(const std::string& name) const { return read_file(dumps_ + "/" + name); }
     bool has_dump(const std::string& name) const { return file_exists(dumps_ + "/" + name); }
@@ -289,12 +295,7 @@ class Fleet {
     // Waits until gateway k's trace holds `needle` at least `times` times.
     bool wait_trace(size_t k, const std::string& needle, size_t times = 1,
                     int timeout_ms = 5000) const {
-        int64_t deadline = now_ms() + timeout_ms;
-        while (count_of(trace(k), needle) < times) {
-            if (now_ms() >= deadline) return false;
-            usleep(10000);
-        }
-        return true;
+        return wait_file_holds(trace_path(k), needle, times, timeout_ms);
     }
     std::string dump(size_t k, const std::string& name) const {
         return read_file(dump_dir(k) + "/" + name);
@@ -341,7 +342,6 @@ inline proc::Result run_up(const std::vector<std::string>& args, const std::stri
     o.cwd = cwd;
     o.stdin_data = stdin_data;
     o.timeout_s = timeout_s;
-    o.unset_env = {"KESTRO_ACCESS_CODE_1", "KESTRO_ACCESS_CODE_2"};
     return proc::run(argv, o);
 }
 

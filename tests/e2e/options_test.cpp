@@ -60,7 +60,6 @@ TEST(E2eOptions, LogThatCannotBeWrittenFailsAGoodRun) {
         Sim sim(dir, {kExamples + "/" + c.scenario});
         proc::Options o;
         o.cwd = dir.path;
-        o.unset_env = {"KESTRO_ACCESS_CODE_1", "KESTRO_ACCESS_CODE_2"};
         o.file_size_limit = 100;
         proc::Result r =
             proc::run({KESTRO_UP_PATH, "-l", "-p", sim.line(), "-g", "v", kPackage}, o);
@@ -89,7 +88,7 @@ struct TimeoutCase {
     const char* name;
     std::vector<std::string> option;
     const char* echoed;
-    std::string warning;  // the line after the banner, if any
+    std::string warning;  // the line after the banner and the policy file's, if any
 };
 void PrintTo(const TimeoutCase& c, std::ostream* os) {
     *os << c.name;
@@ -109,8 +108,9 @@ TEST_P(E2eTelnetTimeout, ReadTimeOutDecidesWhichScanSeesTheGreeting) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, GetParam().echoed);
     const std::vector<std::string> shown = messages(r.err);
-    ASSERT_FALSE(shown.empty()) << r.err;
-    EXPECT_EQ(shown.front() == GetParam().warning, !GetParam().warning.empty()) << r.err;
+    ASSERT_GE(shown.size(), 2u) << r.err;
+    EXPECT_EQ(shown[0], proc::test_policy_line) << r.err;
+    EXPECT_EQ(shown[1] == GetParam().warning, !GetParam().warning.empty()) << r.err;
     EXPECT_EQ(count_of(r.err, "Warning - read time-out"), GetParam().warning.empty() ? 0u : 1u)
         << r.err;
     EXPECT_EQ(

@@ -98,8 +98,6 @@ TEST(E2eProgress, OnATerminalALiveLine) {
     Sim sim(dir, {kExamples + "/clean.scn"});
     Pty console;
     ASSERT_GE(console.slave, 0);
-    unsetenv("KESTRO_ACCESS_CODE_1");
-    unsetenv("KESTRO_ACCESS_CODE_2");
     proc::Child up;
     ASSERT_TRUE(
         up.start({KESTRO_UP_PATH, "-l", "-p", sim.line(), kPackage}, -1, console.slave, dir.path));

@@ -99,7 +99,6 @@ TEST_P(E2eSigned, OnlyAPackageSignedByATrustedKeyReachesTheGateway) {
     std::vector<std::string> args;
     proc::Options o;
     o.cwd = dir.path;
-    o.unset_env = {"KESTRO_ACCESS_CODE_1", "KESTRO_ACCESS_CODE_2", "KESTRO_TRUSTED_KEYS"};
     if (c.trust == Trust::option) args = {"--trusted-key", trusted.pub};
     if (c.trust == Trust::env_second)
         o.env = {{"KESTRO_TRUSTED_KEYS", other.pub + ":" + trusted.pub}};
@@ -213,7 +212,6 @@ TEST_F(E2eSignedPolicy, RequiredSignaturesRefuseBeforeTheLink) {
 
     proc::Options o;
     o.cwd = dir.path;
-    o.unset_env = {"KESTRO_ACCESS_CODE_1", "KESTRO_ACCESS_CODE_2", "KESTRO_TRUSTED_KEYS"};
     o.env = {{"KESTRO_CONFIG", dir.file("no-keys.toml")}};
     proc::Result refused = proc::run({KESTRO_UP_PATH, "-x", "-p", sim.line(), "-g", "v", pkg}, o);
     EXPECT_EQ(refused.status, 8) << refused.err;

@@ -2,9 +2,14 @@
 // side that the end-to-end tests rely on is checked here without kestro_up.
 #include <dirent.h>
 #include <pty.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "tests/e2e/harness.h"
@@ -232,12 +237,19 @@ TEST(SimBoot, BootLoaderAnswersOnlyAfterResetAndItsDelay) {
     c.read_quiet(100);
     c.command('v');
     EXPECT_EQ(c.read_quiet(150), "") << "no boot loader before 'r'";
+    const int64_t reset_at = now_ms();
     c.command('r');
     c.command('v');
     EXPECT_EQ(c.read_quiet(150), "") << "still booting";
-    usleep(400000);
-    c.command('v');
-    EXPECT_EQ(c.read_quiet(150), "ZEB boot 4.02\r\n");
+    // The boot loader answers once it is up: asked until it does.
+    std::string answer;
+    for (int64_t deadline = now_ms() + 5000; answer.empty() && now_ms() < deadline;) {
+        c.command('v');
+        answer = c.read_n(1, 50);
+    }
+    answer += c.read_n(14);
+    EXPECT_EQ(answer, "ZEB boot 4.02\r\n");
+    EXPECT_GE(now_ms() - reset_at, 400) << "the boot loader is up boot_delay_ms after 'r'";
     c.command('F');
     c.command('u');
     // The start NAK at once, then one every nak_interval_ms.
@@ -488,6 +500,95 @@ TEST(SimCommandLine, EndsCleanlyOnSigtermWhileServing) {
         EXPECT_TRUE(contains(sim.trace(), "run end, 5 bytes received\nterminated\n"))
             << sim.trace();
     }
+}
+
+// The processes whose parent is this one, by their /proc/PID/stat.
+std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        pid_t pid = 0;
+        const std::string name = entry.path().filename().string();
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc())
+            continue;
+        // "PID (COMM) STATE PPID ...": COMM may hold anything but ends at the last ')'.
+        const std::string stat = read_file(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == getpid()) found.push_back(pid);
+    }
+    return found;
+}
+
+// A process of this test's that is no child of a proc::Child: killed and
+// reaped if the test left it running.
+class Adopted {
+   public:
+    explicit Adopted(pid_t pid)
+        : pid_(pid), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+    ~Adopted() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (pidfd_ >= 0) close(pidfd_);
+    }
+    Adopted(const Adopted&) = delete;
+    Adopted& operator=(const Adopted&) = delete;
+
+    // Waits for it to end; its exit status (128 + signal when a signal ended
+    // it), or -1 while it still runs after `timeout_ms`.
+    int wait_exit(int timeout_ms) {
+        pollfd p{pidfd_, POLLIN, 0};
+        if (pidfd_ < 0 || poll(&p, 1, timeout_ms) != 1) return -1;
+        int st = 0;
+        if (waitpid(pid_, &st, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+   private:
+    pid_t pid_;
+    int pidfd_;
+};
+
+// --background with --runs 0: the started process returns at once, and the
+// one that serves the line runs until a signal ends it, SIGTERM or SIGINT
+// as in the foreground.
+TEST(SimCommandLine, BackgroundEndsOnSigtermAndSigint) {
+    // The serving process outlives its parent: as a subreaper this process
+    // becomes its parent then, and can wait for it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (int sig : {SIGTERM, SIGINT}) {
+        for (const char* line : {"--pty", "--port"}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + ", " + line);
+            proc::TempDir dir;
+            std::vector<std::string> argv{KESTRO_SIM_PATH, "--trace", dir.file("trace"), line};
+            if (std::string(line) == "--port") argv.push_back("0");
+            argv.insert(argv.end(), {"--runs", "0", "--background", scenario(dir, "")});
+            proc::Child started;
+            const std::string name = started.start_for_line(argv, dir.file("stderr"));
+            EXPECT_EQ(started.wait_exit(10000), 0) << read_file(dir.file("stderr"));
+            ASSERT_FALSE(name.empty()) << read_file(dir.file("stderr"));
+            const std::vector<pid_t> served = children();
+            ASSERT_EQ(served.size(), 1u);
+            Adopted sim(served[0]);
+
+            Client c(name);
+            ASSERT_TRUE(c.ok());
+            c.send("7093\r");
+            ASSERT_TRUE(wait_file_holds(dir.file("trace"), "code1 ok"))
+                << read_file(dir.file("trace"));
+            ASSERT_EQ(kill(served[0], sig), 0);
+            EXPECT_EQ(sim.wait_exit(10000), 0);
+            EXPECT_TRUE(
+                contains(read_file(dir.file("trace")), "run end, 5 bytes received\nterminated\n"))
+                << read_file(dir.file("trace"));
+        }
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(SimCommandLine, HelpUsageAndScenarioErrors) {

@@ -126,7 +126,8 @@ TEST_P(E2eUpdate, FullUpdateDeliversThePackageImagesAndASecondRunFindsAllCurrent
                                           "Setting attributes...",
                                           "uart communication opened successfully.",
                                           "Serial line: 115200 baud, 8N1, flow control rtscts."};
-    std::vector<std::string> want{"--- Loading '" + kPackage + "'", "got 13659 bytes",
+    std::vector<std::string> want{proc::test_policy_line, "--- Loading '" + kPackage + "'",
+                                  "got 13659 bytes",
                                   "Warning - package signature not checked (no trusted key "
                                   "configured)",
                                   "without a signature, a damaged or altered package cannot be "

@@ -3,7 +3,9 @@ runs, the two JSON Schemas, and a look for processes a run left behind.
 
 The programs under test come from the environment CTest sets: KESTRO_UP,
 KESTRO_SIM, KESTRO_PKG (the build's binaries), KESTRO_VERSION (the
-project's version) and KESTRO_FAKETIME_LIBRARY (libfaketime)."""
+project's version) and KESTRO_FAKETIME_LIBRARY (libfaketime). They run in the
+tests' own environment (program_env): none of those variables, nor any other
+KESTRO_* one of the caller's, reaches them."""
 import json
 import os
 import re
@@ -11,6 +13,7 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -20,6 +23,9 @@ from pathlib import Path
 import jsonschema
 
 SOURCE = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE / "tests" / "support"))
+from program_env import program_env  # noqa: E402
+
 FLEET = os.environ.get("KESTRO_FLEET", str(SOURCE / "build" / "kestro-fleet"))
 EXAMPLES = SOURCE / "examples"
 PACKAGE = EXAMPLES / "v21.dax"
@@ -63,7 +69,7 @@ class Sim:
                 str(EXAMPLES / scenario)]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE if verbose else subprocess.DEVNULL,
-                                     text=True)
+                                     text=True, env=program_env())
         self.line = self.proc.stdout.readline().strip()
         if not self.line:
             raise RuntimeError(f"kestro_sim {name} gave no line")
@@ -144,10 +150,8 @@ class FleetCase(unittest.TestCase):
         return self.sims
 
     def env(self, **extra):
-        env = dict(os.environ)
-        env["KESTRO_FLEET_TEST_TOKEN"] = self.token
-        env.update(extra)
-        return env
+        """The tests' own environment (program_env) with this test's token."""
+        return program_env(KESTRO_FLEET_TEST_TOKEN=self.token, **extra)
 
     def start_fleet(self, *args, cwd=None, env=None, wrapper=(), stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE):

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 namespace proc {
 
@@ -23,7 +24,36 @@ void make_pipe(int fds[2]) {
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 }
 
+// Whether `var` ("NAME=value") is the variable `name`.
+bool names(std::string_view var, std::string_view name) {
+    return var.size() > name.size() && var.starts_with(name) && var[name.size()] == '=';
+}
+
+// argv as execve takes it; the strings stay argv's.
+std::vector<char*> arguments(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
 }  // namespace
+
+Environment::Environment(const EnvVars& set, const std::vector<std::string>& unset) {
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("KESTRO_")) vars_.emplace_back(*e);
+    vars_.push_back("KESTRO_CONFIG=" + test_policy);
+    auto remove = [this](std::string_view name) {
+        std::erase_if(vars_, [name](const std::string& var) { return names(var, name); });
+    };
+    for (const std::string& name : unset) remove(name);
+    for (const auto& [name, value] : set) {
+        remove(name);
+        vars_.push_back(name + "=" + value);
+    }
+    for (std::string& var : vars_) pointers_.push_back(var.data());
+    pointers_.push_back(nullptr);
+}
 
 double now_s() {
     timespec ts;
@@ -41,6 +71,8 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
     make_pipe(in);
     make_pipe(out);
     make_pipe(err);
+    const Environment env(opts.env, opts.unset_env);
+    std::vector<char*> args = arguments(argv);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -65,12 +97,7 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
             const rlimit limit{opts.address_space_limit, opts.address_space_limit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
         }
-        for (const auto& name : opts.unset_env) unsetenv(name.c_str());
-        for (const auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), env.envp());
         _exit(127);
     }
     close(in[0]);
@@ -137,6 +164,8 @@ bool Child::start(const std::vector<std::string>& argv, int out_fd, int err_fd,
     stop();
     status_ = -1;
     cpu_s_ = -1;
+    const Environment env;
+    std::vector<char*> args = arguments(argv);
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -145,10 +174,7 @@ bool Child::start(const std::vector<std::string>& argv, int out_fd, int err_fd,
         dup2(out_fd >= 0 ? out_fd : null, 1);
         dup2(err_fd >= 0 ? err_fd : null, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), env.envp());
         _exit(127);
     }
     return true;

@@ -11,12 +11,37 @@
 
 namespace proc {
 
+// The tests' own policy file: it sets nothing.
+inline const std::string test_policy = KESTRO_TEST_POLICY;
+// What kestro_up shows for it after its banner (without the line end).
+inline const std::string test_policy_line = "Policy file '" + test_policy + "' (KESTRO_CONFIG)";
+
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// The environment of a program a test starts, in the form execve takes it:
+// this process's own without any KESTRO_* variable, with KESTRO_CONFIG
+// naming test_policy, so that no setting of the host's (its policy file,
+// its keys folder, its KESTRO_* variables) decides a test; then `unset`
+// removed and `set` added or replaced. Made before the fork.
+class Environment {
+   public:
+    explicit Environment(const EnvVars& set = {}, const std::vector<std::string>& unset = {});
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+    char* const* envp() const { return pointers_.data(); }
+
+   private:
+    std::vector<std::string> vars_;
+    std::vector<char*> pointers_;
+};
+
 struct Options {
-    std::string cwd;                                       // empty: the current one
-    std::vector<std::pair<std::string, std::string>> env;  // added or replaced
-    std::vector<std::string> unset_env;                    // removed
-    std::string stdin_data;                                // written, then closed
-    int timeout_s = 120;                                   // killed after this
+    std::string cwd;                     // empty: the current one
+    EnvVars env;                         // added or replaced (see Environment)
+    std::vector<std::string> unset_env;  // removed
+    std::string stdin_data;              // written, then closed
+    int timeout_s = 120;                 // killed after this
     // The largest file the program may write (RLIMIT_FSIZE), with SIGXFSZ
     // ignored so that a write past it fails with EFBIG; 0: no limit.
     rlim_t file_size_limit = 0;
@@ -33,6 +58,7 @@ struct Result {
     std::string err;
 };
 
+// Runs argv to its end in the tests' own environment (see Environment).
 Result run(const std::vector<std::string>& argv, const Options& opts = {});
 
 // Seconds on the monotonic clock.
@@ -44,8 +70,9 @@ double cpu_seconds(const rusage& usage);
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
-// A program running in the background, stopped when this object ends. Its
-// standard input comes from /dev/null; its standard output and error go to
+// A program running in the background, stopped when this object ends, in
+// the tests' own environment (see Environment). Its standard input comes
+// from /dev/null; its standard output and error go to
 // the given descriptors (duplicated in the child; -1: /dev/null); it runs in
 // `cwd` (empty: the current directory).
 class Child {
