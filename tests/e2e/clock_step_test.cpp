@@ -20,8 +20,6 @@
 #include "tests/e2e/harness.h"
 #include "util/fd.h"
 
-extern char** environ;
-
 using namespace e2e;
 using kestro::OwnedFd;
 using nlohmann::json;
@@ -42,21 +40,17 @@ void PrintTo(const Step& s, std::ostream* os) {
     *os << s.name;
 }
 
-// A command line that runs argv with the test's environment less KESTRO_*,
-// LD_PRELOAD and libfaketime's variables, plus libfaketime (with the monotonic
-// clock left alone) and `settings`.
-std::vector<std::string> with_faked_wall_clock(const std::vector<std::string>& settings,
+// A command line that runs argv in the tests' own environment (see
+// proc::Environment) with libfaketime preloaded, the monotonic clock left
+// alone, and `settings` on top.
+std::vector<std::string> with_faked_wall_clock(const proc::EnvVars& settings,
                                                const std::vector<std::string>& argv) {
+    proc::EnvVars set = {{"LD_PRELOAD", KESTRO_FAKETIME_LIBRARY},
+                         {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+    set.insert(set.end(), settings.begin(), settings.end());
+    const proc::Environment env(set, {"FAKETIME", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE"});
     std::vector<std::string> command{"/usr/bin/env", "-i"};
-    for (char** e = environ; *e; ++e) {
-        const std::string_view v(*e);
-        if (!v.starts_with("KESTRO_") && !v.starts_with("FAKETIME") &&
-            !v.starts_with("LD_PRELOAD="))
-            command.emplace_back(v);
-    }
-    command.push_back(std::string("LD_PRELOAD=") + KESTRO_FAKETIME_LIBRARY);
-    command.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
-    command.insert(command.end(), settings.begin(), settings.end());
+    for (char* const* e = env.envp(); *e; ++e) command.emplace_back(*e);
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
 }
@@ -122,8 +116,9 @@ TEST_P(WallClockStep, TheWaitEndsAtItsOwnLimit) {
 
     // The time of day from the file, read again at every look at the clock.
     const std::vector<std::string> argv = with_faked_wall_clock(
-        {"FAKETIME_TIMESTAMP_FILE=" + dir.file("faketime.rc"), "FAKETIME_NO_CACHE=1",
-         "KESTRO_CONFIG=" + dir.file("policy.toml")},
+        {{"FAKETIME_TIMESTAMP_FILE", dir.file("faketime.rc")},
+         {"FAKETIME_NO_CACHE", "1"},
+         {"KESTRO_CONFIG", dir.file("policy.toml")}},
         {KESTRO_UP_PATH, "--wait-limit", std::to_string(kWaitLimitMs), "--byte-limit", "100000000",
          "--events", events_path, "-x", "-t", "600", "-p", sim.line(), kPackage});
     Pipe out;
@@ -210,10 +205,10 @@ TEST(SimulatorWallClock, APeersBytesKeepTheTimeTheyCame) {
     ASSERT_GE(err.read.fd, 0);
     const int64_t launched = now_ms();
     proc::Child sim;
-    ASSERT_TRUE(
-        sim.start(with_faked_wall_clock({"FAKETIME=+1h"}, {KESTRO_SIM_PATH, "--port", "0", "--pace",
-                                                           "-v", kExamples + "/clean.scn"}),
-                  out.write.fd, err.write.fd, dir.path));
+    ASSERT_TRUE(sim.start(
+        with_faked_wall_clock({{"FAKETIME", "+1h"}}, {KESTRO_SIM_PATH, "--port", "0", "--pace",
+                                                      "-v", kExamples + "/clean.scn"}),
+        out.write.fd, err.write.fd, dir.path));
     close(out.write.release());
     close(err.write.release());
     const int64_t deadline = launched + 30000;
