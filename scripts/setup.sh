@@ -35,6 +35,7 @@ have_cmd chromium || need+=(chromium)
 # Man pages, bash completion and the Debian package (cpack -G DEB) and their tests.
 have_cmd scdoc || need+=(scdoc)
 have_cmd dpkg-shlibdeps || need+=(dpkg-dev)
+have_cmd lintian || need+=(lintian)
 have_cmd file || need+=(file)
 have_cmd man || need+=(man-db)
 have_cmd groff || need+=(groff-base)

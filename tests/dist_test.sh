@@ -11,14 +11,20 @@
 # CHECK is one of:
 #   programs    --help and --version of the installed programs; a view run of
 #               the installed kestro_up against the installed kestro_sim over
-#               TCP with the installed example package
+#               TCP with the installed example package, its report checked by
+#               the installed report checker
 #   man         each man page renders without a warning and documents every
 #               option its program's --help lists
 #   completion  bash-completion's loader finds each completion by the
 #               program's name, and it offers the options, run modes, files
 #               and devices
 #   deb         the Debian package: its fields, Depends from the linked
-#               libraries, the same files as the installation, programs that run
+#               libraries (each once), the same files as the installation, the
+#               copyright file and changelogs, programs that run, no error
+#               from lintian (when it is installed)
+#   docs        the documents' links work in the source tree and installed,
+#               the README's install line names the .deb the build makes,
+#               kestro-fleet's man page names the files of its results folder
 #   quickstart  the README's quick start, its lines taken from README.md and
 #               run in order with the installed programs and examples
 set -uo pipefail
@@ -125,7 +131,7 @@ check_programs() {
         return
     fi
     local before=$failures
-    (cd "$work" && "$bin/kestro_up" -x -p "$address" -g v "$examples/v21.dax") \
+    (cd "$work" && "$bin/kestro_up" -x -p "$address" -g v --json view.json "$examples/v21.dax") \
         >"$work/up.out" 2>"$work/up.err"
     local status=$?
     wait "$sim_pid"
@@ -141,6 +147,9 @@ check_programs() {
     grep -q '^cmd r' "$work/trace" || fail "the gateway was not reset after the view"
     ! grep -q '^cmd Y' "$work/trace" || fail "the view run updated a node"
     [ "$failures" = "$before" ] || { echo "kestro_up said:"; cat "$work/up.err"; } >&2
+    # The report checker the README names, where it is installed, finds the
+    # installed schema.
+    expect_status 0 "$share/doc/kestro/scripts/validate_report.py" "$work/view.json" || true
 }
 
 check_man() {
@@ -321,8 +330,8 @@ check_deb() {
         fail "the package file is $(basename "$deb")"
 
     local field value
-    for field in Package:kestro-up "Version:$version" Section:utils Suggests:minisign \
-        "Architecture:$arch"; do
+    for field in Package:kestro-up "Version:$version" Section:utils \
+        "Suggests:minisign, python3-jsonschema" "Architecture:$arch"; do
         value=$(dpkg-deb -f "$deb" "${field%%:*}")
         [ "$value" = "${field#*:}" ] || fail "${field%%:*} is '$value', not '${field#*:}'"
     done
@@ -330,9 +339,14 @@ check_deb() {
     [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no Description"
     local depends
     depends=$(dpkg-deb -f "$deb" Depends)
-    for value in libsodium libssl libc6; do
+    for value in libsodium libssl libc6 libcsv; do
         grep -q "\\b$value" <<<"$depends" || fail "Depends names no $value: $depends"
     done
+    # One entry for each library: a name given by hand beside those
+    # dpkg-shlibdeps finds would make two.
+    local twice
+    twice=$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }' | sort | uniq -d)
+    [ -z "$twice" ] || fail "Depends names ${twice//$'\n'/ } more than once: $depends"
 
     # The package carries exactly the installed files, with the programs,
     # the man pages and the completions among them.
@@ -370,9 +384,10 @@ check_deb() {
     grep -q "trusted key: cannot read public key file '$root/etc/kestro/release.pub'" "$work/out" ||
         fail "kestro_pkg info with the uncommented example policy: $(cat "$work/out")"
 
-    # The licence where Debian looks for it, and the changelog, whose top
-    # entry is the version packaged.
-    for value in /usr/share/doc/kestro-up/copyright /usr/share/doc/kestro/CHANGELOG.md; do
+    # The licence where Debian looks for it, and the changelog beside it in
+    # both forms, whose top entry is the version packaged.
+    local doc=/usr/share/doc/kestro-up
+    for value in $doc/copyright $doc/CHANGELOG.md $doc/changelog.gz; do
         grep -qx "$value" "$work/deb.list" || fail "the package has no $value"
     done
 
@@ -383,13 +398,74 @@ check_deb() {
         fail "the copyright file is not in Debian's format"
     grep -qx 'License: Apache-2.0' "$copyright" || fail "the copyright file names no Apache-2.0"
     local top
-    top=$(grep -m 1 '^## ' "$work/unpacked/usr/share/doc/kestro/CHANGELOG.md")
+    top=$(grep -m 1 '^## ' "$work/unpacked$doc/CHANGELOG.md")
     [[ $top == "## $version "* || $top == "## $version" ]] ||
         fail "the changelog's top entry is '$top', not $version"
+    # Debian's changelog reads as one (dpkg-parsechangelog, from dpkg-dev),
+    # one entry for each of CHANGELOG.md's.
+    if gzip -dc "$work/unpacked$doc/changelog.gz" >"$work/changelog" 2>"$work/parsed" &&
+        dpkg-parsechangelog -l "$work/changelog" >"$work/parsed" 2>&1; then
+        for field in Source:kestro-up "Version:$version" Distribution:unstable; do
+            value=$(sed -n "s/^${field%%:*}: //p" "$work/parsed")
+            [ "$value" = "${field#*:}" ] ||
+                fail "changelog.gz: ${field%%:*} is '$value', not '${field#*:}'"
+        done
+        [ "$(grep -c '^kestro-up (' "$work/changelog")" = "$(grep -c '^## ' "$work/unpacked$doc/CHANGELOG.md")" ] ||
+            fail "changelog.gz has not one entry for each of CHANGELOG.md's"
+    else
+        fail "changelog.gz is no Debian changelog: $(cat "$work/parsed" 2>/dev/null)"
+    fi
+
+    # Lintian finds no error (its warnings and notes are left to read) in the
+    # package as it is shipped: a sanitized build's programs are no such.
+    if command -v lintian >/dev/null && ! grep -qx 'KESTRO_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+        lintian "$deb" >"$work/lintian" 2>&1
+        ! grep '^E:' "$work/lintian" >&2 || fail "lintian reports errors"
+    fi
 
     # The packaged programs are stripped, and still run.
     for p in "${programs[@]}"; do
         expect_status 0 "$work/unpacked/usr/bin/$p" --help || true
+    done
+}
+
+# The relative links (the targets of "](...)") of the Markdown file $1, one a
+# line, without their "#anchor".
+doc_links() {
+    grep -oE '\]\([^)]+\)' "$1" | sed -E 's/^\]\(//; s/\)$//; s/#.*//; s/ .*//' |
+        grep -vE '^$|^[a-z]+:' | sort -u
+}
+
+check_docs() {
+    local source file target
+    source=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    # Each document's links lead to a file where the document is read: in
+    # the source tree and installed.
+    while IFS= read -r file; do
+        while IFS= read -r target; do
+            [ -e "$(dirname "$file")/$target" ] || fail "${file#"$root"} links $target, which is not installed"
+        done < <(doc_links "$file")
+    done < <(find "$root" -name '*.md')
+    while IFS= read -r file; do
+        while IFS= read -r target; do
+            [ -e "$(dirname "$file")/$target" ] || fail "${file#"$source"/} links $target, which is not there"
+        done < <(doc_links "$file")
+    done < <(find "$source" \( -path "$source/build*" -o -name .git \) -prune -o -name '*.md' -print)
+
+    # The README's install line works from the top of the source tree: it
+    # names the .deb where the build from source puts it.
+    local line deb dir
+    line=$(grep -E '^ +sudo apt install ' "$source/README.md")
+    deb=${line##* ./}
+    dir=$(sed -nE 's/^ +ninja -C ([^ ]+) package( .*)?$/\1/p' "$source/README.md")
+    [[ -n $dir && $deb == "$dir/kestro-up_${version}_"*.deb ]] ||
+        fail "the README installs '$line', not the .deb 'ninja -C ${dir:-?} package' makes"
+
+    # kestro-fleet's man page names the files it leaves in its results folder.
+    local text
+    text=$(MANWIDTH=250 man -l "$share/man/man1/kestro-fleet.1.gz" 2>/dev/null | sed -n '/^FILES/,/^[A-Z]/p')
+    for file in DIR/fleet.json DIR/fleet.html report.json events.jsonl stdout.txt; do
+        grep -q "$file" <<<"$text" || fail "man kestro-fleet names no $file in FILES"
     done
 }
 
@@ -449,9 +525,9 @@ check_quickstart() {
 }
 
 case $check in
-    programs | man | completion | deb | quickstart) "check_$check" ;;
+    programs | man | completion | deb | docs | quickstart) "check_$check" ;;
     *)
-        echo "usage: dist_test.sh programs|man|completion|deb|quickstart BUILD_DIR VERSION CMAKE CPACK" \
+        echo "usage: dist_test.sh programs|man|completion|deb|docs|quickstart BUILD_DIR VERSION CMAKE CPACK" \
             "\"PROGRAM...\"" >&2
         exit 64
         ;;
