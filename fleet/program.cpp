@@ -452,6 +452,10 @@ class Fleet {
     void reap(size_t i);
     void read_events(Run& r);
     void fleet_event(json event);
+    void write_event_line(const std::string& text);
+    // How the fleet's own files wait for a reader: as long as kestro_up
+    // waits by default, and no longer once a signal asks the fleet to stop.
+    WriteWait output_wait() const { return {WriteWait::default_limit_ms, signals_fd_}; }
     void stop(int signal);
     int finish();
     json gateway_entry(const Run& r, size_t index, double started) const;
@@ -475,6 +479,8 @@ class Fleet {
     Fd devnull_;
     Fd lock_;
     Fd events_out_;
+    bool events_failed_ = false;  // the event stream was given up
+    int signals_fd_ = -1;
     std::unique_ptr<LiveView> view_;
     int64_t start_ms_ = 0;
     double started_ = 0;
@@ -489,8 +495,24 @@ void Fleet::fleet_event(json event) {
     line.update(event);
     if (view_) view_->fleet_event(line);
     if (!events_out_) return;
-    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    [[maybe_unused]] ssize_t n = ::write(events_out_.get(), text.data(), text.size());
+    write_event_line(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+// A line that cannot be written (the reader took nothing within the wait
+// limit, or went away; a signal came while it was waited for) ends the
+// stream: it is said once, and nothing more is written to it.
+void Fleet::write_event_line(const std::string& text) {
+    if (!events_out_) return;
+    const int error = write_all(
+        events_out_.get(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        output_wait());
+    if (error == 0) return;
+    FileFailure failure{FileError::write, error, *o_.events};
+    failure.limit = static_cast<uint64_t>(output_wait().limit_ms);
+    say("the event stream '%s' is no longer written: %s", o_.events->c_str(),
+        failure.reason().c_str());
+    events_out_.reset();
+    events_failed_ = true;
 }
 
 void Fleet::spawn(size_t i) {
@@ -506,10 +528,12 @@ void Fleet::spawn(size_t i) {
     }
     if (r.first_start == 0) r.first_start = wall_seconds();
     const uint32_t attempt = rollout_->attempts(i);
+    // kestro_up writes them with ordinary waiting writes.
     auto open_out = [&](const char* name) {
-        Fd fd(::open((r.folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                     0666));
-        return fd ? std::move(fd) : Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        auto opened = open_output_stream(r.folder + "/" + name);
+        if (!opened) return Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        fcntl(opened->fd, F_SETFL, fcntl(opened->fd, F_GETFL) & ~O_NONBLOCK);
+        return Fd(opened->release());
     };
     Fd out = open_out("stdout.txt");
     Fd err = open_out("stderr.txt");
@@ -584,10 +608,8 @@ void Fleet::read_events(Run& r) {
         json line = json{{"gateway", r.gateway->name}, {"attempt", r.view.attempt}};
         line.update(event);
         if (view_) view_->gateway_event(r.view, r.gateway->name, line, monotonic_ms());
-        if (events_out_) {
-            std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-            [[maybe_unused]] ssize_t w = ::write(events_out_.get(), text.data(), text.size());
-        }
+        if (events_out_)
+            write_event_line(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
     }
     r.pending.erase(0, at);
 }
@@ -653,6 +675,7 @@ void Fleet::stop(int signal) {
 }
 
 int Fleet::run(Fd& signals) {
+    signals_fd_ = signals.get();
     sigemptyset(&child_mask_);
     env_ = child_environment();
     for (std::string& e : env_) envp_.push_back(e.data());
@@ -680,8 +703,14 @@ int Fleet::run(Fd& signals) {
 
     std::error_code ec;
     fs::create_directories(out_, ec);
-    lock_ = Fd(::open((out_ + "/.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    // Only locked, never written; opened without waiting, whatever is there.
+    lock_ =
+        Fd(::open((out_ + "/.lock").c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!lock_) {
+        say("cannot open the lock file %s/.lock: %s", out_.c_str(), strerror(errno));
+        return exit_fleet_usage;
+    }
+    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
         say("another kestro-fleet is using %s", out_.c_str());
         return exit_fleet_usage;
     }
@@ -689,12 +718,15 @@ int Fleet::run(Fd& signals) {
         if (*o_.events == "-") {
             events_out_ = Fd(::dup(STDOUT_FILENO));
         } else {
-            events_out_ =
-                Fd(::open(o_.events->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-            if (!events_out_) {
-                say("cannot write the event stream '%s': %s", o_.events->c_str(), strerror(errno));
+            // Opened without waiting: a FIFO without a reader is refused,
+            // never waited for while the signals are held for the loop.
+            auto opened = open_output_stream(*o_.events);
+            if (!opened) {
+                say("cannot write the event stream '%s': %s", o_.events->c_str(),
+                    opened.error().reason().c_str());
                 return exit_fleet_usage;
             }
+            events_out_ = Fd(opened->release());
         }
     }
     const int view_fd = o_.events == "-" ? STDERR_FILENO : STDOUT_FILENO;
@@ -861,11 +893,11 @@ namespace {
 // fleet.html beside fleet.json, drawn from the report and the event streams
 // each run left in its folder (earlier attempts included). Whether it was
 // written; a failure is said here.
-bool write_fleet_page(const std::string& out, const nlohmann::json& report) {
+bool write_fleet_page(const std::string& out, const nlohmann::json& report, const WriteWait& wait) {
     const std::string page = fleet_page(report, fleet_events(out, report));
     const std::string path = out + "/fleet.html";
     auto written = write_file_atomically(
-        path, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
+        path, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()), wait);
     if (!written)
         say("the fleet page %s was not written: %s", path.c_str(),
             written.error().reason().c_str());
@@ -1018,9 +1050,10 @@ int Fleet::finish() {
     const std::string report_path = out_ + "/fleet.json";
     const std::string text = fleet.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     auto written = write_file_atomically(
-        report_path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        report_path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        output_wait());
     const nlohmann::json plain = nlohmann::json::parse(text);
-    const bool page = written && write_fleet_page(out_, plain);
+    const bool page = written && write_fleet_page(out_, plain, output_wait());
 
     const std::string table = table_text(fleet, report_path);
     const int table_fd = o_.events == "-" ? STDERR_FILENO : STDOUT_FILENO;
@@ -1037,6 +1070,8 @@ int Fleet::finish() {
                 {"outcome", outcome},
                 {"totals", fleet["totals"]}};
     fleet_event(std::move(end));
+    // A stream given up is a record not kept, as a report not written.
+    if (events_failed_ && status == 0) status = exit_fleet_failed;
     return status;
 }
 
