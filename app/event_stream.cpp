@@ -583,8 +583,9 @@ std::string event_json(const Event& e, int64_t ms) {
     return std::string(line);
 }
 
-EventStream::EventStream(int fd, bool owned, Clock& clock, int32_t start_ms)
-    : fd_(fd), owned_(owned), clock_(clock), start_ms_(start_ms) {}
+EventStream::EventStream(int fd, bool owned, Clock& clock, int32_t start_ms,
+                         const int32_t& wait_limit_ms)
+    : fd_(fd), owned_(owned), clock_(clock), start_ms_(start_ms), wait_limit_ms_(wait_limit_ms) {}
 
 EventStream::~EventStream() {
     if (owned_ && fd_ >= 0) ::close(fd_);
@@ -675,16 +676,8 @@ void EventStream::write_progress(const event::Progress& p) {
 // One write per event, so that a reader never sees half a line from a
 // complete write, and nothing waits in a buffer of ours.
 void EventStream::write_line(std::string_view line) {
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t r = ::write(fd_, line.data() + done, line.size() - done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            failed_ = errno;
-            return;
-        }
-        done += static_cast<size_t>(r);
-    }
+    failed_ = write_all(fd_, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()),
+                        WriteWait{wait_limit_ms_});
 }
 
 }  // namespace kestro

@@ -20,14 +20,21 @@
 
 #include "util/clock.h"
 #include "util/fd.h"
+#include "util/file.h"
 #include "util/report.h"
 
 namespace kestro {
 
 class EventStream final : public Reporter {
    public:
-    // Writes to `fd` (owned when `owned`); times count from `start_ms` on `clock`.
-    EventStream(int fd, bool owned, Clock& clock, int32_t start_ms);
+    // Writes to `fd` (owned when `owned`); times count from `start_ms` on
+    // `clock`. A reader that takes nothing is waited for at most
+    // `wait_limit_ms` at a time (read at each wait: the setting it refers to
+    // may change while the stream is open), and a stop requested before a
+    // line begins to go out throws RunAbort::interrupted (util/file.h,
+    // write_all).
+    EventStream(int fd, bool owned, Clock& clock, int32_t start_ms,
+                const int32_t& wait_limit_ms = WriteWait::default_limit_ms);
     ~EventStream() override;
     EventStream(const EventStream&) = delete;
     EventStream& operator=(const EventStream&) = delete;
@@ -51,7 +58,8 @@ class EventStream final : public Reporter {
         return (terminal_only >> e.index() & 1) == 0;
     }
 
-    // The error of the first write that failed (errno), or 0. The stream
+    // The error of the first write that failed (errno; ETIMEDOUT for a
+    // reader that took nothing within the wait limit), or 0. The stream
     // writes nothing more after one failed.
     int failed() const { return failed_; }
 
@@ -71,6 +79,7 @@ class EventStream final : public Reporter {
     bool owned_;
     Clock& clock_;
     int32_t start_ms_;
+    const int32_t& wait_limit_ms_;
     int failed_ = 0;
 
     // The parts of a progress line that stay the same while one image goes

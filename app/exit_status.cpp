@@ -15,13 +15,15 @@ const char* outcome_text(int exit_status) {
 
 int exit_status(FileError e) {
     switch (e) {
-        case FileError::open:        return 1;
-        case FileError::not_regular: return 1;
-        case FileError::too_large:   return 5;
-        case FileError::no_memory:   return 5;
-        case FileError::read:        return 6;
-        case FileError::create:      return 1;
-        case FileError::write:       return 6;
+        case FileError::open:         return 1;
+        case FileError::not_regular:  return 1;
+        case FileError::too_large:    return 5;
+        case FileError::no_memory:    return 5;
+        case FileError::read:         return 6;
+        case FileError::create:       return 1;
+        case FileError::write:        return 6;
+        case FileError::no_reader:    return 1;
+        case FileError::block_device: return 1;
     }
     return 1;
 }

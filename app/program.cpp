@@ -92,17 +92,30 @@ bool open_log(Console& console) {
     return false;
 }
 
+// A failure to make the run report or the event stream, before the run:
+// the system's reason in perror's form, then the message; without one, the
+// message with what was wrong.
+void report_output_failure(Console& console, const FileFailure& failure, const char* what) {
+    if (failure.sys_errno != 0) {
+        console.system_error(failure.path, failure.sys_errno);
+        console.error(ErrorKind::report, "%s '%s'!\n", what, failure.path.c_str());
+    } else {
+        console.error(ErrorKind::report, "%s '%s': %s\n", what, failure.path.c_str(),
+                      failure.reason().c_str());
+    }
+}
+
 // The descriptor of the event stream: standard output for "-", else the
-// file, created or emptied. -1 after the reason was shown.
+// file, created or emptied (util/file.h says how each kind of file is
+// written). -1 after the reason was shown.
 int open_event_stream(std::string_view name, int out_fd, Console& console) {
     if (name == "-") return out_fd;
-    std::string path(name);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        console.system_error(path);
-        console.error(ErrorKind::report, "opening event stream '%s'!\n", path.c_str());
+    auto opened = open_output_stream(std::string(name));
+    if (!opened) {
+        report_output_failure(console, opened.error(), "opening event stream");
+        return -1;
     }
-    return fd;
+    return opened->release();
 }
 
 // The end of a run that was stopped by a RunAbort: the message, then the
@@ -384,9 +397,7 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
         if (opts.json) {
             auto created = PendingFile::create(std::string(*opts.json));
             if (!created) {
-                console.system_error(created.error().path, created.error().sys_errno);
-                console.error(ErrorKind::report, "creating the run report '%s'!\n",
-                              created.error().path.c_str());
+                report_output_failure(console, created.error(), "creating the run report");
                 return exit_usage;
             }
             report_file.emplace(std::move(*created));
@@ -394,7 +405,10 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
         if (opts.events) {
             int fd = open_event_stream(*opts.events, world.out_fd, console);
             if (fd < 0) return exit_usage;
-            events = std::make_unique<EventStream>(fd, fd != world.out_fd, clock, started_ms);
+            // The stream waits for a slow reader by the wait limit in force,
+            // which the site's policy may still set.
+            events = std::make_unique<EventStream>(fd, fd != world.out_fd, clock, started_ms,
+                                                   opts.link.wait_limits.deadline_ms);
         }
     } catch (const RunAbort& abort) {
         // Stopped before a run began.
@@ -442,9 +456,10 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
         if (!events || events->failed() == 0) return run_status;
         if (!stream_failure_told) {
             stream_failure_told = true;
-            out.error(ErrorKind::report, "writing the event stream '%.*s': %s\n",
-                      static_cast<int>(opts.events->size()), opts.events->data(),
-                      errno_text(events->failed()).c_str());
+            FileFailure failure{FileError::write, events->failed(), std::string(*opts.events)};
+            failure.limit = static_cast<uint64_t>(opts.link.wait_limits.deadline_ms);
+            out.error(ErrorKind::report, "writing the event stream '%s': %s\n",
+                      failure.path.c_str(), failure.reason().c_str());
         }
         return failed_record(run_status);
     };
@@ -455,14 +470,17 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
         const auto elapsed = clock.elapsed_ms(started_ms);
         if (report_file) {
             record.report(event::End{status, nodes, elapsed});
-            if (!write_report(record.record(), *report_file, out)) status = failed_record(status);
+            if (!write_report(record.record(), *report_file,
+                              WriteWait{opts.link.wait_limits.deadline_ms}, out))
+                status = failed_record(status);
             report_file.reset();
         }
         out.report(event::End{status, nodes, elapsed});
         // The last line may be the one the stream could not take.
         status = with_stream(status);
-    } catch (const RunAbort&) {
-        // A second stop during the summary: the status stands.
+    } catch (const RunAbort& abort) {
+        // A stop while the report or the stream waited for a slow reader.
+        status = stop_run(abort, out, nullptr, ControllerEnd::nothing);
     } catch (const std::bad_alloc&) {
         console.out_of_memory();
     }

@@ -153,10 +153,11 @@ std::string report_json(const RunRecord& record) {
     return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-bool write_report(const RunRecord& record, PendingFile& file, Reporter& report) {
+bool write_report(const RunRecord& record, PendingFile& file, const WriteWait& wait,
+                  Reporter& report) {
     std::string text = report_json(record);
     auto written =
-        file.commit(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        file.commit(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), wait);
     if (!written) {
         report.error(ErrorKind::report, "writing the run report '%s': %s\n", file.path().c_str(),
                      written.error().reason().c_str());

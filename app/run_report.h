@@ -67,7 +67,9 @@ class RunReport final : public Reporter {
 std::string report_json(const RunRecord& record);
 
 // Writes the report to its file (made when the run began) and renames it into
-// place; false after an error message to `report`.
-bool write_report(const RunRecord& record, PendingFile& file, Reporter& report);
+// place (a FIFO or a device: writes it there, waiting for the reader by
+// `wait`); false after an error message to `report`.
+bool write_report(const RunRecord& record, PendingFile& file, const WriteWait& wait,
+                  Reporter& report);
 
 }  // namespace kestro

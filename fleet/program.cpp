@@ -452,6 +452,10 @@ class Fleet {
     void reap(size_t i);
     void read_events(Run& r);
     void fleet_event(json event);
+    void write_event_line(const std::string& text);
+    // How the fleet's own files wait for a reader: as long as kestro_up
+    // waits by default, and no longer once a signal asks the fleet to stop.
+    WriteWait output_wait() const { return {WriteWait::default_limit_ms, signals_fd_}; }
     void stop(int signal);
     int finish();
     json gateway_entry(const Run& r, size_t index) const;
@@ -479,9 +483,11 @@ class Fleet {
     std::vector<char*> envp_;
     Fd devnull_;
     Fd lock_;
-    Fd events_out_;                      // the event stream's file
-    std::optional<Output> events_file_;  // written to events_out_
-    Output* events_ = nullptr;           // where the events go: none, the file or std_out_
+    Fd events_out_;                // the event stream's file, written with a bounded wait
+    bool events_to_stdout_ = false;  // --events -: the stream goes out with std_out_
+    bool events_failed_ = false;     // the event stream's file was given up
+    int signals_fd_ = -1;
+    bool events_on() const { return events_to_stdout_ || events_out_; }
     std::unique_ptr<LiveView> view_;
     int64_t start_ms_ = 0;
     // The moment the fleet started, for its report's "started": the one
@@ -498,8 +504,29 @@ void Fleet::fleet_event(json event) {
     json line = json{{"ms", monotonic_ms() - start_ms_}, {"source", "fleet"}};
     line.update(event);
     if (view_) view_->fleet_event(line);
-    if (!events_) return;
-    events_->write(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    if (!events_on()) return;
+    write_event_line(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+// A line that cannot be written (the reader took nothing within the wait
+// limit, or went away; a signal came while it was waited for) ends the
+// stream: it is said once, and nothing more is written to it.
+void Fleet::write_event_line(const std::string& text) {
+    if (events_to_stdout_) {
+        std_out_.write(text);
+        return;
+    }
+    if (!events_out_) return;
+    const int error = write_all(
+        events_out_.get(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        output_wait());
+    if (error == 0) return;
+    FileFailure failure{FileError::write, error, *o_.events};
+    failure.limit = static_cast<uint64_t>(output_wait().limit_ms);
+    say("the event stream '%s' is no longer written: %s", o_.events->c_str(),
+        failure.reason().c_str());
+    events_out_.reset();
+    events_failed_ = true;
 }
 
 void Fleet::spawn(size_t i) {
@@ -515,10 +542,12 @@ void Fleet::spawn(size_t i) {
     }
     if (!r.first_start_ms) r.first_start_ms = monotonic_ms();
     const uint32_t attempt = rollout_->attempts(i);
+    // kestro_up writes them with ordinary waiting writes.
     auto open_out = [&](const char* name) {
-        Fd fd(::open((r.folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                     0666));
-        return fd ? std::move(fd) : Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        auto opened = open_output_stream(r.folder + "/" + name);
+        if (!opened) return Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        fcntl(opened->fd, F_SETFL, fcntl(opened->fd, F_GETFL) & ~O_NONBLOCK);
+        return Fd(opened->release());
     };
     Fd out = open_out("stdout.txt");
     Fd err = open_out("stderr.txt");
@@ -593,10 +622,8 @@ void Fleet::read_events(Run& r) {
         json line = json{{"gateway", r.gateway->name}, {"attempt", r.view.attempt}};
         line.update(event);
         if (view_) view_->gateway_event(r.view, r.gateway->name, line, monotonic_ms());
-        if (events_out_) {
-            std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-            [[maybe_unused]] ssize_t w = ::write(events_out_.get(), text.data(), text.size());
-        }
+        if (events_on())
+            write_event_line(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
     }
     r.pending.erase(0, at);
 }
@@ -662,6 +689,7 @@ void Fleet::stop(int signal) {
 }
 
 int Fleet::run(Fd& signals) {
+    signals_fd_ = signals.get();
     sigemptyset(&child_mask_);
     env_ = child_environment();
     for (std::string& e : env_) envp_.push_back(e.data());
@@ -689,22 +717,30 @@ int Fleet::run(Fd& signals) {
 
     std::error_code ec;
     fs::create_directories(out_, ec);
-    lock_ = Fd(::open((out_ + "/.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    // Only locked, never written; opened without waiting, whatever is there.
+    lock_ =
+        Fd(::open((out_ + "/.lock").c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!lock_) {
+        say("cannot open the lock file %s/.lock: %s", out_.c_str(), strerror(errno));
+        return exit_fleet_usage;
+    }
+    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
         say("another kestro-fleet is using %s", out_.c_str());
         return exit_fleet_usage;
     }
     if (o_.events) {
         if (*o_.events == "-") {
-            events_ = &std_out_;
+            events_to_stdout_ = true;
         } else {
-            events_out_ =
-                Fd(::open(o_.events->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-            if (!events_out_) {
-                say("cannot write the event stream '%s': %s", o_.events->c_str(), strerror(errno));
+            // Opened without waiting: a FIFO without a reader is refused,
+            // never waited for while the signals are held for the loop.
+            auto opened = open_output_stream(*o_.events);
+            if (!opened) {
+                say("cannot write the event stream '%s': %s", o_.events->c_str(),
+                    opened.error().reason().c_str());
                 return exit_fleet_usage;
             }
-            events_ = &events_file_.emplace(events_out_.get());
+            events_out_ = Fd(opened->release());
         }
     }
     const bool view_on_stderr = o_.events == "-";
@@ -874,11 +910,11 @@ namespace {
 // fleet.html beside fleet.json, drawn from the report and the event streams
 // each run left in its folder (earlier attempts included). Whether it was
 // written; a failure is said here.
-bool write_fleet_page(const std::string& out, const nlohmann::json& report) {
+bool write_fleet_page(const std::string& out, const nlohmann::json& report, const WriteWait& wait) {
     const std::string page = fleet_page(report, fleet_events(out, report));
     const std::string path = out + "/fleet.html";
     auto written = write_file_atomically(
-        path, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
+        path, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()), wait);
     if (!written)
         say("the fleet page %s was not written: %s", path.c_str(),
             written.error().reason().c_str());
@@ -1032,9 +1068,10 @@ int Fleet::finish() {
     const std::string report_path = out_ + "/fleet.json";
     const std::string text = fleet.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     auto written = write_file_atomically(
-        report_path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        report_path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        output_wait());
     const nlohmann::json plain = nlohmann::json::parse(text);
-    const bool page = written && write_fleet_page(out_, plain);
+    const bool page = written && write_fleet_page(out_, plain, output_wait());
 
     const std::string table = table_text(fleet, report_path);
     (o_.events == "-" ? std_err_ : std_out_).write(table);
@@ -1050,6 +1087,8 @@ int Fleet::finish() {
                 {"outcome", outcome},
                 {"totals", fleet["totals"]}};
     fleet_event(std::move(end));
+    // A stream given up is a record not kept, as a report not written.
+    if (events_failed_ && status == 0) status = exit_fleet_failed;
     return status;
 }
 

@@ -1016,14 +1016,32 @@ TEST(KestroPkgBuild, WritesThroughATemporaryFile) {
     umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 
-    // A folder that does not exist, and a folder where the package should be.
-    for (const std::string& target : {dir.file("missing/p.dax"), dir.file("out")}) {
+    // A folder that does not exist, a folder where the package should be,
+    // and a FIFO that nothing reads (refused at once, not waited for).
+    ASSERT_EQ(mkfifo(dir.file("out/fifo").c_str(), 0600), 0);
+    const auto with_fifo = files_in(dir.path);
+    const std::pair<std::string, std::string> failures[] = {
+        {dir.file("missing/p.dax"), "No such file or directory"},
+        {dir.file("out"), "Is a directory"},
+        {dir.file("out/fifo"), "a FIFO without a reader"}};
+    for (const auto& [target, reason] : failures) {
         proc::Result bad = kestro_pkg({"build", manifest, "-o", target});
         EXPECT_EQ(bad.status, 2) << target;
-        EXPECT_NE(bad.err.find("kestro_pkg: cannot write '" + target + "': "), std::string::npos)
+        EXPECT_NE(bad.err.find("kestro_pkg: cannot write '" + target + "': " + reason + "\n"),
+                  std::string::npos)
             << bad.err;
-        EXPECT_EQ(files_in(dir.path), before) << target;
+        EXPECT_EQ(files_in(dir.path), with_fifo) << target;
     }
+
+    // Through a link: the file it names is replaced, and the link stays.
+    dir.write("out/p.dax", "old content");
+    std::filesystem::create_symlink("out/p.dax", dir.file("latest.dax"));
+    r = kestro_pkg({"build", manifest, "-o", dir.file("latest.dax")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("latest.dax")));
+    Loaded relinked(dir.read("out/p.dax"));
+    ASSERT_FALSE(relinked.problem);
+    expect_records(relinked.pkg, want);
 }
 
 // Images come only from within the manifest's folder: an absolute path, a

@@ -1,10 +1,13 @@
 // Whole runs of the program against a scripted gateway on the fake link and
 // a virtual clock: for each way a run ends, the sequence of its events and
 // the last line of its event stream.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include "tests/support/event_kinds.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/process.h"
+#include "util/fd.h"
 #include "util/stop.h"
 
 namespace {
@@ -789,6 +793,50 @@ TEST_F(ProgramRun, TargetsThatCannotBeMadeEndTheRunFirst) {
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (strings{"bad.pub", "key.pub", "plain"})) << "no temporary file left";
+}
+
+// A FIFO whose reader is there but takes nothing, its pipe already full:
+// the stream's first line has to wait for it.
+struct StalledFifo {
+    std::string path;
+    kestro::OwnedFd reader{-1};
+    kestro::OwnedFd writer{-1};
+
+    explicit StalledFifo(std::string at) : path(std::move(at)) {
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        reader = kestro::OwnedFd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+        writer = kestro::OwnedFd{::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+        const std::string block(4096, 'x');
+        while (::write(writer.fd, block.data(), block.size()) > 0) {
+        }
+        EXPECT_EQ(errno, EAGAIN);
+    }
+};
+
+// A stream whose reader takes nothing holds the run up no longer than the
+// wait limit: the stream is given up, the run goes on and fails at its end.
+// A stop requested while a line waits ends the run with 128 + the signal.
+TEST_F(ProgramRun, StalledStreamReaderHoldsNothingUp) {
+    {
+        StalledFifo fifo(dir_.file("stalled.fifo"));
+        Outcome r = run(Fault::none, {"--wait-limit", "100"}, kOlderNodes, "", fifo.path);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Error - writing the event stream '" + fifo.path +
+                             "': the reader took nothing for 100 ms\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("--- Summary: failed (exit status 1): 3 updated"), std::string::npos)
+            << r.err;
+    }
+    {
+        StalledFifo fifo(dir_.file("stopped.fifo"));
+        kestro::request_stop(SIGINT);
+        Outcome r = run(Fault::none, {"--wait-limit", "100"}, kOlderNodes, "", fifo.path);
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_NE(r.err.find("Error - interrupted by SIGINT, stopping.\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("--- Loading"), std::string::npos) << "stopped at the first line";
+    }
 }
 
 // An event stream that runs out of room fails a run that went well: the

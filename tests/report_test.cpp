@@ -632,7 +632,7 @@ TEST(RunReport, WrittenToItsFile) {
     const std::string path = dir.file("report.json");
     auto file = kestro::PendingFile::create(path);
     ASSERT_TRUE(file.ok());
-    EXPECT_TRUE(kestro::write_report(run.record(), *file, cap));
+    EXPECT_TRUE(kestro::write_report(run.record(), *file, {}, cap));
     EXPECT_EQ(dir.read("report.json"), kestro::report_json(run.record()));
     EXPECT_EQ(cap.err(), "");
 
@@ -643,7 +643,7 @@ TEST(RunReport, WrittenToItsFile) {
     auto doomed = kestro::PendingFile::create(lost);
     ASSERT_TRUE(doomed.ok());
     std::filesystem::remove_all(folder);
-    EXPECT_FALSE(kestro::write_report(run.record(), *doomed, cap));
+    EXPECT_FALSE(kestro::write_report(run.record(), *doomed, {}, cap));
     const std::string head = "Error - writing the run report '" + lost + "': ";
     std::string err = cap.err();
     EXPECT_TRUE(err.starts_with(head) && err.ends_with("\n")) << err;

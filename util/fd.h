@@ -1,5 +1,5 @@
 // A file descriptor owned by one scope: closed when the scope ends, unless
-// it was released to a new owner.
+// it was released to a new owner or moved to another OwnedFd.
 #pragma once
 
 #include <unistd.h>
@@ -17,6 +17,14 @@ struct OwnedFd {
     }
     OwnedFd(const OwnedFd&) = delete;
     OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        if (this != &other) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
 
     int release() { return std::exchange(fd, -1); }
 };

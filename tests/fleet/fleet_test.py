@@ -17,6 +17,7 @@ import select
 import shlex
 import signal
 import shutil
+import stat
 import subprocess
 import termios
 import threading
@@ -171,6 +172,19 @@ class FleetInventory(FleetCase):
                 self.assertIn(message, run.err)
                 self.assertEqual(run.out, "")
         self.assertFalse(any(self.dir.glob("*.out")))
+
+    def test_event_stream_into_a_fifo_without_a_reader(self):
+        # Opened without waiting: no reader is a setup error at once, and
+        # the FIFO stays a FIFO.
+        inv = self.write_inventory("ok.csv", [csv_line("gw1", "serial", "/dev/null", PACKAGE, "v")])
+        fifo = self.dir / "events.fifo"
+        os.mkfifo(fifo)
+        run = self.fleet("--out", "out", "--events", fifo, inv)
+        self.assertEqual(run.status, 2, run)
+        self.assertIn(f"kestro-fleet: cannot write the event stream '{fifo}': "
+                      "a FIFO without a reader\n", run.err)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertFalse((self.dir / "out" / "gw1").exists())
 
     def test_version_and_help(self):
         run = self.fleet("--version")
