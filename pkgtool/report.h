@@ -38,11 +38,13 @@ struct PackageDigests {
 // Without `images`, the file's digest alone.
 PackageDigests package_digests(const Package& pkg, bool images);
 
-// The signature's state as info shows it: {"state": "not_checked" | "verified" |
-// "refused", and "key" and "trusted_comment" (verified) or "reason" (refused)}.
+// The signature's state as info and check show it: {"state": "not_checked" |
+// "verified" | "refused", and "key" (the key id) and "trusted_comment"
+// (verified) or "reason" (refused)}.
 struct SignatureState {
     nlohmann::json json;
     std::string text;  // one line for the text form
+    bool refused = false;
 };
 // info's JSON for a parsed package, or for the problem that stopped the parse
 // (`problem` set).
@@ -71,9 +73,13 @@ class Output {
 void write_info_text(Output& to, std::string_view path, const Package& pkg,
                      const PackageDigests& digests, const SignatureState& signature);
 
+// What check shows: the package is clean when it has no problem and its
+// signature is not refused.
 nlohmann::json check_json(std::string_view path, const Package& pkg,
-                          const std::vector<ParseProblem>& problems);
-std::string check_text(std::string_view path, const std::vector<ParseProblem>& problems);
+                          const std::vector<ParseProblem>& problems,
+                          const SignatureState& signature);
+std::string check_text(std::string_view path, const std::vector<ParseProblem>& problems,
+                       const SignatureState& signature);
 
 // Texts of a package shown on a terminal: printable ASCII and UTF-8 as they
 // are, control and invalid bytes as \xNN.
