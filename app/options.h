@@ -91,12 +91,6 @@ CommandLine parse_command_line(std::span<const char* const> args);
 // the new limit comes when -t is above it.
 void set_wait_limit(CommandLine& cl, int32_t limit_ms);
 
-// A standard serial speed in baud (1200 up to the highest the kernel names), or none.
-std::optional<uint32_t> parse_baud(std::string_view text);
-// "rtscts" or "none".
-std::optional<FlowControl> parse_flow(std::string_view text);
-std::string_view flow_name(FlowControl flow);
-
 // Reads a -t value; -1 when invalid.
 int32_t parse_timeout(const char* text);
 

@@ -6,7 +6,6 @@
 
 #include "app/options.h"
 #include "trust/site_policy.h"
-#include "util/result.h"
 
 namespace kestro {
 
@@ -18,9 +17,8 @@ bool carries_line_settings(const LinkSettings& link);
 // trusted keys of KESTRO_TRUSTED_KEYS and of the file are added to the
 // command line's, require_signature is taken, and the downgrade rule, the
 // wait and byte limits and, for a link that carries them, the [serial]
-// settings are taken where the command line gave none. The error (without
-// "Error - " and line end) for a [serial] value the link cannot take,
-// "FILE:LINE: reason".
-Result<void, std::string> apply_site_policy(CommandLine& cl, const SitePolicy& site);
+// settings are taken where the command line gave none. The reader has
+// refused a [serial] value the link cannot take.
+void apply_site_policy(CommandLine& cl, const SitePolicy& site);
 
 }  // namespace kestro

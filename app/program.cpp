@@ -310,8 +310,8 @@ int run_settled(CommandLine& cl, const ProgramWorld& world, Package& package, Re
     std::string refused;
     if (!site)
         refused = site.error();
-    else if (auto applied = apply_site_policy(cl, *site); !applied)
-        refused = applied.error();
+    else
+        apply_site_policy(cl, *site);
     report_start(opts, site && site->found ? std::string_view(site->path) : std::string_view(),
                  out);
     // Which file set the site's rules; an absent default file changes nothing.

@@ -1,8 +1,9 @@
 // libFuzzer target for the host's policy file reader. The input is the
 // file's text. Besides the sanitizers, the results are checked against what
 // the reader promises: an error names the file and a line within the input
-// ("k.toml:LINE: ..."), the limits it takes are in range, and every path it
-// gives is absolute, as a relative one is taken from the file's folder.
+// ("k.toml:LINE: ..."), the limits and the serial rate it takes are in range,
+// and every path it gives is absolute, as a relative one is taken from the
+// file's folder.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,7 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (policy->keys_dir && !from_folder(*policy->keys_dir)) __builtin_trap();
     if (policy->wait_limit_ms && *policy->wait_limit_ms < 1) __builtin_trap();
     if (policy->byte_limit && *policy->byte_limit < 1) __builtin_trap();
-    if (policy->baud && (policy->baud->line == 0 || policy->baud->line > lines_in(text)))
-        __builtin_trap();
+    if (policy->baud && !kestro::standard_baud(*policy->baud)) __builtin_trap();
     return 0;
 }

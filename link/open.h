@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "link/link.h"
+#include "util/serial_line.h"
 
 namespace kestro {
 
@@ -15,10 +16,6 @@ enum class LinkKind {
     telnet = 2,
     rfc2217 = 3,  // telnet with the Com Port Control option: the server's serial side is set
 };
-
-// Hardware flow control on the serial side. XON/XOFF is never offered: the
-// XMODEM blocks are binary and hold those bytes.
-enum class FlowControl { rtscts, none };
 
 // The serial line's settings: 8 data bits, no parity and one stop bit always.
 struct LineSettings {

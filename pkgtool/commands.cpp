@@ -82,9 +82,10 @@ const char check_help[] =
     "should not ship with: two nodes with one address and sub-address, an empty image.\n"
     "Each problem comes with its line number, byte offsets and reason. An image that\n"
     "held a line feed shows up as a cut record: the rest is a line of its own.\n"
-    "With --json the same as one JSON object on standard output.\n"
     "With trusted keys (as for info), or require_signature in the policy file, the\n"
-    "signature is checked too: a refused one is shown after the problems.\n"
+    "signature is checked too: a refused one is shown after the problems, and the\n"
+    "package is not clean. With --json the same as one JSON object on standard\n"
+    "output, with the signature's state as info shows it.\n"
     "\n"
     "exit status: 0 clean, 1 one or more problems, 2 the file cannot be read or standard\n"
     "output cannot be written, or the policy file or a trusted key file cannot be used,\n"
@@ -255,24 +256,20 @@ std::optional<Trust> trust_of(const Arguments& a) {
     return t;
 }
 
-// The signature of the bytes under the trusted keys; refused sets `refused`.
-SignatureState signature_of(const Trust& t, const std::string& path, std::span<const uint8_t> bytes,
-                            bool& refused) {
+// The signature of the bytes under the trusted keys. Without a key and
+// without require_signature it is not looked at.
+SignatureState signature_of(const Trust& t, const std::string& path,
+                            std::span<const uint8_t> bytes) {
     const SignaturePolicy& policy = t.policy;
-    refused = false;
-    if (policy.refuses_all()) {
-        refused = true;
-        const std::string reason = signatures_required_reason(policy);
-        return {{{"state", "refused"}, {"reason", reason}}, "refused: " + reason};
-    }
+    const auto refused = [](const std::string& reason) {
+        return SignatureState{
+            {{"state", "refused"}, {"reason", reason}}, "refused: " + reason, true};
+    };
+    if (policy.refuses_all()) return refused(signatures_required_reason(policy));
     if (!policy.enabled())
         return {{{"state", "not_checked"}}, "not checked (no trusted key configured)"};
     auto verified = check_signature(t.keys, policy, path, bytes);
-    if (!verified) {
-        refused = true;
-        return {{{"state", "refused"}, {"reason", verified.error().reason}},
-                "refused: " + verified.error().reason};
-    }
+    if (!verified) return refused(verified.error().reason);
     std::string key = key_id_text(verified->key_id);
     return {{{"state", "verified"}, {"key", key}, {"trusted_comment", verified->trusted_comment}},
             "verified (key " + key + "), trusted comment: " + verified->trusted_comment};
@@ -286,8 +283,7 @@ int run_info(const Arguments& a, Output& out) {
     if (!bytes) return exit_file;
     Package pkg;
     pkg.bytes = std::move(*bytes);
-    bool refused = false;
-    SignatureState signature = signature_of(*trust, path, pkg.bytes, refused);
+    const SignatureState signature = signature_of(*trust, path, pkg.bytes);
     auto parsed = parse_package_detailed(pkg);
     const ParseProblem* problem = parsed ? nullptr : &parsed.error();
     if (a.json)
@@ -295,7 +291,7 @@ int run_info(const Arguments& a, Output& out) {
             json_text(info_json(path, pkg, package_digests(pkg, !problem), problem, signature)));
     else if (!problem)
         write_info_text(out, path, pkg, package_digests(pkg, true), signature);
-    if (refused) {
+    if (signature.refused) {
         say("package signature: " + signature.json["reason"].get<std::string>());
         return exit_signature;
     }
@@ -315,16 +311,12 @@ int run_check(const Arguments& a, Output& out) {
     Package pkg;
     pkg.bytes = std::move(*bytes);
     const std::vector<ParseProblem> problems = check_package(pkg);
-    out.write(a.json ? json_text(check_json(path, pkg, problems)) : check_text(path, problems));
-    // Without a key and without require_signature, the check is of the
-    // package alone, as before signatures were configured.
-    if (trust->policy.enabled() || trust->policy.required) {
-        bool refused = false;
-        SignatureState signature = signature_of(*trust, path, pkg.bytes, refused);
-        if (refused) {
-            say("package signature: " + signature.json["reason"].get<std::string>());
-            return exit_signature;
-        }
+    const SignatureState signature = signature_of(*trust, path, pkg.bytes);
+    out.write(a.json ? json_text(check_json(path, pkg, problems, signature))
+                     : check_text(path, problems, signature));
+    if (signature.refused) {
+        say("package signature: " + signature.json["reason"].get<std::string>());
+        return exit_signature;
     }
     return problems.empty() ? exit_done : exit_problem;
 }

@@ -332,6 +332,13 @@ std::string toml_string(std::string_view s) {
 Manifest read_manifest(std::string_view text, const std::string& path,
                        std::vector<ManifestProblem>& problems) {
     Manifest m;
+    // Only the nesting is looked at before toml++ reads the text: names and
+    // versions may be UTF-8, and toml++ judges characters outside ASCII
+    // elsewhere itself (see trust/toml_text.h).
+    if (const auto too_deep = scan_toml_text(text).too_deep) {
+        problems.push_back({path + ":" + std::to_string(*too_deep), toml_too_deep_reason(), false});
+        return m;
+    }
     toml::table root;
     try {
         root = toml::parse(text, path);

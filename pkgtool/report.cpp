@@ -163,17 +163,21 @@ void write_info_text(Output& to, std::string_view path, const Package& pkg,
 }
 
 json check_json(std::string_view path, const Package& pkg,
-                const std::vector<ParseProblem>& problems) {
+                const std::vector<ParseProblem>& problems, const SignatureState& signature) {
     json list = json::array();
     for (const ParseProblem& p : problems) list.push_back(problem_json(p));
     return {{"file", file_json(path, pkg.bytes)},
             {"format", header_read(problems) ? json(pkg.format_version) : json(nullptr)},
-            {"clean", problems.empty()},
+            {"clean", problems.empty() && !signature.refused},
+            {"signature", signature.json},
             {"problems", list}};
 }
 
-std::string check_text(std::string_view path, const std::vector<ParseProblem>& problems) {
-    if (problems.empty()) return for_terminal(path) + ": clean\n";
+std::string check_text(std::string_view path, const std::vector<ParseProblem>& problems,
+                       const SignatureState& signature) {
+    if (problems.empty())
+        return for_terminal(path) +
+               (signature.refused ? ": no problems, but the signature is refused\n" : ": clean\n");
     std::string out;
     size_t refused = 0;
     for (const ParseProblem& p : problems) {

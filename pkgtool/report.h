@@ -39,11 +39,13 @@ struct PackageDigests {
 // Without `images`, the file's digest alone.
 PackageDigests package_digests(const Package& pkg, bool images);
 
-// The signature's state as info shows it: {"state": "not_checked" | "verified" |
-// "refused", and "key" and "trusted_comment" (verified) or "reason" (refused)}.
+// The signature's state as info and check show it: {"state": "not_checked" |
+// "verified" | "refused", and "key" (the key id) and "trusted_comment"
+// (verified) or "reason" (refused)}.
 struct SignatureState {
     nlohmann::json json;
     std::string text;  // one line for the text form
+    bool refused = false;
 };
 // info's JSON for a parsed package, or for the problem that stopped the parse
 // (`problem` set).
@@ -54,9 +56,13 @@ nlohmann::json info_json(std::string_view path, const Package& pkg, const Packag
 void write_info_text(Output& to, std::string_view path, const Package& pkg,
                      const PackageDigests& digests, const SignatureState& signature);
 
+// What check shows: the package is clean when it has no problem and its
+// signature is not refused.
 nlohmann::json check_json(std::string_view path, const Package& pkg,
-                          const std::vector<ParseProblem>& problems);
-std::string check_text(std::string_view path, const std::vector<ParseProblem>& problems);
+                          const std::vector<ParseProblem>& problems,
+                          const SignatureState& signature);
+std::string check_text(std::string_view path, const std::vector<ParseProblem>& problems,
+                       const SignatureState& signature);
 
 // JSON text that holds any bytes: what is not UTF-8 becomes U+FFFD.
 std::string json_text(const nlohmann::json& j);

@@ -38,6 +38,13 @@ proc::Result kestro_pkg(const std::vector<std::string>& args, const proc::Option
     return proc::run(argv, opts);
 }
 
+std::string repeated(const std::string& s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
 // The SHA-256 of a file as coreutils computes it.
 std::string sha256sum(const std::string& path) {
     proc::Result r = proc::run({"/usr/bin/sha256sum", "-b", path});
@@ -310,14 +317,14 @@ TEST(KestroPkgInfo, ExampleAsJson) {
     }
 }
 
-// With trusted keys, info verifies the signature next to the package and
-// shows what it found; a refused signature is exit status 8.
-TEST(KestroPkgInfo, SignatureState) {
-    const char* minisign = "/usr/bin/minisign";
-    if (access(minisign, X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
-    proc::TempDir dir;
-    // Two key pairs; the id of each as minisign writes it in the public key.
-    std::map<std::string, std::string> id;
+const char* const minisign = "/usr/bin/minisign";
+
+// Two key pairs in dir, "trusted" and "other" (.pub, .sec), and the example
+// package as dir/v21.dax with its signature by "trusted" (v21.dax.minisig)
+// and `comment` as the trusted comment; the id of each key as minisign
+// writes it in the public key.
+void sign_example(const proc::TempDir& dir, const std::string& comment,
+                  std::map<std::string, std::string>& id) {
     for (const std::string name : {"trusted", "other"}) {
         proc::Result g = proc::run(
             {minisign, "-G", "-W", "-p", dir.file(name + ".pub"), "-s", dir.file(name + ".sec")});
@@ -327,12 +334,21 @@ TEST(KestroPkgInfo, SignatureState) {
         ASSERT_EQ(pub.rfind(prefix, 0), 0u) << pub;
         id[name] = pub.substr(prefix.size(), pub.find('\n') - prefix.size());
     }
-    const std::string pkg = dir.file("v21.dax");
     dir.write("v21.dax", proc::read_file(example));
-    const std::string comment = "release 21 for the field";
-    proc::Result s =
-        proc::run({minisign, "-S", "-m", pkg, "-s", dir.file("trusted.sec"), "-t", comment});
+    proc::Result s = proc::run(
+        {minisign, "-S", "-m", dir.file("v21.dax"), "-s", dir.file("trusted.sec"), "-t", comment});
     ASSERT_EQ(s.status, 0) << s.err;
+}
+
+// With trusted keys, info verifies the signature next to the package and
+// shows what it found; a refused signature is exit status 8.
+TEST(KestroPkgInfo, SignatureState) {
+    if (access(minisign, X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
+    proc::TempDir dir;
+    std::map<std::string, std::string> id;
+    const std::string comment = "release 21 for the field";
+    ASSERT_NO_FATAL_FAILURE(sign_example(dir, comment, id));
+    const std::string pkg = dir.file("v21.dax");
 
     struct Case {
         const char* name;
@@ -453,8 +469,7 @@ TEST(KestroPkgInfo, OutsideTextsShownEscaped) {
         "2J";
     proc::Result s = proc::run({minisign, "-S", "-m", pkg, "-s", dir.file("k.sec"), "-t", comment});
     ASSERT_EQ(s.status, 0) << s.err;
-    proc::Options o;
-    o.unset_env = {"KESTRO_TRUSTED_KEYS", "KESTRO_CONFIG"};
+    const proc::Options o;  // the tests' own environment: no policy file, no trusted key
 
     proc::Result text = kestro_pkg({"info", pkg, "--trusted-key", dir.file("k.pub")}, o);
     ASSERT_EQ(text.status, 0) << text.err;
@@ -472,6 +487,50 @@ TEST(KestroPkgInfo, OutsideTextsShownEscaped) {
     EXPECT_NE(bad.err.find("not 'refuse\\x1B[2J'\n"), std::string::npos) << bad.err;
     for (const std::string* t : {&text.out, &text.err, &bad.out, &bad.err})
         EXPECT_EQ(t->find('\x1b'), std::string::npos) << *t;
+}
+
+// info and check read the policy file as kestro_up reads it: what kestro_up
+// refuses (exit status 1), they refuse with the same "FILE:LINE: reason"
+// and exit status 2, a setting that cannot be used. Among them files nested
+// so deep that reading them overflowed the stack.
+TEST(KestroPkgInfo, PolicyFileRefusedAsKestroUpRefusesIt) {
+    proc::TempDir dir;
+    dir.write("p.dax", proc::read_file(example));
+    struct Case {
+        const char* file;
+        std::string text;
+        std::string reason;  // after "FILE:"
+    } cases[] = {
+        {"flow.toml", "[serial]\nflow = \"xonxoff\"\n",
+         "2: serial.flow 'xonxoff' is not \"rtscts\" or \"none\" (XMODEM's binary data holds the "
+         "XON and XOFF bytes)"},
+        {"baud.toml", "downgrade = \"refuse\"\n[serial]\nbaud = 1234\n",
+         "3: serial.baud 1234 is not a standard rate (1200 to 4000000 baud)"},
+        {"deep-name.toml", "[a" + repeated(".a", 300000) + "]\n",
+         "1: more than 32 levels of tables and arrays nested in each other"},
+        {"deep-key.toml", "\na" + repeated(".a", 300000) + " = 1\n",
+         "2: more than 32 levels of tables and arrays nested in each other"},
+    };
+    dir.write("k.toml", "");
+    proc::Options o;
+    o.env = {{"KESTRO_CONFIG", dir.file("k.toml")}};
+    o.unset_env = {"KESTRO_TRUSTED_KEYS"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        dir.write(c.file, c.text);
+        const std::string message = dir.file(c.file) + ":" + c.reason;
+        proc::Result up =
+            proc::run({KESTRO_UP_PATH, "--config", dir.file(c.file), dir.file("p.dax")}, o);
+        EXPECT_EQ(up.status, 1);
+        EXPECT_NE(up.err.find("\nError - " + message + "\n"), std::string::npos) << up.err;
+        for (const char* command : {"info", "check"}) {
+            proc::Result r =
+                kestro_pkg({command, dir.file("p.dax"), "--config", dir.file(c.file)}, o);
+            EXPECT_EQ(r.status, 2) << command;
+            EXPECT_EQ(r.err, "kestro_pkg: " + message + "\n") << command;
+            EXPECT_EQ(r.out, "") << command;
+        }
+    }
 }
 
 TEST(KestroPkgInfo, TextShowsEveryRecord) {
@@ -605,6 +664,7 @@ TEST(KestroPkgCheck, ExampleIsClean) {
     ASSERT_EQ(r.status, 0) << r.err;
     const json j = json::parse(r.out);
     EXPECT_EQ(j["clean"], true);
+    EXPECT_EQ(j["signature"], json({{"state", "not_checked"}}));
     EXPECT_EQ(j["format"], 2);
     EXPECT_TRUE(j["problems"].is_array() && j["problems"].empty());
     EXPECT_EQ(j["file"]["sha256"], sha256sum(example));
@@ -612,6 +672,77 @@ TEST(KestroPkgCheck, ExampleIsClean) {
     proc::Result text = kestro_pkg({"check", example});
     EXPECT_EQ(text.status, 0);
     EXPECT_EQ(text.out, example + ": clean\n");
+}
+
+// check shows the signature as info does, and a package is clean only when
+// check exits with 0: a refused signature (a trusted comment altered after
+// signing, a key not trusted) makes it not clean, in JSON and in text.
+TEST(KestroPkgCheck, SignatureVerdict) {
+    if (access(minisign, X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
+    proc::TempDir dir;
+    std::map<std::string, std::string> id;
+    const std::string comment = "release 21 for the field";
+    ASSERT_NO_FATAL_FAILURE(sign_example(dir, comment, id));
+    const std::string pkg = dir.file("v21.dax");
+    std::string altered = dir.read("v21.dax.minisig");
+    const size_t at = altered.find(comment);
+    ASSERT_NE(at, std::string::npos) << altered;
+    altered.replace(at, comment.size(), "release 22 for the field");
+    dir.write("altered.minisig", altered);
+    dir.write("k.toml", "");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // after "check PKG"
+        int status;
+        json signature;
+    } cases[] = {
+        {"verified",
+         {"--trusted-key", dir.file("trusted.pub")},
+         0,
+         {{"state", "verified"}, {"key", id["trusted"]}, {"trusted_comment", comment}}},
+        {"trusted comment altered",
+         {"--trusted-key", dir.file("trusted.pub"), "--signature", dir.file("altered.minisig")},
+         8,
+         {{"state", "refused"},
+          {"reason", "trusted comment signature invalid (key " + id["trusted"] + ")"}}},
+        {"key not trusted",
+         {"--trusted-key", dir.file("other.pub")},
+         8,
+         {{"state", "refused"}, {"reason", "unknown key id " + id["trusted"]}}},
+        {"no key", {}, 0, {{"state", "not_checked"}}},
+    };
+    proc::Options o;
+    o.env = {{"KESTRO_CONFIG", dir.file("k.toml")}};
+    o.unset_env = {"KESTRO_TRUSTED_KEYS"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"check", pkg, "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        proc::Result r = kestro_pkg(args, o);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const json j = json::parse(r.out);
+        EXPECT_EQ(j["signature"], c.signature);
+        EXPECT_EQ(j["clean"], c.status == 0);
+        EXPECT_TRUE(j["problems"].empty());
+        // info shows the same.
+        args[0] = "info";
+        proc::Result info = kestro_pkg(args, o);
+        EXPECT_EQ(info.status, c.status) << info.err;
+        EXPECT_EQ(json::parse(info.out)["signature"], c.signature);
+
+        args.erase(args.begin() + 2);  // --json
+        args[0] = "check";
+        proc::Result text = kestro_pkg(args, o);
+        EXPECT_EQ(text.status, c.status) << text.err;
+        if (c.status == 0) {
+            EXPECT_EQ(text.out, pkg + ": clean\n");
+            EXPECT_EQ(text.err, "");
+        } else {
+            EXPECT_EQ(text.out, pkg + ": no problems, but the signature is refused\n");
+            EXPECT_EQ(text.err, "kestro_pkg: package signature: " +
+                                    c.signature["reason"].get<std::string>() + "\n");
+        }
+    }
 }
 
 // Every problem, each with its line, offsets, class, whether the updater
@@ -905,6 +1036,17 @@ TEST(KestroPkgBuild, ReportsManifestProblems) {
         {"[[controller]]", "[controller]",
          "16: 'controller' must be an array of tables: write each record as [[controller]]"},
         {"kind = \"A\"", "kind = \"A", "3: not a TOML file: "},
+        // A character outside ASCII where no string holds it.
+        {"kind = \"A\"", "kind = \xe3\x81\x82", "3: not a TOML file: "},
+        {"kind = \"A\"", "kind = \"\"\"\\\xef\xbb\xb0\"\"\"", "3: not a TOML file: "},
+        // Nested too deep for toml++ to take safely: arrays, a table name
+        // and a dotted key of 300,000 parts.
+        {"nodes = [\"GWCa\", \"RLYb\"]", "nodes = " + std::string(40, '[') + std::string(40, ']'),
+         "22: more than 32 levels of tables and arrays nested in each other"},
+        {"format = 2\n", "format = 2\n[a" + repeated(".a", 300000) + "]\n",
+         "2: more than 32 levels of tables and arrays nested in each other"},
+        {"format = 2\n", "format = 2\na" + repeated(".a", 300000) + " = 1\n",
+         "2: more than 32 levels of tables and arrays nested in each other"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.to.empty() ? "no " + c.from : c.to);

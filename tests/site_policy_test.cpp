@@ -39,11 +39,8 @@ TEST(SitePolicy, ReadsEveryKeyWithPathsFromTheFilesFolder) {
     EXPECT_EQ(p->refuse_downgrades, true);
     EXPECT_EQ(p->wait_limit_ms, 30000);
     EXPECT_EQ(p->byte_limit, 65536);
-    ASSERT_TRUE(p->baud && p->flow);
-    EXPECT_EQ(p->baud->value, 57600);
-    EXPECT_EQ(p->baud->line, 9u);
-    EXPECT_EQ(p->flow->value, "none");
-    EXPECT_EQ(p->flow->line, 10u);
+    EXPECT_EQ(p->baud, 57600u);
+    EXPECT_EQ(p->flow, kestro::FlowControl::none);
 
     // An empty file (or one of comments) changes nothing.
     auto empty = kestro::read_site_policy("# all commented out\n", "k.toml");
@@ -51,9 +48,11 @@ TEST(SitePolicy, ReadsEveryKeyWithPathsFromTheFilesFolder) {
     EXPECT_TRUE(empty->trusted_keys.empty());
     EXPECT_FALSE(empty->keys_dir || empty->require_signature || empty->refuse_downgrades ||
                  empty->wait_limit_ms || empty->byte_limit || empty->baud || empty->flow);
-    // A comment line may hold any text; a string names any character by escape.
+    // A comment may hold any text, also after a value; a string names any
+    // character by escape.
     auto escaped = kestro::read_site_policy(
-        "  # Schl\xc3\xbcssel der Zentrale\ntrusted_keys = [\"/srv/M\\u00fcller.pub\"]\n",
+        "  # Schl\xc3\xbcssel der Zentrale\ntrusted_keys = [\"/srv/M\\u00fcller.pub\"]  # "
+        "M\xc3\xbcller\n",
         "k.toml");
     ASSERT_TRUE(escaped) << escaped.error();
     EXPECT_EQ(escaped->trusted_keys, strings{"/srv/M\xc3\xbcller.pub"});
@@ -99,11 +98,21 @@ TEST(SitePolicy, UnknownKeysAndWrongTypesNameTheirLine) {
         {"downgrade = refuse\n", "1:13: not a TOML file: "},
         // A table name that begins with neither a key character nor a quote.
         {"trusted_keys = []\n[`serial]\n", "2:2: not a TOML file: "},
-        // Outside ASCII only on comment lines (a string takes \\u escapes).
+        // Outside ASCII only in comments (a string takes \\u escapes); a
+        // '#' in a string starts no comment.
         {"# Schl\xc3\xbcssel\ntrusted_keys = [\"/srv/M\xc3\xbcller.pub\"]\n",
-         "2: a character outside ASCII: only comment lines may hold one (write it as \\uXXXX in "
+         "2: a character outside ASCII: only comments may hold one (write it as \\uXXXX in "
          "a string)"},
-        {"wait_limit = 1 # \xc9\xb5\n", "1: a character outside ASCII"},
+        {"trusted_keys = [\"\"\"\n# M\xc3\xbcller\"\"\"]\n", "2: a character outside ASCII"},
+        {"trusted_keys = ['#', 'M\xc3\xbcller']\n", "1: a character outside ASCII"},
+        {"wait_limit = 1\xc9\xb5\n", "1: a character outside ASCII"},
+        // The values the link can take, whatever the link.
+        {"[serial]\nbaud = 1234\n",
+         "2: serial.baud 1234 is not a standard rate (1200 to 4000000 baud)"},
+        {"[serial]\nflow = \"xonxoff\"\n",
+         "2: serial.flow 'xonxoff' is not \"rtscts\" or \"none\" (XMODEM's binary data holds the "
+         "XON and XOFF bytes)"},
+        {"[serial]\nflow = \"RTSCTS\"\n", "2: serial.flow 'RTSCTS' is not \"rtscts\" or \"none\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -398,15 +407,16 @@ TEST(SitePolicy, CommandLineOverTheFileAndKeysFromEverywhere) {
         for (const std::string& a : argv) args.push_back(a.c_str());
         kestro::CommandLine cl = kestro::parse_command_line(args);
         ASSERT_EQ(cl.end, kestro::CommandLine::End::run) << cl.error;
+        // A [serial] value the link cannot take is refused with the file,
+        // whatever the link: kestro_pkg and kestro-fleet read it the same way.
         auto site = kestro::read_site_policy(c.file, policy_path);
-        ASSERT_TRUE(site) << site.error();
-        auto applied = kestro::apply_site_policy(cl, *site);
         if (!c.error.empty()) {
-            ASSERT_FALSE(applied);
-            EXPECT_EQ(applied.error(), c.error);
+            ASSERT_FALSE(site);
+            EXPECT_EQ(site.error(), c.error);
             continue;
         }
-        ASSERT_TRUE(applied) << applied.error();
+        ASSERT_TRUE(site) << site.error();
+        kestro::apply_site_policy(cl, *site);
         const kestro::Options& o = cl.options;
         EXPECT_EQ(o.link.line.baud, c.baud);
         EXPECT_EQ(o.link.line.flow, c.flow);

@@ -102,16 +102,21 @@ void read_serial(const toml::node& n, Reader& r, SitePolicy& policy) {
     }
     r.unknown_keys(*t, serial_keys, "serial.");
     if (const toml::node* baud = t->get("baud")) {
-        if (const auto* i = baud->as_integer())
-            policy.baud = FileValue<int64_t>{i->get(), baud->source().begin.line};
-        else
+        if (const auto* i = baud->as_integer(); !i)
             r.wrong_type(*baud, "serial.baud", "a whole number of baud");
+        else if (!(policy.baud = standard_baud(i->get())))
+            r.fail_at(*baud, "serial.baud " + std::to_string(i->get()) +
+                                 " is not a standard rate (1200 to 4000000 baud)");
     }
     if (const toml::node* flow = t->get("flow")) {
-        if (const auto* s = flow->as_string())
-            policy.flow = FileValue<std::string>{s->get(), flow->source().begin.line};
-        else
+        if (const auto* s = flow->as_string(); !s)
             r.wrong_type(*flow, "serial.flow", "\"rtscts\" or \"none\"");
+        else if (!(policy.flow = parse_flow(s->get())))
+            r.fail_at(
+                *flow,
+                "serial.flow " + in_quotes(s->get()) + " is not \"rtscts\" or \"none\"" +
+                    (s->get() == "xonxoff" ? " (XMODEM's binary data holds the XON and XOFF bytes)"
+                                           : ""));
     }
 }
 
@@ -148,10 +153,13 @@ Result<SitePolicy, std::string> read_site_policy(std::string_view text, const st
     SitePolicy policy;
     policy.path = path;
     policy.found = true;
-    if (auto line = line_of_non_ascii(text))
-        return fail(path + ":" + std::to_string(*line) +
-                    ": a character outside ASCII: only comment lines may hold one (write it as "
+    const TomlTextScan scan = scan_toml_text(text);
+    if (scan.non_ascii)
+        return fail(path + ":" + std::to_string(*scan.non_ascii) +
+                    ": a character outside ASCII: only comments may hold one (write it as "
                     "\\uXXXX in a string)");
+    if (scan.too_deep)
+        return fail(path + ":" + std::to_string(*scan.too_deep) + ": " + toml_too_deep_reason());
     toml::table root;
     try {
         root = toml::parse(text, path);

@@ -13,7 +13,8 @@
 //
 // A relative path in the file is taken from the file's own folder, so that a
 // policy and its keys can move together. Every key is optional; an unknown
-// key or a value of the wrong type is an error with its line.
+// key, a value of the wrong type or one out of range is an error with its
+// line.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/serial_line.h"
 
 namespace kestro {
 
@@ -41,14 +43,6 @@ enum class PolicySource {
     default_file  // PolicyPlaces::file: may be absent
 };
 
-// A value of the file with the line that gave it, for the messages of a
-// value that the program using it refuses.
-template <typename T>
-struct FileValue {
-    T value{};
-    size_t line = 0;
-};
-
 // What the policy file says; a setting the file leaves out is none.
 struct SitePolicy {
     std::string path;  // the file read, or looked for when it is absent
@@ -64,14 +58,14 @@ struct SitePolicy {
     std::optional<bool> refuse_downgrades;  // downgrade = "refuse" / "allow"
     std::optional<int32_t> wait_limit_ms;
     std::optional<int32_t> byte_limit;
-    // [serial]: checked against the rates and the flow controls the link
-    // knows by the program that sets up the link.
-    std::optional<FileValue<int64_t>> baud;
-    std::optional<FileValue<std::string>> flow;
+    // [serial]: a standard rate, and a flow control the link can take.
+    std::optional<uint32_t> baud;
+    std::optional<FlowControl> flow;
 };
 
-// Reads a policy file's text. `path` names the file in messages and is
-// where relative paths start from. The keys folder is not listed here:
+// Reads a policy file's text: kestro_up, kestro_pkg and kestro-fleet refuse
+// the same files for the same reasons. `path` names the file in messages and
+// is where relative paths start from. The keys folder is not listed here:
 // `keys_dir` holds the folder that trusted_keys_dir names, resolved. The
 // error is "FILE:LINE: reason" (FILE:LINE:COLUMN for TOML syntax).
 Result<SitePolicy, std::string> read_site_policy(std::string_view text, const std::string& path);
