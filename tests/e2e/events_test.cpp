@@ -41,6 +41,23 @@ bool progress_seen(const std::string& path, proc::Child& up, std::string_view im
     }
 }
 
+// Starts kestro_up against `sim` with its stream in ev.jsonl and its report
+// in r.json (in `dir`), and watches the stream until `image` is on its way
+// while the run goes on: the moment to send a signal in the middle of it.
+::testing::AssertionResult run_until_image(const proc::TempDir& dir, const Sim& sim,
+                                           proc::Child& up, std::string_view image) {
+    if (sim.line().empty()) return ::testing::AssertionFailure() << "the simulator did not start";
+    if (!up.start({KESTRO_UP_PATH, "-x", "-p", sim.line(), "--events", "ev.jsonl", "--json",
+                   "r.json", kPackage},
+                  -1, -1, dir.path))
+        return ::testing::AssertionFailure() << "kestro_up did not start";
+    if (!progress_seen(dir.file("ev.jsonl"), up, image) || !up.running())
+        return ::testing::AssertionFailure()
+               << "no progress of " << image << " while the run went on\n"
+               << read_file(dir.file("ev.jsonl"));
+    return ::testing::AssertionSuccess();
+}
+
 std::string event_problems(const std::string& path) {
     proc::Result r = proc::run(
         {"/usr/bin/python3", kSourceDir + "/scripts/validate_report.py", "--events", path});
@@ -170,15 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(E2eEventsLive, ProgressReadableWhileTheImageGoesOut) {
     proc::TempDir dir;
     Sim sim(dir, {"--port", "0", "--baud", "9600", kExamples + "/clean.scn"});
-    ASSERT_FALSE(sim.line().empty());
     proc::Child up;
-    ASSERT_TRUE(up.start({KESTRO_UP_PATH, "-x", "-p", sim.line(), "--events", "ev.jsonl", "--json",
-                          "r.json", kPackage},
-                         -1, -1, dir.path));
-    // Watch the file until a tenth of GWCa's image is in it.
-    ASSERT_TRUE(progress_seen(dir.file("ev.jsonl"), up, "GWCa")) << read_file(dir.file("ev.jsonl"));
-    // The run goes on with that image: it is still running to take the signal.
-    ASSERT_TRUE(up.running());
+    // Watch the file until a tenth of GWCa's image is in it, while the run
+    // goes on with that image: it is still running to take the signal.
+    ASSERT_TRUE(run_until_image(dir, sim, up, "GWCa"));
     kill(up.pid(), SIGINT);
     int status = up.wait_exit(60000);
     EXPECT_EQ(status, 130);
@@ -215,13 +227,8 @@ TEST_P(E2eMoreSignals, CleanUpStillReportsWithTheFirstSignalsStatus) {
     const MoreSignals& c = GetParam();
     proc::TempDir dir;
     Sim sim(dir, {"--port", "0", "--baud", "19200", kExamples + "/clean.scn"});
-    ASSERT_FALSE(sim.line().empty());
     proc::Child up;
-    ASSERT_TRUE(up.start({KESTRO_UP_PATH, "-x", "-p", sim.line(), "--events", "ev.jsonl", "--json",
-                          "r.json", kPackage},
-                         -1, -1, dir.path));
-    ASSERT_TRUE(progress_seen(dir.file("ev.jsonl"), up, "GWCa")) << read_file(dir.file("ev.jsonl"));
-    ASSERT_TRUE(up.running());
+    ASSERT_TRUE(run_until_image(dir, sim, up, "GWCa"));
     kill(up.pid(), SIGTERM);
     for (int i = 1; i < c.signals && up.running(); i++) {
         poll(nullptr, 0, c.gap_ms);
@@ -251,14 +258,8 @@ INSTANTIATE_TEST_SUITE_P(Gaps, E2eMoreSignals,
 TEST(E2eEventsLive, ReportOfARunStoppedInTheMiddleOfAnImage) {
     proc::TempDir dir;
     Sim sim(dir, {"--port", "0", "--baud", "19200", kExamples + "/clean.scn"});
-    ASSERT_FALSE(sim.line().empty());
     proc::Child up;
-    ASSERT_TRUE(up.start({KESTRO_UP_PATH, "-x", "-p", sim.line(), "--events", "ev.jsonl", "--json",
-                          "r.json", kPackage},
-                         -1, -1, dir.path));
-    ASSERT_TRUE(progress_seen(dir.file("ev.jsonl"), up, "RLY2b"))
-        << read_file(dir.file("ev.jsonl"));
-    ASSERT_TRUE(up.running());
+    ASSERT_TRUE(run_until_image(dir, sim, up, "RLY2b"));
     EXPECT_FALSE(file_exists(dir.file("r.json"))) << "no partial report at its name";
     kill(up.pid(), SIGINT);
     EXPECT_EQ(up.wait_exit(60000), 130);
