@@ -115,6 +115,24 @@ std::vector<std::string> split_list(const std::string& s) {
     return out;
 }
 
+// One value per request, the last one repeating: the items of a comma or
+// space separated list, each read by `parse`; an empty list holds `none`.
+// False with the message in `err` at the first item that cannot be read.
+bool parse_list(const std::string& s, bool (*parse)(const std::string&, int*), int none,
+                std::vector<int>* out, std::string* err, const char* what, const char* want) {
+    out->clear();
+    for (const std::string& item : split_list(s)) {
+        int v;
+        if (!parse(item, &v)) {
+            *err = std::string("bad ") + what + " '" + item + "' (" + want + ")";
+            return false;
+        }
+        out->push_back(v);
+    }
+    if (out->empty()) out->push_back(none);
+    return true;
+}
+
 bool parse_crc(const std::string& s, uint32_t* out) {
     long v;
     if (s.size() < 1 || s.size() > 8 || !parse_long(s, &v, 16)) return false;
@@ -146,27 +164,13 @@ bool apply_node(const std::vector<std::string>& w, sim_scenario* sc, std::string
         }
         std::string key = w[i].substr(0, eq), val = w[i].substr(eq + 1);
         if (key == "y") {
-            n.y_answers.clear();
-            for (const std::string& a : split_list(val)) {
-                int ans;
-                if (!parse_answer(a, &ans)) {
-                    *err = "bad 'Y' answer '" + a + "' (k, n, silent, a character or 0xHH)";
-                    return false;
-                }
-                n.y_answers.push_back(ans);
-            }
-            if (n.y_answers.empty()) n.y_answers.push_back(-1);
+            if (!parse_list(val, parse_answer, -1, &n.y_answers, err, "'Y' answer",
+                            "k, n, silent, a character or 0xHH"))
+                return false;
         } else if (key == "y_delay") {
-            n.y_delays_ms.clear();
-            for (const std::string& a : split_list(val)) {
-                int ms;
-                if (!parse_ms(a, &ms)) {
-                    *err = "bad 'Y' delay '" + a + "' (milliseconds, 0 to 3600000)";
-                    return false;
-                }
-                n.y_delays_ms.push_back(ms);
-            }
-            if (n.y_delays_ms.empty()) n.y_delays_ms.push_back(0);
+            if (!parse_list(val, parse_ms, 0, &n.y_delays_ms, err, "'Y' delay",
+                            "milliseconds, 0 to 3600000"))
+                return false;
         } else if (key == "after") {
             n.has_after = true;
             n.after = val;
