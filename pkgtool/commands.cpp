@@ -261,15 +261,18 @@ std::optional<Trust> trust_of(const Arguments& a) {
 SignatureState signature_of(const Trust& t, const std::string& path,
                             std::span<const uint8_t> bytes) {
     const SignaturePolicy& policy = t.policy;
-    const auto refused = [](const std::string& reason) {
-        return SignatureState{
+    // A refusal names the key the signature names, when it was read that far.
+    const auto refused = [](const std::string& reason, const std::optional<KeyId>& key = {}) {
+        SignatureState state{
             {{"state", "refused"}, {"reason", reason}}, "refused: " + reason, true};
+        if (key) state.json["key"] = key_id_text(*key);
+        return state;
     };
     if (policy.refuses_all()) return refused(signatures_required_reason(policy));
     if (!policy.enabled())
         return {{{"state", "not_checked"}}, "not checked (no trusted key configured)"};
     auto verified = check_signature(t.keys, policy, path, bytes);
-    if (!verified) return refused(verified.error().reason);
+    if (!verified) return refused(verified.error().reason, verified.error().key_id);
     std::string key = key_id_text(verified->key_id);
     return {{{"state", "verified"}, {"key", key}, {"trusted_comment", verified->trusted_comment}},
             "verified (key " + key + "), trusted comment: " + verified->trusted_comment};

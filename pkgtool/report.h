@@ -41,7 +41,8 @@ PackageDigests package_digests(const Package& pkg, bool images);
 
 // The signature's state as info and check show it: {"state": "not_checked" |
 // "verified" | "refused", and "key" (the key id) and "trusted_comment"
-// (verified) or "reason" (refused)}.
+// (verified) or "reason" and, once the signature file was read, "key"
+// (refused)}.
 struct SignatureState {
     nlohmann::json json;
     std::string text;  // one line for the text form

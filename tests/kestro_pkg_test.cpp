@@ -363,7 +363,9 @@ TEST(KestroPkgInfo, SignatureState) {
         {"refused",
          {"other"},
          8,
-         {{"state", "refused"}, {"reason", "unknown key id " + id["trusted"]}}},
+         {{"state", "refused"},
+          {"key", id["trusted"]},
+          {"reason", "unknown key id " + id["trusted"]}}},
         {"not checked", {}, 0, {{"state", "not_checked"}}},
     };
     proc::Options o;
@@ -704,11 +706,20 @@ TEST(KestroPkgCheck, SignatureVerdict) {
          {"--trusted-key", dir.file("trusted.pub"), "--signature", dir.file("altered.minisig")},
          8,
          {{"state", "refused"},
+          {"key", id["trusted"]},
           {"reason", "trusted comment signature invalid (key " + id["trusted"] + ")"}}},
         {"key not trusted",
          {"--trusted-key", dir.file("other.pub")},
          8,
-         {{"state", "refused"}, {"reason", "unknown key id " + id["trusted"]}}},
+         {{"state", "refused"},
+          {"key", id["trusted"]},
+          {"reason", "unknown key id " + id["trusted"]}}},
+        // Refused before a signature was read: no key to name.
+        {"no signature file",
+         {"--trusted-key", dir.file("trusted.pub"), "--signature", dir.file("none.minisig")},
+         8,
+         {{"state", "refused"},
+          {"reason", "no signature file '" + dir.file("none.minisig") + "'"}}},
         {"no key", {}, 0, {{"state", "not_checked"}}},
     };
     proc::Options o;

@@ -251,7 +251,8 @@ Result<Verified, SignatureError> verify(std::span<const uint8_t> bytes, const Si
                             [&](const PublicKey& k) { return k.id == signature.key_id; });
     std::string id = key_id_text(signature.key_id);
     if (key == trusted.end()) {
-        return fail(SignatureError{Kind::unknown_key_id, "unknown key id " + id});
+        return fail(SignatureError{Kind::unknown_key_id, "unknown key id " + id, {}, 0,
+                                   signature.key_id});
     }
 
     bool holds;
@@ -261,7 +262,8 @@ Result<Verified, SignatureError> verify(std::span<const uint8_t> bytes, const Si
         holds = ed25519_holds(signature.signature, bytes, *key);
     }
     if (!holds) {
-        return fail(SignatureError{Kind::signature_invalid, "signature invalid (key " + id + ")"});
+        return fail(SignatureError{Kind::signature_invalid, "signature invalid (key " + id + ")",
+                                   {}, 0, signature.key_id});
     }
 
     std::vector<uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
@@ -269,7 +271,8 @@ Result<Verified, SignatureError> verify(std::span<const uint8_t> bytes, const Si
                           signature.trusted_comment.end());
     if (!ed25519_holds(signature.comment_signature, signed_comment, *key)) {
         return fail(SignatureError{Kind::comment_signature_invalid,
-                                   "trusted comment signature invalid (key " + id + ")"});
+                                   "trusted comment signature invalid (key " + id + ")", {}, 0,
+                                   signature.key_id});
     }
     return Verified{signature.trusted_comment, static_cast<size_t>(key - trusted.begin()),
                     signature.key_id, signature.algorithm};

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,9 @@ struct SignatureError {
     // form before the message.
     std::string file{};
     int sys_errno = 0;
+    // The key the signature names, once the signature file was read (an
+    // unknown key, or a signature that does not hold).
+    std::optional<KeyId> key_id{};
 
     // The message, without a prefix: "package signature: <reason>".
     std::string message() const { return "package signature: " + reason; }
