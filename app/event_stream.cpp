@@ -474,13 +474,24 @@ std::optional<std::string_view> unless_empty(std::string_view s) {
 
 namespace {
 
+// A cause, or null for none.
+void cause_field(Line& j, Cause cause) {
+    if (cause == Cause::none)
+        j.null<"cause">();
+    else
+        j.name<"cause">(cause_name(cause));
+}
+
 // The fields of each type of line, after the time.
 void fields(Line& j, const event::Message& ev) {
     if (ev.level == Level::warning)
         j.type<"warning">();
     else
         j.type<"error">();
-    j.name<"kind">(kind_name(ev.kind)).field<"message">(without_line_end(ev.text));
+    const Cause cause = ev.cause != Cause::none ? ev.cause : cause_of(ev.kind);
+    j.name<"kind">(kind_name(ev.kind))
+        .name<"cause">(cause_name(cause))
+        .field<"message">(without_line_end(ev.text));
 }
 
 void fields(Line& j, const event::Start& ev) {
@@ -530,8 +541,9 @@ void fields(Line& j, const event::Node& ev) {
         .field<"version_before">(ev.version_before)
         .field<"target_version">(ev.target_version)
         .field<"version_after">(ev.version_after)
-        .name<"result">(outcome_name(ev.outcome))
-        .field<"downgrade">(ev.downgrade)
+        .name<"result">(outcome_name(ev.outcome));
+    cause_field(j, ev.cause);
+    j.field<"downgrade">(ev.downgrade)
         .field<"attempts">(ev.attempts)
         .field<"bytes_sent">(ev.bytes_sent)
         .seconds<"seconds">(ev.ms);
@@ -541,6 +553,7 @@ void fields(Line& j, const event::End& ev) {
     j.type<"end">()
         .field<"exit_status">(ev.exit_status)
         .name<"outcome">(outcome_text(ev.exit_status));
+    cause_field(j, ev.cause);
     if (ev.nodes) {
         const event::Counts& n = *ev.nodes;
         j.object<"totals">([&](Line& l) {

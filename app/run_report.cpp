@@ -27,6 +27,11 @@ json text_or_null(const std::string& text) {
     return text.empty() ? json(nullptr) : json(text);
 }
 
+// A cause's word, or null for none.
+json cause_value(Cause cause) {
+    return cause == Cause::none ? json(nullptr) : json(std::string(cause_name(cause)));
+}
+
 std::optional<std::string> copy(const std::optional<std::string_view>& text) {
     if (!text) return std::nullopt;
     return std::string(*text);
@@ -87,9 +92,11 @@ void RunReport::report(const Event& e) {
                 n.attempts = ev.attempts;
                 n.bytes_sent = ev.bytes_sent;
                 n.seconds = static_cast<double>(ev.ms) / 1000.0;
+                n.cause = ev.cause;
                 r.nodes.push_back(std::move(n));
             } else if constexpr (std::is_same_v<T, event::End>) {
                 r.exit_status = ev.exit_status;
+                r.cause = ev.cause;
                 r.elapsed_s = static_cast<double>(ev.duration_ms) / 1000.0;
             }
         },
@@ -108,6 +115,7 @@ std::string report_json(const RunRecord& record) {
             {"target_version", optional_value(r.target_version)},
             {"version_after", optional_value(r.version_after)},
             {"result", std::string(outcome_name(r.result))},
+            {"cause", cause_value(r.cause)},
             {"downgrade", r.downgrade},
             {"attempts", r.attempts},
             {"bytes_sent", r.bytes_sent},
@@ -148,6 +156,7 @@ std::string report_json(const RunRecord& record) {
     report["outcome"] = outcome_text(record.exit_status);
     report["exit_status"] = record.exit_status;
     report["error"] = text_or_null(record.error);
+    report["cause"] = cause_value(record.cause);
     // Version texts and names come from the gateway and the package: bytes
     // that are no UTF-8 are replaced rather than failing the report.
     return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

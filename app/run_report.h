@@ -25,6 +25,7 @@ struct NodeRecord {
     int attempts = 0;
     uint64_t bytes_sent = 0;
     double seconds = 0;
+    Cause cause = Cause::none;  // why a failed node failed
 };
 
 struct RunRecord {
@@ -49,7 +50,8 @@ struct RunRecord {
     std::vector<NodeRecord> nodes;
     // The end.
     int exit_status = 0;
-    std::string error;  // the last error message, without "Error - " and the line end
+    std::string error;          // the last error message, without "Error - " and the line end
+    Cause cause = Cause::none;  // of the failure that decided the exit status
     double elapsed_s = 0;
 };
 

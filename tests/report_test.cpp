@@ -229,6 +229,7 @@ TEST(RunReport, NothingReportedLeavesTheDefaults) {
         {"outcome", "done"},
         {"exit_status", 0},
         {"error", nullptr},
+        {"cause", nullptr},
     };
     EXPECT_EQ(r, want) << r.dump(2);
 }
@@ -579,6 +580,7 @@ TEST(RunReport, NodesOfTheInventory) {
                     {"target_version", target},
                     {"version_after", after},
                     {"result", result},
+                    {"cause", nullptr},
                     {"downgrade", downgrade},
                     {"attempts", attempts},
                     {"bytes_sent", bytes},

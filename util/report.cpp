@@ -62,6 +62,89 @@ std::string_view kind_name(ErrorKind kind) {
     return "none";
 }
 
+std::string_view cause_name(Cause cause) {
+    switch (cause) {
+        case Cause::none:
+            return "none";
+        case Cause::usage_error:
+            return "usage_error";
+        case Cause::file_error:
+            return "file_error";
+        case Cause::package_invalid:
+            return "package_invalid";
+        case Cause::signature_refused:
+            return "signature_refused";
+        case Cause::console_busy:
+            return "console_busy";
+        case Cause::no_console_answer:
+            return "no_console_answer";
+        case Cause::boot_loader_silent:
+            return "boot_loader_silent";
+        case Cause::controller_images_refused:
+            return "controller_images_refused";
+        case Cause::gateway_error:
+            return "gateway_error";
+        case Cause::no_configuration_fits:
+            return "no_configuration_fits";
+        case Cause::node_no_answer:
+            return "node_no_answer";
+        case Cause::node_image_refused:
+            return "node_image_refused";
+        case Cause::node_transfer_failed:
+            return "node_transfer_failed";
+        case Cause::wrong_version_after_update:
+            return "wrong_version_after_update";
+        case Cause::version_query_failed:
+            return "version_query_failed";
+        case Cause::downgrade_refused:
+            return "downgrade_refused";
+        case Cause::link_lost:
+            return "link_lost";
+        case Cause::link_unusable:
+            return "link_unusable";
+        case Cause::record_failed:
+            return "record_failed";
+        case Cause::interrupted:
+            return "interrupted";
+        case Cause::out_of_memory:
+            return "out_of_memory";
+    }
+    return "none";
+}
+
+Cause cause_of(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::none:
+            return Cause::none;
+        case ErrorKind::usage:
+            return Cause::usage_error;
+        case ErrorKind::file:
+            return Cause::file_error;
+        case ErrorKind::package:
+            return Cause::package_invalid;
+        case ErrorKind::signature:
+            return Cause::signature_refused;
+        case ErrorKind::link:
+            return Cause::link_lost;
+        case ErrorKind::gateway:
+            return Cause::gateway_error;
+        case ErrorKind::transfer:
+            return Cause::node_transfer_failed;
+        case ErrorKind::node:
+            return Cause::version_query_failed;
+        case ErrorKind::downgrade:
+            return Cause::downgrade_refused;
+        case ErrorKind::log:
+        case ErrorKind::report:
+            return Cause::record_failed;
+        case ErrorKind::interrupted:
+            return Cause::interrupted;
+        case ErrorKind::memory:
+            return Cause::out_of_memory;
+    }
+    return Cause::none;
+}
+
 std::string_view outcome_name(event::NodeOutcome outcome) {
     switch (outcome) {
         case event::NodeOutcome::updated:

@@ -54,6 +54,41 @@ enum class ErrorKind : uint8_t {
 // Why a kind of problem is reported: the name the event stream gives it.
 std::string_view kind_name(ErrorKind kind);
 
+// The cause of a failure, in words a program can act on: the event stream,
+// the run report and kestro-fleet carry it (the list is in kestro_up(1) and
+// both JSON Schemas). `none` is no failure (JSON null). Finer than ErrorKind:
+// a busy console and a silent line are both the gateway's, but only one is
+// worth a retry later.
+enum class Cause : uint8_t {
+    none,
+    usage_error,                 // the command line or a setting
+    file_error,                  // a file could not be read or written
+    package_invalid,             // the package file is not a valid package
+    signature_refused,           // the package's signatures were refused
+    console_busy,                // another session holds the gateway console
+    no_console_answer,           // the console never answered the access codes
+    boot_loader_silent,          // the controller's boot loader did not answer
+    controller_images_refused,   // the boot loader took none of the controller images
+    gateway_error,               // the controller's replies made no sense
+    no_configuration_fits,       // no configuration of the package fits the inventory
+    node_no_answer,              // a node never answered the update command
+    node_image_refused,          // a node refused its image
+    node_transfer_failed,        // a node's image did not go through
+    wrong_version_after_update,  // a node reports another version after its update
+    version_query_failed,        // a node's version could not be read back
+    downgrade_refused,           // a downgrade the site's rule refuses
+    link_lost,                   // the serial port or the TCP connection failed
+    link_unusable,               // a line that never falls quiet, or no line at all
+    record_failed,               // the log, run report, event stream or standard output
+    interrupted,                 // a signal stopped the run
+    out_of_memory,
+};
+
+// The word for a cause; "none" for Cause::none (written as null).
+std::string_view cause_name(Cause cause);
+// The cause a warning or error of this kind has when its reporter named none.
+Cause cause_of(ErrorKind kind);
+
 namespace event {
 
 // A line (or the rest of one) for the operator, without its prefix. Info
@@ -63,6 +98,7 @@ struct Message {
     Level level = Level::info;
     ErrorKind kind = ErrorKind::none;
     std::string_view text;
+    Cause cause = Cause::none;  // none: the kind's own (cause_of)
 };
 
 // A byte the gateway console sent while it was watched (the unlock).
@@ -152,6 +188,7 @@ struct Node {
     int attempts = 0;
     uint64_t bytes_sent = 0;
     int64_t ms = 0;
+    Cause cause = Cause::none;  // why a failed node failed
 };
 
 struct Counts {
@@ -204,6 +241,7 @@ struct End {
     int exit_status = 0;
     std::optional<Counts> nodes;  // none: no inventory was read
     int64_t duration_ms = 0;
+    Cause cause = Cause::none;  // of the failure that decided the exit status
 };
 
 }  // namespace event
