@@ -40,9 +40,7 @@ std::optional<contract::Event> stream_event(const Event& e) {
         [](const auto& ev) -> std::optional<contract::Event> {
             using T = std::decay_t<decltype(ev)>;
             if constexpr (std::is_same_v<T, event::Message>) {
-                // A warning or an error without a cause of its own has its kind's.
-                return contract::Problem{ev.level == Level::error, ev.kind,
-                                         ev.cause != Cause::none ? ev.cause : cause_of(ev.kind),
+                return contract::Problem{ev.level == Level::error, ev.kind, ev.cause,
                                          std::string(without_line_end(ev.text))};
             } else if constexpr (std::is_same_v<T, event::Start>) {
                 std::optional<contract::SerialLine> line;

@@ -182,7 +182,7 @@ void put(ordered& j, const Node& e) {
 void put(ordered& j, const Problem& e) {
     j[key::type] = e.error ? type_word::error : type_word::warning;
     j[key::kind] = kind_name(e.kind);
-    j[key::cause] = cause_name(e.cause);
+    j[key::cause] = cause_name(e.cause != Cause::none ? e.cause : cause_of(e.kind));
     j[key::message] = e.message;
 }
 
@@ -196,8 +196,6 @@ void put(ordered& j, const End& e) {
 }
 
 // Reading, type by type: the keys above, looked up again.
-
-constexpr int64_t max_int = std::numeric_limits<int>::max();
 
 Start read_start(const Fields& f) {
     Start e;
@@ -280,7 +278,8 @@ Problem read_problem(const Fields& f, bool error) {
     e.error = error;
     e.kind = f.word(key::kind, ErrorKind::usage, ErrorKind::memory, kind_name);
     // A line of an earlier release has no cause: the kind's own.
-    e.cause = f.has(key::cause) ? f.cause(key::cause) : cause_of(e.kind);
+    e.cause = f.cause(key::cause);
+    if (e.cause == Cause::none) e.cause = cause_of(e.kind);
     e.message = f.text(key::message);
     return e;
 }

@@ -99,7 +99,7 @@ struct Node {
 struct Problem {
     bool error = false;  // an error; a warning otherwise
     ErrorKind kind = ErrorKind::none;
-    Cause cause = Cause::none;
+    Cause cause = Cause::none;  // none: the kind's own (cause_of)
     std::string message;
     bool operator==(const Problem&) const = default;
 };
