@@ -327,6 +327,12 @@ std::string event_line(const EventLine& line) {
     return event_line(line.ms, line.event);
 }
 
+std::string event_stream_text(std::span<const EventLine> lines) {
+    std::string text;
+    for (const EventLine& line : lines) text += event_line(line) + "\n";
+    return text;
+}
+
 Result<EventLine, ReadError> read_event_line(std::string_view line) {
     if (line.ends_with('\n')) line.remove_suffix(1);
     return detail::read_object<EventLine>(line, read_limit::line, [](const Fields& f) {
