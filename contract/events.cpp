@@ -1,9 +1,7 @@
 #include "contract/events.h"
 
 #include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
-#include <type_traits>
 
 #include "contract/json_read.h"
 #include "contract/json_write.h"
