@@ -26,7 +26,9 @@ ninja -C build/ci -j"$jobs"
 # The tests mostly wait on the paced virtual gateway and leave processor time
 # unused, so the second build starts beside them at idle priority (SCHED_IDLE:
 # it runs only when no test wants the processor, so the tests go as they would
-# alone). Its output is shown once it is done.
+# alone). Once they are done it is stopped and what is left of it is built at
+# normal priority: on a busy shared machine an idle build would wait for
+# every other process there.
 echo "=== build with clang (Debug, ASan + UBSan, fuzz targets included), beside the tests $(elapsed)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON -DKESTRO_FUZZ=ON \
     -DKESTRO_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
@@ -39,12 +41,12 @@ trap '[ -z "$asan_build" ] || kill "$asan_build" 2>/dev/null; rm -f "$summary" "
 echo "=== tests $(elapsed)"
 (cd build/ci && ctest -j"$ctest_jobs" --output-on-failure --timeout 300) | tee -a "$summary"
 
-echo "=== waiting for the clang build $(elapsed)"
-asan_status=0
-wait "$asan_build" || asan_status=$?
+kill -INT "$asan_build" 2>/dev/null || true
+wait "$asan_build" || true
 asan_build=""
-cat "$asan_log"
-[ "$asan_status" -eq 0 ] || exit "$asan_status"
+echo "=== the rest of the clang build (done beside the tests:" \
+    "$(grep -o '^\[[0-9]*/[0-9]*\]' "$asan_log" | tail -n 1)) $(elapsed)"
+ninja -C build/asan -j"$jobs"
 echo "=== tests under the sanitizers $(elapsed)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
