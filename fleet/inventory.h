@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/options.h"
+#include "gateway/run_mode.h"
 #include "link/open.h"
 
 namespace kestro::fleet {
