@@ -47,13 +47,8 @@ bool good_name(std::string_view name) {
 
 // The port as written after the host, for the message about it.
 std::string port_text(std::string_view address) {
-    if (address.starts_with('[')) {
-        const size_t close = address.find("]:");
-        return close == std::string_view::npos ? std::string()
-                                               : std::string(address.substr(close + 2));
-    }
-    const size_t colon = address.find(':');
-    return colon == std::string_view::npos ? std::string() : std::string(address.substr(colon + 1));
+    auto parts = split_address(address);
+    return parts && parts->port ? std::string(*parts->port) : std::string();
 }
 
 std::optional<LinkKind> parse_link(std::string_view text) {
