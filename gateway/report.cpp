@@ -51,9 +51,9 @@ void warn_downgrade(Reporter& report, std::string_view found, std::string_view t
     auto from = version_parts(found);
     auto to = version_parts(target);
     if (!from || !to) return;
-    report.warn(ErrorKind::downgrade, "%.*s %.*s -> %.*s is a downgrade%s\n",
-                static_cast<int>(from->name.size()), from->name.data(),
-                static_cast<int>(from->version.size()), from->version.data(),
+    report.warn(ErrorKind::downgrade, held_back ? Cause::downgrade_refused : Cause::downgrade,
+                "%.*s %.*s -> %.*s is a downgrade%s\n", static_cast<int>(from->name.size()),
+                from->name.data(), static_cast<int>(from->version.size()), from->version.data(),
                 static_cast<int>(to->version.size()), to->version.data(),
                 held_back ? ": held back, downgrades are refused" : "");
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -619,6 +622,39 @@ TEST(RunReport, NodesOfTheInventory) {
                                  {"state_unknown", counts.state_unknown}}));
     EXPECT_EQ(cap.types(), std::vector<std::string>(inv.size(), "node"));
     EXPECT_EQ(cap.err(), "");
+}
+
+// Every "cause" of both JSON Schemas lists exactly the words of the
+// vocabulary (and null where a cause may be none).
+TEST(CauseWords, BothSchemasListTheVocabulary) {
+    std::vector<std::string> words;
+    for (int c = 1; c <= static_cast<int>(kestro::Cause::out_of_memory); c++)
+        words.emplace_back(kestro::cause_name(static_cast<kestro::Cause>(c)));
+    EXPECT_EQ(kestro::cause_name(kestro::Cause::none), "none");
+    EXPECT_EQ(std::set<std::string>(words.begin(), words.end()).size(), words.size());
+    for (const char* schema : {"event-stream.schema.json", "run-report.schema.json"}) {
+        SCOPED_TRACE(schema);
+        std::ifstream f(std::string(KESTRO_SOURCE_DIR) + "/doc/" + schema);
+        const json doc = json::parse(f);
+        int found = 0;
+        std::function<void(const json&)> walk = [&](const json& j) {
+            if (j.is_array())
+                for (const json& e : j) walk(e);
+            if (!j.is_object()) return;
+            for (const auto& [key, value] : j.items()) {
+                if (key == "cause" && value.is_object() && value.contains("enum")) {
+                    found++;
+                    std::vector<std::string> listed;
+                    for (const json& w : value["enum"])
+                        if (!w.is_null()) listed.push_back(w.get<std::string>());
+                    EXPECT_EQ(listed, words);
+                }
+                walk(value);
+            }
+        };
+        walk(doc);
+        EXPECT_GE(found, 2);
+    }
 }
 
 // A package node whose version text was cut (longer than 63 characters) is

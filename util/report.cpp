@@ -96,6 +96,8 @@ std::string_view cause_name(Cause cause) {
             return "wrong_version_after_update";
         case Cause::version_query_failed:
             return "version_query_failed";
+        case Cause::downgrade:
+            return "downgrade";
         case Cause::downgrade_refused:
             return "downgrade_refused";
         case Cause::link_lost:

@@ -76,6 +76,7 @@ enum class Cause : uint8_t {
     node_transfer_failed,        // a node's image did not go through
     wrong_version_after_update,  // a node reports another version after its update
     version_query_failed,        // a node's version could not be read back
+    downgrade,                   // a node is brought to a lower version (a warning)
     downgrade_refused,           // a downgrade the site's rule refuses
     link_lost,                   // the serial port or the TCP connection failed
     link_unusable,               // a line that never falls quiet, or no line at all
