@@ -12,6 +12,19 @@ constexpr int stopped_status = 128 + SIGTERM;
 
 }  // namespace
 
+std::string hold_text(const Hold& why, const std::string& canary) {
+    switch (why.reason) {
+        case HoldReason::stopped:
+            return "the fleet was stopped";
+        case HoldReason::canary_failed:
+            return "canary " + canary + " ended with exit status " +
+                   std::to_string(why.canary_status);
+        case HoldReason::budget_spent:
+            return "failure budget spent: " + std::to_string(why.failures) + " failed";
+    }
+    return {};
+}
+
 FleetLoop::FleetLoop(Rollout& rollout, std::span<const GatewayCommand> commands,
                      Supervisor& supervisor, Clock& clock, LoopObserver& observer, LoopTimes times)
     : rollout_(rollout),
@@ -46,25 +59,33 @@ int FleetLoop::run() {
 }
 
 void FleetLoop::start_due(int64_t now_ms) {
-    const Rollout::Due due = rollout_.due(now_ms);
-    if (!due.held.empty()) {
-        Hold why{rollout_.hold_reason(), rollout_.failed_canary(),
-                 rollout_.status(rollout_.failed_canary()), rollout_.failures()};
-        for (size_t run : due.held) observer_.held(run, why);
+    // A run that could not start frees its place at once: what is due is
+    // asked again, not left to a wait that nothing would end.
+    bool freed = true;
+    while (freed) {
+        freed = false;
+        const Rollout::Due due = rollout_.due(now_ms);
+        if (!due.held.empty()) {
+            Hold why{rollout_.hold_reason(), rollout_.failed_canary(),
+                     rollout_.status(rollout_.failed_canary()), rollout_.failures()};
+            for (size_t run : due.held) observer_.held(run, why);
+        }
+        for (size_t run : due.start)
+            if (!start(run, now_ms)) freed = true;
     }
-    for (size_t run : due.start) start(run, now_ms);
 }
 
-void FleetLoop::start(size_t run, int64_t now_ms) {
+bool FleetLoop::start(size_t run, int64_t now_ms) {
     const uint32_t attempt = rollout_.attempts(run);
     observer_.starting(run, attempt, now_ms);
     const int error = supervisor_.start(run, commands_[run]);
     if (error != 0) {
         rollout_.not_run(run, error == ENOENT ? 127 : 126);
         observer_.start_failed(run, rollout_.status(run), error, now());
-        return;
+        return false;
     }
     observer_.started(run, attempt, now_ms);
+    return true;
 }
 
 void FleetLoop::stop(int signal) {

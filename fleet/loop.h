@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "fleet/rollout.h"
 #include "fleet/supervisor.h"
@@ -35,6 +36,9 @@ struct Hold {
     int canary_status = 0;
     uint32_t failures = 0;  // the failures that spent the budget
 };
+
+// Why, as the fleet says it; `canary`: the name of the canary that failed.
+std::string hold_text(const Hold& why, const std::string& canary);
 
 // What the loop tells as it goes; `run` is an index into its commands, and
 // `now_ms` the clock's time in milliseconds. Every step does nothing unless
@@ -72,7 +76,7 @@ class FleetLoop {
    private:
     int64_t now() const { return clock_.now_us() / 1000; }
     void start_due(int64_t now_ms);
-    void start(size_t run, int64_t now_ms);
+    bool start(size_t run, int64_t now_ms);  // whether it started
     void stop(int signal);
     std::optional<int64_t> wake_at(int64_t now_ms) const;
 

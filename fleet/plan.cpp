@@ -1,9 +1,13 @@
 #include "fleet/plan.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 
@@ -99,8 +103,30 @@ std::string absolute(const std::string& path) {
     return ec ? path : p.lexically_normal().string();
 }
 
-std::string results_folder(const FleetOptions& o) {
-    return absolute(o.out.value_or(default_out(o.inventory)));
+Result<std::string, int> results_folder(const FleetOptions& o) {
+    std::string out = absolute(o.out.value_or(default_out(o.inventory)));
+    if (struct stat st{}; ::stat(out.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        say("--out '%s' is not a folder", out.c_str());
+        return fail(exit_fleet_usage);
+    }
+    return out;
+}
+
+Result<OwnedFd, int> lock_results(const std::string& out) {
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    // Only locked, never written; opened without waiting, whatever is there.
+    OwnedFd lock(
+        ::open((out + "/.lock").c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (lock.fd < 0) {
+        say("cannot open the lock file %s/.lock: %s", out.c_str(), strerror(errno));
+        return fail(exit_fleet_usage);
+    }
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        say("another kestro-fleet is using %s", out.c_str());
+        return fail(exit_fleet_usage);
+    }
+    return lock;
 }
 
 Result<CommandSettings, int> command_settings(const FleetOptions& o) {
@@ -212,6 +238,13 @@ std::optional<std::string> archive_attempt(const std::string& folder) {
     for (const std::string& file : moved)
         ::rename((folder + "/" + file).c_str(), (folder + "/" + name + "/" + file).c_str());
     return name;
+}
+
+uint32_t fleet_jobs(const FleetOptions& o, size_t to_run, const MachineLimit& limit) {
+    const auto all = static_cast<uint32_t>(to_run);
+    if (o.jobs && *o.jobs > limit.runs)
+        say("--jobs %u is more than this machine allows; using %u", *o.jobs, limit.runs);
+    return std::max<uint32_t>(std::min({o.jobs.value_or(all), limit.runs, all}), 1);
 }
 
 Rollout fleet_rollout(const FleetOptions& o, std::span<const Run> runs,

@@ -46,8 +46,13 @@ struct Run {
 std::string absolute(const std::string& path);
 
 // The results folder: --out, else the inventory's name with ".out" for
-// ".csv", beside where the fleet is started; absolute.
-std::string results_folder(const FleetOptions& o);
+// ".csv", beside where the fleet is started; absolute. On a problem (it is
+// no folder), said, the exit status.
+Result<std::string, int> results_folder(const FleetOptions& o);
+
+// The results folder made and locked for this fleet: the lock, held while
+// it is open. On a problem, said, the exit status.
+Result<OwnedFd, int> lock_results(const std::string& out);
 
 // kestro_up (--kestro-up, else the one beside this program, else on PATH),
 // the trusted keys and the policy file, checked and made absolute. On a
@@ -67,6 +72,10 @@ std::vector<std::string> child_environment();
 // Moves an earlier run's files into the next free attempt-K folder; its
 // name, or nothing when there was nothing to move.
 std::optional<std::string> archive_attempt(const std::string& folder);
+
+// How many run at once: --jobs (all `to_run` by default) within `limit`,
+// said when --jobs asks for more.
+uint32_t fleet_jobs(const FleetOptions& o, size_t to_run, const MachineLimit& limit);
 
 // The rollout of the runs of `to_run` by the options' rules, `jobs` at a time.
 Rollout fleet_rollout(const FleetOptions& o, std::span<const Run> runs,

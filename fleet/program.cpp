@@ -2,18 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,22 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "fleet/inventory.h"
-#include "fleet/live.h"
 #include "fleet/loop.h"
-#include "fleet/options.h"
-#include "fleet/package_check.h"
 #include "fleet/page.h"
 #include "fleet/plan.h"
 #include "fleet/resume.h"
-#include "fleet/rollout.h"
 #include "fleet/say.h"
-#include "fleet/supervisor.h"
-#include "trust/policy.h"
 #include "util/clock.h"
-#include "util/fd.h"
 #include "util/file.h"
-#include "util/output.h"
 #include "util/stop.h"
 #include "util/terminal_text.h"
 #include "util/version.h"
@@ -45,9 +31,7 @@ namespace kestro::fleet {
 namespace {
 
 using json = nlohmann::ordered_json;
-namespace fs = std::filesystem;
 
-constexpr std::string_view prog = "kestro-fleet";
 // How often the running gateways' event streams are read for the view.
 constexpr int64_t view_tick_ms = 200;
 
@@ -108,7 +92,7 @@ class Fleet final : public LoopObserver {
     void stopping(int signal, int64_t now_ms) override;
     void tick(int64_t now_ms) override;
 
-    void choose_jobs();
+    void gateway_end(Run& r, int status, const json& outcome, const json* report, int64_t now_ms);
     int open_outputs();
     void read_events(Run& r);
     void fleet_event(json event);
@@ -206,32 +190,27 @@ void Fleet::started(size_t i, uint32_t attempt, int64_t) {
                  {"attempt", attempt}});
 }
 
-void Fleet::start_failed(size_t i, int status, int error, int64_t now_ms) {
-    Run& r = runs[to_run[i]];
-    r.events = OwnedFd(-1);
+// A run's last attempt ended: `outcome` for the event, `report` (when there
+// is one) for its result line.
+void Fleet::gateway_end(Run& r, int status, const json& outcome, const json* report,
+                        int64_t now_ms) {
     r.end_ms = now_ms;
     fleet_event({{"type", "gateway_end"},
                  {"gateway", r.gateway->name},
                  {"exit_status", status},
-                 {"outcome", "not started: " + std::string(strerror(error))}});
-    if (view_) view_->finished(r.view, r.gateway->name, status, nullptr, now_ms);
+                 {"outcome", outcome}});
+    if (view_) view_->finished(r.view, r.gateway->name, status, report, now_ms);
+}
+
+void Fleet::start_failed(size_t i, int status, int error, int64_t now_ms) {
+    Run& r = runs[to_run[i]];
+    r.events = OwnedFd(-1);
+    gateway_end(r, status, "not started: " + std::string(strerror(error)), nullptr, now_ms);
 }
 
 void Fleet::held(size_t i, const Hold& hold) {
     Run& r = runs[to_run[i]];
-    std::string why;
-    switch (hold.reason) {
-        case HoldReason::stopped:
-            why = "the fleet was stopped";
-            break;
-        case HoldReason::canary_failed:
-            why = "canary " + runs[to_run[hold.canary]].gateway->name + " ended with exit status " +
-                  std::to_string(hold.canary_status);
-            break;
-        case HoldReason::budget_spent:
-            why = "failure budget spent: " + std::to_string(hold.failures) + " failed";
-            break;
-    }
+    const std::string why = hold_text(hold, runs[to_run[hold.canary]].gateway->name);
     r.hold_note = why;
     fleet_event({{"type", "gateway_not_started"}, {"gateway", r.gateway->name}, {"reason", why}});
     if (view_) view_->not_started(r.gateway->name, why);
@@ -279,28 +258,17 @@ void Fleet::ended(size_t i, int status, bool retry, int64_t now_ms) {
         if (view_) view_->retrying(r.view, g.name, next, o_.retries + 1, o_.retry_delay_s);
         return;
     }
-    r.end_ms = now_ms;
     const std::optional<json> report = read_json(r.folder + "/report.json");
-    fleet_event({{"type", "gateway_end"},
-                 {"gateway", g.name},
-                 {"exit_status", status},
-                 {"outcome", report && report->contains("outcome") ? (*report)["outcome"]
-                                                                   : json("no report")}});
-    if (view_) view_->finished(r.view, g.name, status, report ? &*report : nullptr, now_ms);
+    gateway_end(r, status,
+                report && report->contains("outcome") ? (*report)["outcome"] : json("no report"),
+                report ? &*report : nullptr, now_ms);
 }
 
 // A retry not yet made ends as the run would have: stopped by SIGTERM.
 void Fleet::retry_cancelled(size_t i, int status, int64_t now_ms) {
-    Run& r = runs[to_run[i]];
-    r.end_ms = now_ms;
-    fleet_event({{"type", "gateway_end"},
-                 {"gateway", r.gateway->name},
-                 {"exit_status", status},
-                 {"outcome", "retry cancelled"}});
     // Its result line, from the report of the attempt that lost the link.
-    const std::optional<json> report = read_json(r.folder + "/report.json");
-    if (view_)
-        view_->finished(r.view, r.gateway->name, status, report ? &*report : nullptr, now_ms);
+    const std::optional<json> report = read_json(runs[to_run[i]].folder + "/report.json");
+    gateway_end(runs[to_run[i]], status, "retry cancelled", report ? &*report : nullptr, now_ms);
 }
 
 void Fleet::stopping(int signal, int64_t) {
@@ -317,33 +285,12 @@ void Fleet::tick(int64_t now_ms) {
     if (view_) view_->redraw(now_ms);
 }
 
-// How many run at once: --jobs (all by default), within this machine's limits.
-void Fleet::choose_jobs() {
-    const auto all = static_cast<uint32_t>(to_run.size());
-    limit_ = machine_limit(o_.jobs.value_or(all));
-    jobs_ = o_.jobs.value_or(all);
-    if (o_.jobs && *o_.jobs > limit_.runs)
-        say("--jobs %u is more than this machine allows; using %u", *o_.jobs, limit_.runs);
-    jobs_ = std::min({jobs_, limit_.runs, all});
-    jobs_ = std::max<uint32_t>(jobs_, 1);
-}
-
-// The results folder (locked for this fleet), the event stream and the
+// The results folder, locked for this fleet; the event stream and the
 // view; 0, or the exit status of why the fleet cannot run.
 int Fleet::open_outputs() {
-    std::error_code ec;
-    fs::create_directories(out_, ec);
-    // Only locked, never written; opened without waiting, whatever is there.
-    lock_ = OwnedFd(
-        ::open((out_ + "/.lock").c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (lock_.fd < 0) {
-        say("cannot open the lock file %s/.lock: %s", out_.c_str(), strerror(errno));
-        return exit_fleet_usage;
-    }
-    if (::flock(lock_.fd, LOCK_EX | LOCK_NB) != 0) {
-        say("another kestro-fleet is using %s", out_.c_str());
-        return exit_fleet_usage;
-    }
+    auto locked = lock_results(out_);
+    if (!locked) return locked.error();
+    lock_ = std::move(*locked);
     if (o_.events) {
         if (*o_.events == "-") {
             events_to_stdout_ = true;
@@ -368,7 +315,8 @@ int Fleet::open_outputs() {
 
 int Fleet::run(OwnedFd& signals, std::span<const GatewayCommand> commands) {
     signals_fd_ = signals.fd;
-    choose_jobs();
+    limit_ = machine_limit(o_.jobs.value_or(static_cast<uint32_t>(to_run.size())));
+    jobs_ = fleet_jobs(o_, to_run.size(), limit_);
     // A signal that came while the inventory was read: nothing runs.
     if (signalfd_siginfo info{}; ::read(signals.fd, &info, sizeof info) == sizeof info) {
         say("%s: stopped before any gateway ran",
@@ -660,21 +608,18 @@ void plan_runs(const FleetOptions& o, const std::string& out,
 int run_fleet(const FleetOptions& o, OwnedFd& signals, Output& std_out) {
     const auto settings = command_settings(o);
     if (!settings) return settings.error();
-    const std::string out = results_folder(o);
-    if (struct stat st{}; ::stat(out.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        say("--out '%s' is not a folder", out.c_str());
-        return exit_fleet_usage;
-    }
+    const auto folder = results_folder(o);
+    if (!folder) return folder.error();
+    const std::string& out = *folder;
     std::map<std::string, PackageVerdict> packages;
     Fleet fleet(o, out, o.inventory, std_out);
     if (const int status = read_inventory(o, *settings, fleet.inventory, packages); status != 0)
         return status;
     plan_runs(o, out, packages, fleet);
     std::vector<GatewayCommand> commands;
-    for (size_t i : fleet.to_run) {
-        const Run& r = fleet.runs[i];
-        commands.push_back(gateway_command(*r.gateway, *settings, r.folder));
-    }
+    for (size_t i : fleet.to_run)
+        commands.push_back(
+            gateway_command(*fleet.runs[i].gateway, *settings, fleet.runs[i].folder));
     if (o.dry_run) return dry_run(o, out, fleet.runs, fleet.to_run, commands, std_out);
     return fleet.run(signals, commands);
 }
