@@ -12,12 +12,12 @@ constexpr int stopped_status = 128 + SIGTERM;
 
 }  // namespace
 
-std::string hold_text(const Hold& why, const std::string& canary) {
+std::string hold_text(const Hold& why, std::string_view canary) {
     switch (why.reason) {
         case HoldReason::stopped:
             return "the fleet was stopped";
         case HoldReason::canary_failed:
-            return "canary " + canary + " ended with exit status " +
+            return "canary " + std::string(canary) + " ended with exit status " +
                    std::to_string(why.canary_status);
         case HoldReason::budget_spent:
             return "failure budget spent: " + std::to_string(why.failures) + " failed";

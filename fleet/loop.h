@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "fleet/rollout.h"
 #include "fleet/supervisor.h"
@@ -38,7 +39,7 @@ struct Hold {
 };
 
 // Why, as the fleet says it; `canary`: the name of the canary that failed.
-std::string hold_text(const Hold& why, const std::string& canary);
+std::string hold_text(const Hold& why, std::string_view canary);
 
 // What the loop tells as it goes; `run` is an index into its commands, and
 // `now_ms` the clock's time in milliseconds. Every step does nothing unless
