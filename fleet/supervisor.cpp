@@ -144,13 +144,13 @@ int ProcessSupervisor::start(size_t run, const GatewayCommand& command) {
 }
 
 void ProcessSupervisor::arm_timer(std::optional<int64_t> until_ms) {
-    itimerspec spec{};
+    itimerspec alarm{};
     if (until_ms) {
         const int64_t ms = std::max<int64_t>(*until_ms - clock_.now_us() / 1000, 1);
-        spec.it_value.tv_sec = ms / 1000;
-        spec.it_value.tv_nsec = (ms % 1000) * 1'000'000;
+        alarm.it_value.tv_sec = ms / 1000;
+        alarm.it_value.tv_nsec = (ms % 1000) * 1'000'000;
     }
-    timerfd_settime(timer_.fd, 0, &spec, nullptr);
+    timerfd_settime(timer_.fd, 0, &alarm, nullptr);
 }
 
 RunEnd ProcessSupervisor::reap(Child& child) {
