@@ -1,25 +1,14 @@
 #include "fleet/program.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/timerfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,57 +16,24 @@
 #include <string>
 #include <vector>
 
-#include "fleet/inventory.h"
-#include "fleet/live.h"
-#include "fleet/options.h"
+#include "fleet/loop.h"
 #include "fleet/page.h"
+#include "fleet/plan.h"
 #include "fleet/resume.h"
-#include "fleet/rollout.h"
-#include "package/parser.h"
-#include "trust/policy.h"
-#include "trust/sha256.h"
-#include "trust/site_policy.h"
+#include "fleet/say.h"
+#include "util/clock.h"
 #include "util/file.h"
-#include "util/output.h"
 #include "util/stop.h"
 #include "util/terminal_text.h"
-#include "util/text_split.h"
 #include "util/version.h"
-
-extern char** environ;
 
 namespace kestro::fleet {
 namespace {
 
 using json = nlohmann::ordered_json;
-namespace fs = std::filesystem;
 
-constexpr std::string_view prog = "kestro-fleet";
-constexpr int exit_fleet_failed = 1;
-constexpr int exit_fleet_usage = 2;
-constexpr int exit_fleet_refused = 8;
-// How long a stopped kestro_up has for its clean abort (cancel the transfer,
-// pause, reset the controller) before it is killed.
-constexpr int64_t stop_grace_ms = 10'000;
 // How often the running gateways' event streams are read for the view.
 constexpr int64_t view_tick_ms = 200;
-
-// The files of one run, moved aside together before another run.
-constexpr std::string_view run_files[] = {"report.json", "stdout.txt", "stderr.txt",
-                                          "events.jsonl"};
-
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* format, ...) {
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    // What it holds of an inventory, a policy or a run is shown escaped.
-    std::string line = std::string(prog) + ": " + for_terminal(text) + "\n";
-    // One write per line; a closed standard error is no reason to stop.
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-}
 
 int usage_error(const std::string& message) {
     say("%s", message.c_str());
@@ -105,56 +61,6 @@ double seconds_between(int64_t from_ms, int64_t to_ms) {
     return static_cast<double>(std::max<int64_t>(0, to_ms - from_ms)) / 1000;
 }
 
-// A descriptor that moves, closed by its last owner.
-class Fd {
-   public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-   private:
-    int fd_ = -1;
-};
-
-// A path made absolute against the current folder, without resolving links.
-std::string absolute(const std::string& path) {
-    std::error_code ec;
-    fs::path p = fs::absolute(path, ec);
-    return ec ? path : p.lexically_normal().string();
-}
-
-std::string real_path(const std::string& path) {
-    std::error_code ec;
-    fs::path p = fs::canonical(path, ec);
-    return ec ? absolute(path) : p.string();
-}
-
-bool readable_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), R_OK) == 0;
-}
-
-bool executable_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
-
 std::optional<json> read_json(const std::string& path) {
     auto bytes = load_file(path.c_str(), file_limit::text);
     if (!bytes) return std::nullopt;
@@ -163,304 +69,41 @@ std::optional<json> read_json(const std::string& path) {
     return parsed;
 }
 
-// ---------------------------------------------------------------------------
-// The packages: each read, signature-checked and parsed once.
-
-struct PackageVerdict {
-    std::optional<std::string> problem;  // after "package 'NAME' "
-    std::optional<std::string> refused;  // the signature's refusal
-    std::optional<std::string> setup;    // a trusted key that cannot be used
-    std::string sha256;
-};
-
-// The same policy kestro_up applies to a package: the trusted keys of the
-// command line, KESTRO_TRUSTED_KEYS and the host's policy file (--config,
-// KESTRO_CONFIG or the default file: its keys, its keys folder and
-// require_signature). With any key, a package needs a valid signature by one
-// of them; with signatures required and no key, every package is refused.
-// The error says why the policy file cannot be used.
-Result<SignaturePolicy, std::string> signature_policy(const FleetOptions& options) {
-    SignaturePolicy policy;
-    policy.key_files = options.trusted_keys;
-    add_keys_from_env(policy);
-    std::optional<std::string_view> config;
-    if (options.config) config = *options.config;
-    auto site = load_site_policy(config, PolicyPlaces{});
-    if (!site) return fail(std::move(site.error()));
-    add_site_policy(policy, *site);
-    return policy;
-}
-
-PackageVerdict check_package(const std::string& path, const SignaturePolicy& policy) {
-    PackageVerdict v;
-    auto bytes = load_file(path.c_str(), file_limit::package);
-    if (!bytes) {
-        const FileFailure& f = bytes.error();
-        if (f.kind == FileError::open && f.sys_errno == ENOENT)
-            v.problem = "does not exist";
-        else if (f.kind == FileError::not_regular)
-            v.problem = "is not a regular file";
-        else if (f.kind == FileError::open)
-            v.problem = "cannot be read: " + f.reason();
-        else
-            v.problem = "cannot be read: " + f.reason();
-        return v;
-    }
-    if (bytes->empty()) {
-        v.problem = "is empty";
-        return v;
-    }
-    if (policy.refuses_all()) {
-        v.refused = signatures_required_reason(policy);
-        return v;
-    }
-    if (policy.enabled()) {
-        auto verified = check_signature(policy, path, *bytes);
-        if (!verified) {
-            using Kind = SignatureError::Kind;
-            const Kind kind = verified.error().kind;
-            if (kind == Kind::no_key_file || kind == Kind::malformed_key ||
-                kind == Kind::crypto_unavailable)
-                v.setup = verified.error().message();
-            else
-                v.refused = verified.error().message();
-            return v;
-        }
-    }
-    v.sha256 = sha256_hex(*bytes);
-    Package package;
-    package.bytes = std::move(*bytes);
-    if (auto parsed = parse_package_detailed(package); !parsed) {
-        const auto lines = problem_lines(path, parsed.error());
-        v.problem = "is not a valid package: " + lines[1];
-    }
-    return v;
-}
-
-// ---------------------------------------------------------------------------
-// One gateway of the fleet.
-
-struct Run {
-    const Gateway* gateway = nullptr;
-    std::string folder;
-    std::optional<std::string> skip;  // --resume: why it counts as done
-    std::string sha256;
-    std::vector<std::string> earlier;       // attempt-K folders of this fleet run
-    std::optional<int64_t> first_start_ms;  // monotonic_ms() of its first attempt's start
-    int64_t end_ms = 0;                     // and of its end
-    pid_t pid = -1;
-    Fd pidfd;
-    Fd events;            // its event stream, read as it grows
-    std::string pending;  // the stream's last line until it ends
-    GatewayView view;
-    std::optional<std::string> hold_note;
-};
-
-// Moves an earlier run's files into the next free attempt-K folder; its
-// name, or nothing when there was nothing to move.
-std::optional<std::string> archive_attempt(const std::string& folder) {
-    std::vector<std::string> moved;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
-        const bool log = name.starts_with("log_") && name.ends_with(".txt");
-        if (log ||
-            std::find(std::begin(run_files), std::end(run_files), name) != std::end(run_files))
-            moved.push_back(name);
-    }
-    if (moved.empty()) return std::nullopt;
-    int k = 1;
-    while (fs::exists(fs::symlink_status(folder + "/attempt-" + std::to_string(k)))) ++k;
-    const std::string name = "attempt-" + std::to_string(k);
-    if (::mkdir((folder + "/" + name).c_str(), 0777) != 0) return std::nullopt;
-    std::sort(moved.begin(), moved.end());
-    for (const std::string& file : moved)
-        ::rename((folder + "/" + file).c_str(), (folder + "/" + name + "/" + file).c_str());
-    return name;
-}
-
-std::vector<std::string> up_arguments(const Gateway& g, const FleetOptions& o,
-                                      const std::vector<std::string>& keys,
-                                      const std::optional<std::string>& config) {
-    std::vector<std::string> args;
-    if (g.link == LinkKind::serial) {
-        args = {"--serial", "--address", g.address};
-    } else if (g.link == LinkKind::telnet) {
-        args = {"--telnet", "--address", g.address};
-    } else {
-        args = {"--telnet", "--address", "rfc2217://" + g.address};
-    }
-    args.insert(args.end(), {"--mode", std::string(1, mode_name(g.mode).front())});
-    if (g.baud) args.insert(args.end(), {"--baud", std::to_string(*g.baud)});
-    if (g.flow) args.insert(args.end(), {"--flow", std::string(flow_name(*g.flow))});
-    args.insert(args.end(), {"--log", "--json", "report.json", "--events", "events.jsonl"});
-    for (const std::string& key : keys) args.insert(args.end(), {"--trusted-key", key});
-    if (config) args.insert(args.end(), {"--config", *config});
-    if (o.no_downgrade) args.emplace_back("--no-downgrade");
-    return args;
-}
-
-// A word for a shell, as shlex.quote writes it.
-std::string shell_quoted(const std::string& word) {
-    if (!word.empty() &&
-        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                               "0123456789@%+=:,./-_") == std::string::npos)
-        return word;
-    std::string quoted = "'";
-    for (char c : word) quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
-    return quoted + "'";
-}
-
-// How many runs at once this machine's limits allow: a run takes a few
-// descriptors here (its pidfd, its event stream, its output files while it
-// starts) and one process beside the others of this user.
-struct MachineLimit {
-    uint32_t runs = 1;
-    std::string files;
-    std::string processes;
-};
-
-std::string limit_text(rlim_t value) {
-    return value == RLIM_INFINITY ? "unlimited" : std::to_string(value);
-}
-
-// Threads (tasks) on the whole machine, from the scheduler's count in
-// /proc/loadavg ("0.20 0.18 0.12 1/80 11206": 80); what both pid_max and the
-// per-user process limit count.
-int64_t tasks_on_machine() {
-    int64_t tasks = 0;
-    if (FILE* f = fopen("/proc/loadavg", "re")) {
-        double load[3];
-        long long running = 0, total = 0;
-        if (fscanf(f, "%lf %lf %lf %lld/%lld", &load[0], &load[1], &load[2], &running, &total) == 5)
-            tasks = total;
-        fclose(f);
-    }
-    return tasks;
-}
-
-// This user's tasks, counted in /proc (a walk over every process: only
-// when the quick bound is not enough).
-int64_t my_tasks() {
-    int64_t mine = 0;
-    std::error_code ec;
-    const uid_t me = getuid();
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        struct stat st {};
-        if (::stat((entry.path() / "task").c_str(), &st) == 0 && st.st_uid == me)
-            mine += std::max<int64_t>(1, static_cast<int64_t>(st.st_nlink) - 2);
-    }
-    return mine;
-}
-
-MachineLimit machine_limit(uint64_t wanted) {
-    rlimit files{}, procs{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    getrlimit(RLIMIT_NPROC, &procs);
-    int64_t limit = 1 << 20;
-    if (files.rlim_cur != RLIM_INFINITY)
-        limit = std::min<int64_t>(limit, (static_cast<int64_t>(files.rlim_cur) - 64) / 4);
-    const int64_t tasks = tasks_on_machine();
-    int64_t pid_max = 32768;
-    if (FILE* f = fopen("/proc/sys/kernel/pid_max", "re")) {
-        long long v = 0;
-        if (fscanf(f, "%lld", &v) == 1) pid_max = v;
-        fclose(f);
-    }
-    limit = std::min(limit, pid_max - tasks);
-    if (procs.rlim_cur != RLIM_INFINITY) {
-        // This user's tasks are at most all of them: a bound that needs no
-        // walk over /proc, unless it would hold the fleet back.
-        const auto allowed = static_cast<int64_t>(procs.rlim_cur);
-        int64_t room = allowed - tasks - 1;
-        if (room < static_cast<int64_t>(wanted)) room = allowed - my_tasks() - 1;
-        limit = std::min(limit, room);
-    }
-    return {static_cast<uint32_t>(std::max<int64_t>(limit, 1)), limit_text(files.rlim_cur),
-            limit_text(procs.rlim_cur)};
-}
-
-// The environment of each kestro_up: this one, with the key files of
-// KESTRO_TRUSTED_KEYS made absolute (kestro_up runs in its gateway's folder).
-std::vector<std::string> child_environment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        constexpr std::string_view keys = "KESTRO_TRUSTED_KEYS=";
-        if (entry.starts_with(keys)) {
-            std::string fixed(keys);
-            const char* separator = "";
-            for (std::string_view part : split(std::string_view(entry).substr(keys.size()), ':')) {
-                std::string item(part);
-                if (!item.empty() && item.front() != '/') item = absolute(item);
-                fixed += separator + item;
-                separator = ":";
-            }
-            entry = fixed;
-        }
-        env.push_back(std::move(entry));
-    }
-    return env;
-}
-
-// posix_spawn's attributes and file actions, released on every path.
-struct SpawnAttributes {
-    posix_spawnattr_t attr{};
-    posix_spawn_file_actions_t actions{};
-    SpawnAttributes() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnAttributes() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
-int exit_code(int wait_status) {
-    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-    return 255;
-}
-
-class Fleet {
+class Fleet final : public LoopObserver {
    public:
     // std_out: the program's standard output.
-    Fleet(const FleetOptions& options, std::string up, std::vector<std::string> keys,
-          std::optional<std::string> config, std::string out, std::string inventory,
-          Output& std_out)
+    Fleet(const FleetOptions& options, std::string out, std::string inventory, Output& std_out)
         : o_(options),
-          up_(std::move(up)),
-          keys_(std::move(keys)),
-          config_(std::move(config)),
           out_(std::move(out)),
           inventory_path_(std::move(inventory)),
           std_out_(std_out) {}
 
-    int run(Fd& signals);
+    // Runs the gateways of to_run, each by its command (in the same order).
+    int run(OwnedFd& signals, std::span<const GatewayCommand> commands);
 
    private:
-    int prepare(Fd& signals);
-    void spawn(size_t i);
-    void reap(size_t i);
+    // What the loop tells; `i` indexes to_run.
+    void starting(size_t i, uint32_t attempt, int64_t now_ms) override;
+    void started(size_t i, uint32_t attempt, int64_t now_ms) override;
+    void start_failed(size_t i, int status, int error, int64_t now_ms) override;
+    void held(size_t i, const Hold& why) override;
+    void ended(size_t i, int status, bool retry, int64_t now_ms) override;
+    void retry_cancelled(size_t i, int status, int64_t now_ms) override;
+    void stopping(int signal, int64_t now_ms) override;
+    void tick(int64_t now_ms) override;
+
+    void gateway_end(Run& r, int status, const json& outcome, const json* report, int64_t now_ms);
+    int open_outputs();
     void read_events(Run& r);
     void fleet_event(json event);
     void write_event_line(const std::string& text);
     // How the fleet's own files wait for a reader: as long as kestro_up
     // waits by default, and no longer once a signal asks the fleet to stop.
     WriteWait output_wait() const { return {WriteWait::default_limit_ms, signals_fd_}; }
-    void stop(int signal);
     int finish();
     json gateway_entry(const Run& r, size_t index) const;
 
     const FleetOptions& o_;
-    std::string up_;
-    std::vector<std::string> keys_;
-    std::optional<std::string> config_;
     std::string out_;
     std::string inventory_path_;
     // The view, the table and "--events -" go to standard output, whose
@@ -476,15 +119,12 @@ class Fleet {
 
    private:
     std::unique_ptr<Rollout> rollout_;
-    std::vector<std::string> env_;
-    std::vector<char*> envp_;
-    Fd devnull_;
-    Fd lock_;
-    Fd events_out_;                // the event stream's file, written with a bounded wait
+    OwnedFd lock_{-1};
+    OwnedFd events_out_{-1};         // the event stream's file, written with a bounded wait
     bool events_to_stdout_ = false;  // --events -: the stream goes out with std_out_
     bool events_failed_ = false;     // the event stream's file was given up
     int signals_fd_ = -1;
-    bool events_on() const { return events_to_stdout_ || events_out_; }
+    bool events_on() const { return events_to_stdout_ || events_out_.fd >= 0; }
     std::unique_ptr<LiveView> view_;
     int64_t start_ms_ = 0;
     // The moment the fleet started, for its report's "started": the one
@@ -492,9 +132,8 @@ class Fleet {
     // monotonic_ms() readings, which no setting of the wall clock moves.
     time_t started_ = 0;
     uint32_t jobs_ = 1;
+    MachineLimit limit_;
     int stop_signal_ = 0;
-    std::optional<int64_t> kill_at_;
-    sigset_t child_mask_{};
 };
 
 void Fleet::fleet_event(json event) {
@@ -513,23 +152,22 @@ void Fleet::write_event_line(const std::string& text) {
         std_out_.write(text);
         return;
     }
-    if (!events_out_) return;
+    if (events_out_.fd < 0) return;
     const int error = write_all(
-        events_out_.get(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        events_out_.fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
         output_wait());
     if (error == 0) return;
     FileFailure failure{FileError::write, error, *o_.events};
     failure.limit = static_cast<uint64_t>(output_wait().limit_ms);
     say("the event stream '%s' is no longer written: %s", o_.events->c_str(),
         failure.reason().c_str());
-    events_out_.reset();
+    events_out_ = OwnedFd(-1);
     events_failed_ = true;
 }
 
-void Fleet::spawn(size_t i) {
+void Fleet::starting(size_t i, uint32_t attempt, int64_t now_ms) {
     Run& r = runs[to_run[i]];
-    const Gateway& g = *r.gateway;
-    if (rollout_->attempts(i) > 1) {
+    if (attempt > 1) {
         if (auto moved = archive_attempt(r.folder)) r.earlier.push_back(*moved);
     } else {
         // Its folder, made when it first starts; an earlier fleet's run in
@@ -537,73 +175,52 @@ void Fleet::spawn(size_t i) {
         ::mkdir(r.folder.c_str(), 0777);
         archive_attempt(r.folder);
     }
-    if (!r.first_start_ms) r.first_start_ms = monotonic_ms();
-    const uint32_t attempt = rollout_->attempts(i);
-    // kestro_up writes them with ordinary waiting writes.
-    auto open_out = [&](const char* name) {
-        auto opened = open_output_stream(r.folder + "/" + name);
-        if (!opened) return Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        fcntl(opened->fd, F_SETFL, fcntl(opened->fd, F_GETFL) & ~O_NONBLOCK);
-        return Fd(opened->release());
-    };
-    Fd out = open_out("stdout.txt");
-    Fd err = open_out("stderr.txt");
+    if (!r.first_start_ms) r.first_start_ms = now_ms;
     // The stream is made here and kestro_up opens the same file: what it
     // writes is read through this descriptor as it comes.
-    r.events = Fd(::open((r.folder + "/events.jsonl").c_str(),
-                         O_RDONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+    r.events = OwnedFd(::open((r.folder + "/events.jsonl").c_str(),
+                              O_RDONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
     r.pending.clear();
-    r.view.begin_attempt(attempt, monotonic_ms());
+    r.view.begin_attempt(attempt, now_ms);
+}
 
-    std::vector<std::string> args = {up_};
-    for (std::string& a : up_arguments(g, o_, keys_, config_)) args.push_back(std::move(a));
-    args.push_back(g.package);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+void Fleet::started(size_t i, uint32_t attempt, int64_t) {
+    fleet_event({{"type", "gateway_start"},
+                 {"gateway", runs[to_run[i]].gateway->name},
+                 {"attempt", attempt}});
+}
 
-    SpawnAttributes sa;
-    posix_spawn_file_actions_adddup2(&sa.actions, devnull_.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&sa.actions, out.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&sa.actions, err.get(), STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&sa.actions, r.folder.c_str());
-    // Its own process group: a Ctrl-C at the terminal reaches the fleet
-    // alone, and each kestro_up gets exactly one SIGTERM from it.
-    posix_spawnattr_setpgroup(&sa.attr, 0);
-    posix_spawnattr_setsigmask(&sa.attr, &child_mask_);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-    posix_spawnattr_setflags(
-        &sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int failed =
-        posix_spawn(&pid, up_.c_str(), &sa.actions, &sa.attr, argv.data(), envp_.data());
-    if (failed != 0) {
-        std::string text =
-            std::string(prog) + ": cannot start " + up_ + ": " + strerror(failed) + "\n";
-        [[maybe_unused]] ssize_t n = ::write(err.get(), text.data(), text.size());
-        r.events.reset();
-        rollout_->not_run(i, failed == ENOENT ? 127 : 126);
-        r.end_ms = monotonic_ms();
-        fleet_event({{"type", "gateway_end"},
-                     {"gateway", g.name},
-                     {"exit_status", rollout_->status(i)},
-                     {"outcome", "not started: " + std::string(strerror(failed))}});
-        if (view_) view_->finished(r.view, g.name, rollout_->status(i), nullptr, monotonic_ms());
-        return;
-    }
-    r.pid = pid;
-    r.pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    fleet_event({{"type", "gateway_start"}, {"gateway", g.name}, {"attempt", attempt}});
+// A run's last attempt ended: `outcome` for the event, `report` (when there
+// is one) for its result line.
+void Fleet::gateway_end(Run& r, int status, const json& outcome, const json* report,
+                        int64_t now_ms) {
+    r.end_ms = now_ms;
+    fleet_event({{"type", "gateway_end"},
+                 {"gateway", r.gateway->name},
+                 {"exit_status", status},
+                 {"outcome", outcome}});
+    if (view_) view_->finished(r.view, r.gateway->name, status, report, now_ms);
+}
+
+void Fleet::start_failed(size_t i, int status, int error, int64_t now_ms) {
+    Run& r = runs[to_run[i]];
+    r.events = OwnedFd(-1);
+    gateway_end(r, status, "not started: " + std::string(strerror(error)), nullptr, now_ms);
+}
+
+void Fleet::held(size_t i, const Hold& hold) {
+    Run& r = runs[to_run[i]];
+    const std::string why = hold_text(hold, runs[to_run[hold.canary]].gateway->name);
+    r.hold_note = why;
+    fleet_event({{"type", "gateway_not_started"}, {"gateway", r.gateway->name}, {"reason", why}});
+    if (view_) view_->not_started(r.gateway->name, why);
 }
 
 void Fleet::read_events(Run& r) {
-    if (!r.events) return;
+    if (r.events.fd < 0) return;
     char buffer[65536];
     while (true) {
-        const ssize_t n = ::read(r.events.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(r.events.fd, buffer, sizeof buffer);
         if (n <= 0) break;
         r.pending.append(buffer, static_cast<size_t>(n));
     }
@@ -625,19 +242,12 @@ void Fleet::read_events(Run& r) {
     r.pending.erase(0, at);
 }
 
-void Fleet::reap(size_t i) {
+void Fleet::ended(size_t i, int status, bool retry, int64_t now_ms) {
     Run& r = runs[to_run[i]];
-    int wait_status = 0;
-    while (::waitpid(r.pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    r.pid = -1;
-    r.pidfd.reset();
     read_events(r);
-    r.events.reset();
-    const int status = exit_code(wait_status);
-    const int64_t now = monotonic_ms();
+    r.events = OwnedFd(-1);
     const Gateway& g = *r.gateway;
-    if (rollout_->ended(i, status, now)) {
+    if (retry) {
         const uint32_t next = rollout_->attempts(i) + 1;
         say("%s: link unusable (exit status 7), attempt %u of %u in %u s", g.name.c_str(), next,
             o_.retries + 1, o_.retry_delay_s);
@@ -648,83 +258,39 @@ void Fleet::reap(size_t i) {
         if (view_) view_->retrying(r.view, g.name, next, o_.retries + 1, o_.retry_delay_s);
         return;
     }
-    r.end_ms = monotonic_ms();
     const std::optional<json> report = read_json(r.folder + "/report.json");
-    fleet_event({{"type", "gateway_end"},
-                 {"gateway", g.name},
-                 {"exit_status", status},
-                 {"outcome", report && report->contains("outcome") ? (*report)["outcome"]
-                                                                   : json("no report")}});
-    if (view_) view_->finished(r.view, g.name, status, report ? &*report : nullptr, now);
+    gateway_end(r, status,
+                report && report->contains("outcome") ? (*report)["outcome"] : json("no report"),
+                report ? &*report : nullptr, now_ms);
 }
 
-void Fleet::stop(int signal) {
-    if (stop_signal_) return;
+// A retry not yet made ends as the run would have: stopped by SIGTERM.
+void Fleet::retry_cancelled(size_t i, int status, int64_t now_ms) {
+    // Its result line, from the report of the attempt that lost the link.
+    const std::optional<json> report = read_json(runs[to_run[i]].folder + "/report.json");
+    gateway_end(runs[to_run[i]], status, "retry cancelled", report ? &*report : nullptr, now_ms);
+}
+
+void Fleet::stopping(int signal, int64_t) {
     stop_signal_ = signal;
     const std::string name = signal_name(signal);
     say("%s: stopping; every running kestro_up gets one SIGTERM and up to 10 s to reset its "
         "gateway",
         name.c_str());
     fleet_event({{"type", "fleet_stop"}, {"signal", name}});
-    for (const Run& r : runs)
-        if (r.pid > 0) ::kill(-r.pid, SIGTERM);
-    kill_at_ = monotonic_ms() + stop_grace_ms;
-    // A retry not yet made ends as the run would have: stopped by SIGTERM.
-    for (size_t i : rollout_->stop(128 + SIGTERM)) {
-        Run& r = runs[to_run[i]];
-        r.end_ms = monotonic_ms();
-        fleet_event({{"type", "gateway_end"},
-                     {"gateway", r.gateway->name},
-                     {"exit_status", 128 + SIGTERM},
-                     {"outcome", "retry cancelled"}});
-        // Its result line, from the report of the attempt that lost the link.
-        const std::optional<json> report = read_json(r.folder + "/report.json");
-        if (view_)
-            view_->finished(r.view, r.gateway->name, 128 + SIGTERM, report ? &*report : nullptr,
-                            monotonic_ms());
-    }
 }
 
-int Fleet::run(Fd& signals) {
-    signals_fd_ = signals.get();
-    sigemptyset(&child_mask_);
-    env_ = child_environment();
-    for (std::string& e : env_) envp_.push_back(e.data());
-    envp_.push_back(nullptr);
-    devnull_ = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+void Fleet::tick(int64_t now_ms) {
+    for (size_t i : to_run) read_events(runs[i]);
+    if (view_) view_->redraw(now_ms);
+}
 
-    const MachineLimit limit =
-        machine_limit(o_.jobs.value_or(static_cast<uint32_t>(to_run.size())));
-    jobs_ = o_.jobs.value_or(static_cast<uint32_t>(to_run.size()));
-    if (o_.jobs && *o_.jobs > limit.runs)
-        say("--jobs %u is more than this machine allows; using %u", *o_.jobs, limit.runs);
-    jobs_ = std::min(jobs_, limit.runs);
-    jobs_ = std::min<uint32_t>(jobs_, static_cast<uint32_t>(to_run.size()));
-    jobs_ = std::max<uint32_t>(jobs_, 1);
-
-    // A signal that came while the inventory was read: nothing runs.
-    {
-        signalfd_siginfo info{};
-        if (::read(signals.get(), &info, sizeof info) == sizeof info) {
-            say("%s: stopped before any gateway ran",
-                signal_name(static_cast<int>(info.ssi_signo)).c_str());
-            return 128 + static_cast<int>(info.ssi_signo);
-        }
-    }
-
-    std::error_code ec;
-    fs::create_directories(out_, ec);
-    // Only locked, never written; opened without waiting, whatever is there.
-    lock_ =
-        Fd(::open((out_ + "/.lock").c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!lock_) {
-        say("cannot open the lock file %s/.lock: %s", out_.c_str(), strerror(errno));
-        return exit_fleet_usage;
-    }
-    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-        say("another kestro-fleet is using %s", out_.c_str());
-        return exit_fleet_usage;
-    }
+// The results folder, locked for this fleet; the event stream and the
+// view; 0, or the exit status of why the fleet cannot run.
+int Fleet::open_outputs() {
+    auto locked = lock_results(out_);
+    if (!locked) return locked.error();
+    lock_ = std::move(*locked);
     if (o_.events) {
         if (*o_.events == "-") {
             events_to_stdout_ = true;
@@ -737,115 +303,44 @@ int Fleet::run(Fd& signals) {
                     opened.error().reason().c_str());
                 return exit_fleet_usage;
             }
-            events_out_ = Fd(opened->release());
+            events_out_ = std::move(*opened);
         }
     }
     const bool view_on_stderr = o_.events == "-";
     view_ =
         std::make_unique<LiveView>(view_on_stderr ? std_err_ : std_out_,
                                    ::isatty(view_on_stderr ? STDERR_FILENO : STDOUT_FILENO) == 1);
+    return 0;
+}
 
+int Fleet::run(OwnedFd& signals, std::span<const GatewayCommand> commands) {
+    signals_fd_ = signals.fd;
+    limit_ = machine_limit(o_.jobs.value_or(static_cast<uint32_t>(to_run.size())));
+    jobs_ = fleet_jobs(o_, to_run.size(), limit_);
+    // A signal that came while the inventory was read: nothing runs.
+    if (signalfd_siginfo info{}; ::read(signals.fd, &info, sizeof info) == sizeof info) {
+        say("%s: stopped before any gateway ran",
+            signal_name(static_cast<int>(info.ssi_signo)).c_str());
+        return 128 + static_cast<int>(info.ssi_signo);
+    }
+    if (const int status = open_outputs(); status != 0) return status;
     say("%zu gateways, %zu to run, %u at a time (limit here %u: open files %s, processes %s); "
         "results in %s",
-        runs.size(), to_run.size(), jobs_, limit.runs, limit.files.c_str(), limit.processes.c_str(),
-        out_.c_str());
+        runs.size(), to_run.size(), jobs_, limit_.runs, limit_.files.c_str(),
+        limit_.processes.c_str(), out_.c_str());
+    rollout_ = std::make_unique<Rollout>(fleet_rollout(o_, runs, to_run, jobs_));
 
-    RolloutRules rules;
-    rules.jobs = jobs_;
-    rules.retries = o_.retries;
-    rules.retry_delay_ms = int64_t{o_.retry_delay_s} * 1000;
-    rules.canary = o_.canary;
-    rules.max_failures = failure_budget(o_, to_run.size());
-    rules.per_host = o_.per_host;
-    std::vector<RolloutTarget> targets;
-    for (size_t i : to_run) targets.push_back({runs[i].gateway->host, runs[i].gateway->serial()});
-    rollout_ = std::make_unique<Rollout>(rules, std::move(targets));
-
+    SystemClock clock;
     start_ms_ = monotonic_ms();
     started_ = ::time(nullptr);
     fleet_event({{"type", "fleet_start"},
                  {"gateways", runs.size()},
                  {"to_run", to_run.size()},
                  {"jobs", jobs_}});
-
-    Fd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    while (true) {
-        const int64_t now = monotonic_ms();
-        Rollout::Due due = rollout_->due(now);
-        for (size_t i : due.held) {
-            Run& r = runs[to_run[i]];
-            std::string why;
-            switch (rollout_->hold_reason()) {
-                case HoldReason::stopped:
-                    why = "the fleet was stopped";
-                    break;
-                case HoldReason::canary_failed: {
-                    const size_t c = rollout_->failed_canary();
-                    why = "canary " + runs[to_run[c]].gateway->name + " ended with exit status " +
-                          std::to_string(rollout_->status(c));
-                    break;
-                }
-                case HoldReason::budget_spent:
-                    why =
-                        "failure budget spent: " + std::to_string(rollout_->failures()) + " failed";
-                    break;
-            }
-            r.hold_note = why;
-            fleet_event(
-                {{"type", "gateway_not_started"}, {"gateway", r.gateway->name}, {"reason", why}});
-            if (view_) view_->not_started(r.gateway->name, why);
-        }
-        for (size_t i : due.start) spawn(i);
-        if (rollout_->finished()) break;
-
-        // Sleep until a run ends, a signal comes, a retry is due, the
-        // stopped runs' grace ends, or the view wants its next look.
-        std::optional<int64_t> wake = rollout_->next_retry();
-        if (kill_at_ && (!wake || *kill_at_ < *wake)) wake = kill_at_;
-        if (rollout_->running() > 0) {
-            const int64_t tick = now + view_tick_ms;
-            if (!wake || tick < *wake) wake = tick;
-        }
-        itimerspec spec{};
-        if (wake) {
-            const int64_t ms = std::max<int64_t>(*wake - now, 1);
-            spec.it_value.tv_sec = ms / 1000;
-            spec.it_value.tv_nsec = (ms % 1000) * 1'000'000;
-        }
-        timerfd_settime(timer.get(), 0, &spec, nullptr);
-
-        std::vector<pollfd> fds = {{signals.get(), POLLIN, 0}, {timer.get(), POLLIN, 0}};
-        std::vector<size_t> polled;
-        for (size_t i = 0; i < to_run.size(); ++i) {
-            const Run& r = runs[to_run[i]];
-            if (r.pid > 0 && r.pidfd) {
-                fds.push_back({r.pidfd.get(), POLLIN, 0});
-                polled.push_back(i);
-            }
-        }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-        if (fds[0].revents & POLLIN) {
-            signalfd_siginfo info{};
-            while (::read(signals.get(), &info, sizeof info) == sizeof info)
-                stop(static_cast<int>(info.ssi_signo));
-        }
-        if (fds[1].revents & POLLIN) {
-            uint64_t expirations = 0;
-            [[maybe_unused]] ssize_t n = ::read(timer.get(), &expirations, sizeof expirations);
-        }
-        if (kill_at_ && monotonic_ms() >= *kill_at_) {
-            for (const Run& r : runs)
-                if (r.pid > 0) ::kill(-r.pid, SIGKILL);
-            kill_at_.reset();
-        }
-        for (size_t k = 0; k < polled.size(); ++k)
-            if (fds[k + 2].revents & (POLLIN | POLLHUP | POLLERR)) reap(polled[k]);
-        for (size_t i = 0; i < to_run.size(); ++i) {
-            Run& r = runs[to_run[i]];
-            if (r.pid > 0) read_events(r);
-        }
-        if (view_) view_->redraw(monotonic_ms());
-    }
+    ProcessSupervisor processes(clock, signals.fd, child_environment());
+    LoopTimes times;
+    times.tick_ms = view_tick_ms;
+    FleetLoop(*rollout_, commands, processes, clock, *this, times).run();
     return finish();
 }
 
@@ -1091,114 +586,10 @@ int Fleet::finish() {
 
 namespace {
 
-// The kestro_up to run: given, else the one beside this program, else on PATH.
-std::optional<std::string> find_kestro_up(const FleetOptions& o) {
-    if (o.kestro_up) return *o.kestro_up;
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const fs::path beside = self.parent_path() / "kestro_up";
-        if (executable_file(beside.string())) return beside.string();
-    }
-    if (const char* path = getenv("PATH")) {
-        for (std::string_view dir : split(path, ':')) {
-            const std::string candidate = std::string(dir.empty() ? "." : dir) + "/kestro_up";
-            if (executable_file(candidate)) return candidate;
-        }
-    }
-    return std::nullopt;
-}
-
-std::string default_out(const std::string& inventory) {
-    std::string base = fs::path(inventory).filename().string();
-    if (base.ends_with(".csv")) base.resize(base.size() - 4);
-    return base + ".out";
-}
-
-int run_fleet(const FleetOptions& o, Fd& signals, Output& std_out) {
-    const std::optional<std::string> found_up = find_kestro_up(o);
-    if (!found_up) {
-        say("kestro_up not found beside kestro-fleet or on PATH; give --kestro-up PATH");
-        return exit_fleet_usage;
-    }
-    if (!executable_file(*found_up)) {
-        say("kestro_up '%s' is not an executable file", found_up->c_str());
-        return exit_fleet_usage;
-    }
-    const std::string up = real_path(*found_up);
-    std::vector<std::string> keys;
-    for (const std::string& k : o.trusted_keys) {
-        if (!readable_file(k)) {
-            say("trusted key '%s' is not a readable file", k.c_str());
-            return exit_fleet_usage;
-        }
-        keys.push_back(real_path(k));
-    }
-    std::optional<std::string> config;
-    if (o.config) {
-        if (!readable_file(*o.config)) {
-            say("--config '%s' is not a readable file", o.config->c_str());
-            return exit_fleet_usage;
-        }
-        config = real_path(*o.config);
-    }
-    const std::string out = absolute(o.out.value_or(default_out(o.inventory)));
-    {
-        struct stat st {};
-        if (::stat(out.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-            say("--out '%s' is not a folder", out.c_str());
-            return exit_fleet_usage;
-        }
-    }
-
-    auto text = load_file(o.inventory.c_str(), file_limit::text);
-    if (!text) {
-        say("%s: %s", o.inventory.c_str(), text.error().reason().c_str());
-        return exit_fleet_usage;
-    }
-    FleetOptions keyed = o;
-    keyed.trusted_keys = keys;
-    auto trust = signature_policy(keyed);
-    if (!trust) {
-        say("%s", trust.error().c_str());
-        return exit_fleet_usage;
-    }
-    const SignaturePolicy& policy = *trust;
-    std::map<std::string, PackageVerdict> packages;
-    auto check = [&](const std::string& path) -> std::optional<std::string> {
-        auto it = packages.find(path);
-        if (it == packages.end()) it = packages.emplace(path, check_package(path, policy)).first;
-        return it->second.problem;
-    };
-    const std::string folder = fs::path(absolute(o.inventory)).parent_path().string();
-    Fleet fleet(o, up, keys, config, out, o.inventory, std_out);
-    fleet.inventory = check_inventory(
-        std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), folder, check);
-    if (!fleet.inventory.problems.empty()) {
-        for (const InventoryProblem& p : fleet.inventory.problems) {
-            std::string line =
-                for_terminal(o.inventory + ":" + std::to_string(p.line) + ": " + p.reason) + "\n";
-            [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-        }
-        say("%zu problem(s) in the inventory; nothing was run", fleet.inventory.problems.size());
-        return exit_fleet_usage;
-    }
-    for (const auto& [path, verdict] : packages)
-        if (verdict.setup) {
-            say("%s", verdict.setup->c_str());
-            return exit_fleet_usage;
-        }
-    bool refused = false;
-    for (const auto& [path, verdict] : packages)
-        if (verdict.refused) {
-            say("%s: %s", path.c_str(), verdict.refused->c_str());
-            refused = true;
-        }
-    if (refused) {
-        say("a package's signature was refused; nothing was run");
-        return exit_fleet_refused;
-    }
-
+// Each gateway's run in its folder of `out`; with --resume, the ones an
+// earlier fleet left done are skipped.
+void plan_runs(const FleetOptions& o, const std::string& out,
+               std::map<std::string, PackageVerdict>& packages, Fleet& fleet) {
     for (const Gateway& g : fleet.inventory.gateways) {
         Run r;
         r.gateway = &g;
@@ -1212,28 +603,25 @@ int run_fleet(const FleetOptions& o, Fd& signals, Output& std_out) {
     }
     for (size_t i = 0; i < fleet.runs.size(); ++i)
         if (!fleet.runs[i].skip) fleet.to_run.push_back(i);
+}
 
-    if (o.dry_run) {
-        std::string text = std::string(prog) + ": " + std::to_string(fleet.runs.size()) +
-                           " gateways, " + std::to_string(fleet.to_run.size()) +
-                           " to run; results would go to " + out + "\n";
-        for (const Run& r : fleet.runs) {
-            const Gateway& g = *r.gateway;
-            if (r.skip) {
-                text += g.name + ": skip (" + *r.skip + ")\n";
-                continue;
-            }
-            std::string command = shell_quoted(up);
-            for (const std::string& a : up_arguments(g, o, keys, config))
-                command += " " + shell_quoted(a);
-            command += " " + shell_quoted(g.package);
-            text += g.name + ": in " + shell_quoted(r.folder) + ": " + command + "\n";
-        }
-        text = for_terminal(text, LineEnds::lf);
-        std_out.write(text);
-        return 0;
-    }
-    return fleet.run(signals);
+int run_fleet(const FleetOptions& o, OwnedFd& signals, Output& std_out) {
+    const auto settings = command_settings(o);
+    if (!settings) return settings.error();
+    const auto folder = results_folder(o);
+    if (!folder) return folder.error();
+    const std::string& out = *folder;
+    std::map<std::string, PackageVerdict> packages;
+    Fleet fleet(o, out, o.inventory, std_out);
+    if (const int status = read_inventory(o, *settings, fleet.inventory, packages); status != 0)
+        return status;
+    plan_runs(o, out, packages, fleet);
+    std::vector<GatewayCommand> commands;
+    for (size_t i : fleet.to_run)
+        commands.push_back(
+            gateway_command(*fleet.runs[i].gateway, *settings, fleet.runs[i].folder));
+    if (o.dry_run) return dry_run(o, out, fleet.runs, fleet.to_run, commands, std_out);
+    return fleet.run(signals, commands);
 }
 
 // The program, its standard output written to `std_out`.
@@ -1248,7 +636,7 @@ int run_fleet_program(std::span<const char* const> args, Output& std_out) {
     sigemptyset(&blocked);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, s);
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
-    Fd signals(::signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK));
+    OwnedFd signals(::signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK));
 
     const FleetCommandLine cl = parse_fleet_command_line(args);
     switch (cl.end) {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace kestro::fleet {
+#include "app/exit_status.h"
 
-inline constexpr int exit_link_unusable = 7;
+namespace kestro::fleet {
 
 struct RolloutRules {
     uint32_t jobs = 1;
