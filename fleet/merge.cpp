@@ -340,24 +340,28 @@ bool any_read_error(std::span<const FleetOutput> sites) {
     return false;
 }
 
-int exit_status_of(std::span<const FleetOutput> sites) {
+}  // namespace
+
+int rollout_exit_status(std::span<const FleetOutput> sites) {
     if (any_read_error(sites)) return 2;
     for (const FleetOutput& s : sites)
         if (!s.done()) return 1;
     return 0;
 }
 
-}  // namespace
-
-json rollout_report(std::span<const FleetOutput> sites, std::string_view written) {
+json rollout_report(std::span<FleetOutput> sites, std::string_view written) {
     json out_sites = json::array();
     FleetTotals totals;
     int64_t sites_done = 0, not_read = 0;
-    for (const FleetOutput& s : sites) {
+    const int status = rollout_exit_status(sites);
+    for (FleetOutput& s : sites) {
         totals += s.totals;
         if (s.done()) sites_done++;
         if (s.state != OutputState::read) not_read++;
-        const json* gateways = s.report.is_object() ? member(s.report, "gateways") : nullptr;
+        json gateways = json::array();
+        if (s.report.is_object())
+            if (auto it = s.report.find("gateways"); it != s.report.end())
+                gateways = std::move(*it);
         out_sites.push_back({
             {"name", s.site},
             {"folder", s.folder},
@@ -369,7 +373,7 @@ json rollout_report(std::span<const FleetOutput> sites, std::string_view written
             {"exit_status", field_or_null(s.report, "exit_status")},
             {"signal", field_or_null(s.report, "signal")},
             {"inventory", field_or_null(s.report, "inventory")},
-            {"gateways", gateways ? *gateways : json::array()},
+            {"gateways", std::move(gateways)},
             {"totals", s.totals.to_json()},
         });
     }
@@ -377,7 +381,6 @@ json rollout_report(std::span<const FleetOutput> sites, std::string_view written
     t["sites"] = sites.size();
     t["sites_done"] = sites_done;
     t["outputs_not_read"] = not_read;
-    const int status = exit_status_of(sites);
     return {
         {"schema_version", 1},    {"tool", {{"name", "kestro-fleet"}, {"version", version_text}}},
         {"written", written},     {"sites", std::move(out_sites)},
@@ -474,11 +477,11 @@ void put_sites_table(std::string& out, std::span<const FleetOutput> sites) {
 
 }  // namespace
 
-std::string rollout_page(std::span<const FleetOutput> sites, const json& rollout) {
-    const std::string outcome = rollout.value("outcome", "");
-    const std::string written = rollout.value("written", "");
-    std::string out =
-        fleet_page_head("Rollout " + written + " \xE2\x80\x94 " + outcome, kRolloutStyle);
+std::string rollout_page(std::span<const FleetOutput> sites, std::string_view written) {
+    const int status = rollout_exit_status(sites);
+    const std::string outcome = status == 0 ? "done" : "failed";
+    std::string out = fleet_page_head(
+        "Rollout " + std::string(written) + " \xE2\x80\x94 " + outcome, kRolloutStyle);
     FleetTotals totals;
     size_t done = 0, not_read = 0;
     for (const FleetOutput& s : sites) {
@@ -491,7 +494,7 @@ std::string rollout_page(std::span<const FleetOutput> sites, const json& rollout
     out += "\">";
     put_html_text(out, outcome);
     out += "</span> <small>exit status ";
-    out += std::to_string(rollout.value("exit_status", 0));
+    out += std::to_string(status);
     out += "</small></h1>\n<p class=\"meta\">";
     out += std::to_string(sites.size());
     out += sites.size() == 1 ? " site, " : " sites, ";
@@ -713,10 +716,11 @@ int report_main(std::span<const char* const> args) {
         complain("cannot make the folder %s: %s", o.out.c_str(), ec.message().c_str());
         return 2;
     }
-    const json rollout = rollout_report(sites, utc_now());
+    const std::string now = utc_now();
+    const std::string page = rollout_page(sites, now);
+    const json rollout = rollout_report(sites, now);
     const std::string report_text =
         rollout.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-    const std::string page = rollout_page(sites, rollout);
     const bool written = write_text(joined(o.out, "fleet.json"), report_text) &&
                          write_text(joined(o.out, "fleet.html"), page);
 

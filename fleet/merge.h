@@ -86,10 +86,14 @@ FleetOutput parse_fleet_output(std::string_view text);
 // readable report, whether the folder of each gateway that ran is there.
 FleetOutput read_fleet_output(std::string site, std::string folder);
 
-// The merged report of several fleet outputs (doc/fleet-rollout.schema.json)
-// and its page; `written` is the time it is made, as "YYYY-MM-DDThh:mm:ssZ".
-nlohmann::json rollout_report(std::span<const FleetOutput> sites, std::string_view written);
-std::string rollout_page(std::span<const FleetOutput> sites, const nlohmann::json& rollout);
+// The exit status of a merge of these outputs (as report_main's).
+int rollout_exit_status(std::span<const FleetOutput> sites);
+// The page of a merge, and its report (doc/fleet-rollout.schema.json);
+// `written` is the time it is made, as "YYYY-MM-DDThh:mm:ssZ". The report
+// takes each site's gateways out of its fleet report rather than copy them:
+// make the page first.
+std::string rollout_page(std::span<const FleetOutput> sites, std::string_view written);
+nlohmann::json rollout_report(std::span<FleetOutput> sites, std::string_view written);
 
 // kestro-fleet report ARGS...: the arguments after "report". Returns the
 // exit status: 0 every gateway done, 1 a gateway not done or an output not

@@ -21,9 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out.state != OutputState::read && !out.report.is_null()) __builtin_trap();
     out.site = "site";
     out.folder = "/nonexistent-kestro-fuzz";
-    const nlohmann::json rollout = kestro::fleet::rollout_report(sites, "2026-01-01T00:00:00Z");
-    (void)rollout.dump();
-    const std::string page = kestro::fleet::rollout_page(sites, rollout);
+    const std::string page = kestro::fleet::rollout_page(sites, "2026-01-01T00:00:00Z");
     (void)nlohmann::json(page).dump();
+    (void)kestro::fleet::rollout_report(sites, "2026-01-01T00:00:00Z").dump();
     return 0;
 }

@@ -182,7 +182,7 @@ TEST(FleetMerge, TheMergedReportSumsTheSitesAndSaysWhatIsMissing) {
     EXPECT_EQ(t["nodes"]["updated"], 28);
 
     // Every gateway done at every site read whole: done.
-    const auto done = sites_of({{"north", all_done()}, {"south", all_done()}});
+    auto done = sites_of({{"north", all_done()}, {"south", all_done()}});
     const json d = rollout_report(done, "2026-01-02T03:04:05Z");
     EXPECT_EQ(d["outcome"], "done");
     EXPECT_EQ(d["exit_status"], 0);
@@ -208,8 +208,7 @@ TEST(FleetMerge, ThePageOpensTheSitesThatNeedAttention) {
     absent.site = "east";
     absent.reason = "host unreachable";
     sites.push_back(absent);
-    const json r = rollout_report(sites, "2026-01-02T03:04:05Z");
-    const std::string page = rollout_page(sites, r);
+    const std::string page = rollout_page(sites, "2026-01-02T03:04:05Z");
 
     EXPECT_EQ(count_of(page, "<details class=\"site\">"), 2u);  // north, west: done
     EXPECT_EQ(count_of(page, "<details class=\"site\" open>"), 2u);
