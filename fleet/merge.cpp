@@ -236,6 +236,11 @@ FleetOutput parse_fleet_output(std::string_view text) {
             out.reason = "fleet.json is not JSON (at byte " + std::to_string(e.byte) + ")";
         }
         return out;
+    } catch (const json::exception&) {
+        // A number out of range for a double (1e999), and the like.
+        out.state = OutputState::unreadable;
+        out.reason = "fleet.json holds a value JSON cannot hold";
+        return out;
     }
     out.state = OutputState::unreadable;
     if (too_deep) {

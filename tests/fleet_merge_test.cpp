@@ -70,6 +70,8 @@ TEST(FleetMerge, ATextThatCannotBeUsedSaysWhy) {
         {"garbage after it", whole + " x", OutputState::unreadable,
          "fleet.json is not JSON (at byte " + std::to_string(whole.size() + 2) + ")"},
         {"an array", "[1]", OutputState::unreadable, "fleet.json is not a JSON object"},
+        {"a number out of range", R"({"schema_version":1,"elapsed_seconds":1e999})",
+         OutputState::unreadable, "fleet.json holds a value JSON cannot hold"},
         {"too deep", deep, OutputState::unreadable, "fleet.json nests deeper than 64 levels"},
         {"no version", with([](json& j) { j.erase("schema_version"); }), OutputState::unreadable,
          "fleet.json has no schema_version"},
