@@ -868,47 +868,87 @@ void put_summary(std::string& out, const json& report, const std::vector<Row>& r
 
 }  // namespace
 
-std::string fleet_page(const json& fleet_report, std::span<const GatewayEvents> events) {
+namespace {
+
+struct Drawn {
+    std::vector<Row> rows;
+    double span = 1;  // seconds the time axis covers
+};
+
+Drawn drawn(const json& fleet_report, std::span<const GatewayEvents> events) {
     std::map<std::string, std::vector<const GatewayEvents*>, std::less<>> by_name;
     for (const GatewayEvents& e : events) by_name[e.name].push_back(&e);
 
-    std::vector<Row> rows;
+    Drawn d;
     if (const json* gateways = member(fleet_report, "gateways"); gateways && gateways->is_array()) {
         for (const json& g : *gateways) {
             if (!g.is_object()) continue;
             auto it = by_name.find(text_of(g, "name").value_or(""));
             std::span<const GatewayEvents* const> runs;
             if (it != by_name.end()) runs = it->second;
-            rows.push_back(make_row(g, runs));
+            d.rows.push_back(make_row(g, runs));
         }
     }
     // The time axis covers the fleet's run and every run drawn in it.
     double span = std::max(0.0, number_of(fleet_report, "elapsed_seconds").value_or(0));
-    for (const Row& r : rows)
+    for (const Row& r : d.rows)
         for (const Attempt& a : r.attempts) span = std::max(span, a.start + a.duration.value_or(0));
-    if (span <= 0) span = 1;
+    if (span > 0) d.span = span;
+    return d;
+}
 
+void put_timeline_and_table(std::string& out, const Drawn& d, const json& fleet_report,
+                            std::string_view heading) {
+    appendf(out, "<%.*s>Timeline</%.*s>\n", static_cast<int>(heading.size()), heading.data(),
+            static_cast<int>(heading.size()), heading.data());
+    if (heading == "h2") put_legend(out);
+    put_timeline(out, d.rows, d.span);
+    appendf(out, "<%.*s>Gateways</%.*s>\n", static_cast<int>(heading.size()), heading.data(),
+            static_cast<int>(heading.size()), heading.data());
+    put_table(out, d.rows, fleet_report);
+}
+
+}  // namespace
+
+void put_html_text(std::string& out, std::string_view text) {
+    put_escaped(out, text);
+}
+
+std::string fleet_page_head(std::string_view title, std::string_view more_style) {
     std::string out;
-    out.reserve(16384 + rows.size() * 2048);
     out +=
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
         "style-src 'unsafe-inline'\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-    out += "Fleet run ";
-    put_escaped(out, text_of(fleet_report, "started").value_or(""));
-    out += " \xE2\x80\x94 ";
-    put_escaped(out, text_of(fleet_report, "outcome").value_or(""));
+    put_escaped(out, title);
     out += "</title>\n<style>";
     out += kStyle;
     put_tone_css(out);
+    out += more_style;
     out += "</style></head>\n<body>\n";
-    put_summary(out, fleet_report, rows);
-    out += "<h2>Timeline</h2>\n";
+    return out;
+}
+
+void put_fleet_legend(std::string& out) {
     put_legend(out);
-    put_timeline(out, rows, span);
-    out += "<h2>Gateways</h2>\n";
-    put_table(out, rows, fleet_report);
+}
+
+void put_fleet_run(std::string& out, const json& fleet_report,
+                   std::span<const GatewayEvents> events) {
+    put_timeline_and_table(out, drawn(fleet_report, events), fleet_report, "h3");
+}
+
+std::string fleet_page(const json& fleet_report, std::span<const GatewayEvents> events) {
+    const Drawn d = drawn(fleet_report, events);
+    std::string title = "Fleet run ";
+    title += text_of(fleet_report, "started").value_or("");
+    title += " \xE2\x80\x94 ";
+    title += text_of(fleet_report, "outcome").value_or("");
+    std::string out = fleet_page_head(title);
+    out.reserve(16384 + d.rows.size() * 2048);
+    put_summary(out, fleet_report, d.rows);
+    put_timeline_and_table(out, d, fleet_report, "h2");
     out += "</body></html>\n";
     return out;
 }

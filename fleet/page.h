@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestro {
@@ -36,6 +37,16 @@ struct GatewayEvents {
 // not name are passed over; a gateway without events is drawn from its
 // report alone.
 std::string fleet_page(const nlohmann::json& fleet_report, std::span<const GatewayEvents> events);
+
+// The same page's parts, for a page that holds several fleet runs
+// (kestro-fleet report): the document up to <body>, its styles and
+// `more_style`; the legend of the timeline; one fleet run's timeline and
+// gateway table under <h3> headings; and a text escaped for HTML.
+std::string fleet_page_head(std::string_view title, std::string_view more_style = {});
+void put_fleet_legend(std::string& out);
+void put_fleet_run(std::string& out, const nlohmann::json& fleet_report,
+                   std::span<const GatewayEvents> events);
+void put_html_text(std::string& out, std::string_view text);
 
 // The event streams of a fleet's results folder (the folder of fleet.json):
 // for each gateway of the report, FOLDER/DIR/events.jsonl for its last run
