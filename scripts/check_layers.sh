@@ -14,7 +14,7 @@ declare -A allowed=(
     [gateway]="gateway xmodem link package util"
     [app]="app gateway xmodem link package trust util"
     [pkgtool]="pkgtool package trust util"
-    [trust]="trust util"
+    [trust]="trust gateway package util"
     [fleet]="fleet app gateway xmodem link package trust util"
 )
 

@@ -286,6 +286,29 @@ std::string key_id_text(const KeyId& id) {
     return text;
 }
 
+std::optional<KeyId> parse_key_id_text(std::string_view text) {
+    if (text.empty() || text.size() > 16) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : text) {
+        uint64_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint64_t>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<uint64_t>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<uint64_t>(c - 'a' + 10);
+        else
+            return std::nullopt;
+        n = n << 4 | digit;
+    }
+    KeyId id{};
+    for (uint8_t& b : id) {
+        b = static_cast<uint8_t>(n & 0xFF);
+        n >>= 8;
+    }
+    return id;
+}
+
 std::string signature_path(std::string_view path) {
     return std::string(path) + ".minisig";
 }
