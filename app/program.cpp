@@ -230,8 +230,9 @@ int run_with(const Options& opts, std::span<const PublicKey> keys, const Program
             "one\n");
         out.report(event::Signature{});
     } else {
-        const SignatureVerdict verdict = check_signatures(
-            keys, policy, signature_files(policy, path), package.bytes, world.today.value_or(today_utc()));
+        const SignatureVerdict verdict =
+            check_signatures(keys, policy, signature_files(policy, path), package.bytes,
+                             world.today.value_or(today_utc()));
         if (report_signatures(verdict, out) != 0) return exit_signature_refused;
     }
     if (auto parsed = parse_package_detailed(package); !parsed) {

@@ -305,7 +305,8 @@ SignatureState signature_of(const Trust& t, const std::string& path,
         return state;
     }
     const std::string key = key_id_text(*deciding->key_id);
-    state.json = {{"state", "verified"}, {"key", key}, {"trusted_comment", *deciding->trusted_comment}};
+    state.json = {
+        {"state", "verified"}, {"key", key}, {"trusted_comment", *deciding->trusted_comment}};
     state.text = "verified (key " + key + "), trusted comment: " + *deciding->trusted_comment;
     return state;
 }
@@ -323,9 +324,9 @@ FloorsState floors_of(const Trust& t, const Package& pkg) {
             state.missed.push_back(f.reason);
             state.lines.push_back("minimum " + f.node + " " + f.floor + ": missed: " + f.reason);
         } else {
-            state.lines.push_back("minimum " + f.node + " " + f.floor + ": met" +
-                                  (f.target.empty() ? " (not in the package)"
-                                                    : " (target '" + f.target + "')"));
+            state.lines.push_back(
+                "minimum " + f.node + " " + f.floor + ": met" +
+                (f.target.empty() ? " (not in the package)" : " (target '" + f.target + "')"));
         }
     }
     return state;

@@ -125,7 +125,8 @@ json info_json(std::string_view path, const Package& pkg, const PackageDigests& 
 std::string trust_text(const SignatureState& signature, const FloorsState& floors) {
     std::string out;
     for (const std::string& line : signature.lines) out += "  " + for_terminal(line) + "\n";
-    if (!floors.lines.empty()) out += "floors          " + std::to_string(floors.lines.size()) + "\n";
+    if (!floors.lines.empty())
+        out += "floors          " + std::to_string(floors.lines.size()) + "\n";
     for (const std::string& line : floors.lines) out += "  " + for_terminal(line) + "\n";
     return out;
 }

@@ -748,13 +748,13 @@ TEST(KestroPkgCheck, SignatureVerdict) {
         proc::Result text = kestro_pkg(args, o);
         EXPECT_EQ(text.status, c.status) << text.err;
         // The signature's lines come first when one was looked at.
-        const std::string lines =
-            c.signature["state"] == "verified"
-                ? "signature       verified (key " + id["trusted"] +
-                      "), trusted comment: " + comment + "\n  '" + dir.file("good.minisig") +
-                      "' key " + id["trusted"] + ": counted, trusted comment: " + comment +
-                      "\n  1 of 1 signatures counted, 1 required\n"
-                : "";
+        const std::string lines = c.signature["state"] == "verified"
+                                      ? "signature       verified (key " + id["trusted"] +
+                                            "), trusted comment: " + comment + "\n  '" +
+                                            dir.file("good.minisig") + "' key " + id["trusted"] +
+                                            ": counted, trusted comment: " + comment +
+                                            "\n  1 of 1 signatures counted, 1 required\n"
+                                      : "";
         if (c.status == 0) {
             EXPECT_EQ(text.out, lines + pkg + ": clean\n");
             EXPECT_EQ(text.err, "");

@@ -251,8 +251,8 @@ Result<Verified, SignatureError> verify(std::span<const uint8_t> bytes, const Si
                             [&](const PublicKey& k) { return k.id == signature.key_id; });
     std::string id = key_id_text(signature.key_id);
     if (key == trusted.end()) {
-        return fail(SignatureError{Kind::unknown_key_id, "unknown key id " + id, {}, 0,
-                                   signature.key_id});
+        return fail(
+            SignatureError{Kind::unknown_key_id, "unknown key id " + id, {}, 0, signature.key_id});
     }
 
     bool holds;
@@ -262,8 +262,11 @@ Result<Verified, SignatureError> verify(std::span<const uint8_t> bytes, const Si
         holds = ed25519_holds(signature.signature, bytes, *key);
     }
     if (!holds) {
-        return fail(SignatureError{Kind::signature_invalid, "signature invalid (key " + id + ")",
-                                   {}, 0, signature.key_id});
+        return fail(SignatureError{Kind::signature_invalid,
+                                   "signature invalid (key " + id + ")",
+                                   {},
+                                   0,
+                                   signature.key_id});
     }
 
     std::vector<uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
@@ -271,7 +274,9 @@ Result<Verified, SignatureError> verify(std::span<const uint8_t> bytes, const Si
                           signature.trusted_comment.end());
     if (!ed25519_holds(signature.comment_signature, signed_comment, *key)) {
         return fail(SignatureError{Kind::comment_signature_invalid,
-                                   "trusted comment signature invalid (key " + id + ")", {}, 0,
+                                   "trusted comment signature invalid (key " + id + ")",
+                                   {},
+                                   0,
                                    signature.key_id});
     }
     return Verified{signature.trusted_comment, static_cast<size_t>(key - trusted.begin()),

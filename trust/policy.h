@@ -64,7 +64,6 @@ std::string signatures_required_reason(const SignaturePolicy& policy);
 // no_key_file or malformed_key, with the path in the reason.
 Result<std::vector<PublicKey>, SignatureError> read_trusted_keys(const SignaturePolicy& policy);
 
-
 // One signature file under the keys, without the site's other rules: the
 // first --signature, else "<package>.minisig". trust/verdict.h has the whole
 // check.

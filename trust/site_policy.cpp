@@ -15,10 +15,18 @@ namespace kestro {
 
 namespace {
 
-constexpr std::string_view top_keys[] = {
-    "trusted_keys",        "trusted_keys_dir", "require_signature",   "downgrade",
-    "serial",              "wait_limit",       "byte_limit",          "revoked_keys",
-    "signatures_required", "require_expiry",   "expiry_warning_days", "minimum_versions"};
+constexpr std::string_view top_keys[] = {"trusted_keys",
+                                         "trusted_keys_dir",
+                                         "require_signature",
+                                         "downgrade",
+                                         "serial",
+                                         "wait_limit",
+                                         "byte_limit",
+                                         "revoked_keys",
+                                         "signatures_required",
+                                         "require_expiry",
+                                         "expiry_warning_days",
+                                         "minimum_versions"};
 constexpr std::string_view serial_keys[] = {"baud", "flow"};
 
 std::string in_quotes(std::string_view s) {

@@ -194,10 +194,9 @@ SignatureVerdict check_signatures(std::span<const PublicKey> keys, const Signatu
         v.signatures.push_back(check_one(keys, policy, file, bytes, today, counted));
         const SignatureCheck& c = v.signatures.back();
         if (c.expires_soon)
-            v.warnings.push_back("the signature " + signature_name(c) + " expires on " +
-                                 day_text(*c.expires) + " (" +
-                                 std::to_string((*c.expires - today).count()) +
-                                 " days from today)");
+            v.warnings.push_back(
+                "the signature " + signature_name(c) + " expires on " + day_text(*c.expires) +
+                " (" + std::to_string((*c.expires - today).count()) + " days from today)");
     }
     v.counted = static_cast<int32_t>(counted.size());
     if (v.counted >= v.required) {
@@ -223,8 +222,7 @@ SignatureVerdict check_signatures(std::span<const PublicKey> keys, const Signatu
     return v;
 }
 
-std::vector<FloorCheck> check_floors(const Package& package,
-                                     std::span<const VersionFloor> floors) {
+std::vector<FloorCheck> check_floors(const Package& package, std::span<const VersionFloor> floors) {
     std::vector<FloorCheck> out;
     for (const VersionFloor& f : floors) {
         FloorCheck c{f.node, f.version, {}, true, {}};
