@@ -57,7 +57,7 @@ const char program_help[] =
     "  64  a wrong command line: unknown command or option, missing or extra argument\n";
 
 const char info_help[] =
-    "usage: kestro_pkg info PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"
+    "usage: kestro_pkg info PKG [--json] [--trusted-key FILE]... [--signature FILE]...\n"
     "                           [--config FILE]\n"
     "\n"
     "Shows the package: its format; each node record (kind, name, address, sub-address,\n"
@@ -66,18 +66,22 @@ const char info_help[] =
     "the signature state: with --trusted-key FILE (repeatable) or KESTRO_TRUSTED_KEYS\n"
     "(key files separated by ':') or the host's policy file (--config FILE, else\n"
     "KESTRO_CONFIG, else /etc/kestro/kestro.toml: trusted_keys, trusted_keys_dir), the\n"
-    "minisign signature PKG.minisig (or --signature FILE) must be valid by one of the\n"
-    "keys; without any key it is not checked (\"not_checked\" in JSON), unless the\n"
-    "policy file has require_signature = true: then it is refused.\n"
+    "minisign signatures PKG.minisig, PKG.*.minisig and each --signature FILE must\n"
+    "hold for signatures_required of the keys (default 1), none revoked or expired;\n"
+    "without any key they are not checked (\"not_checked\" in JSON), unless the\n"
+    "policy file has require_signature = true: then it is refused. Each signature\n"
+    "is shown (key, trusted comment, expiry, counted or why not), with the count\n"
+    "and the policy's minimum_versions, met or missed.\n"
     "With --json the same as one JSON object on standard output; for a package the\n"
     "updater refuses it holds the problem instead of the records.\n"
     "\n"
     "exit status: 0 shown, 1 the updater refuses the package (the first problem is\n"
     "shown), 2 the file or standard output cannot be read or written, or the policy\n"
-    "file or a trusted key file cannot be used, 8 the signature refused, 64 usage.\n";
+    "file or a trusted key file cannot be used, 8 the signature refused or a target\n"
+    "below its minimum version, 64 usage.\n";
 
 const char check_help[] =
-    "usage: kestro_pkg check PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"
+    "usage: kestro_pkg check PKG [--json] [--trusted-key FILE]... [--signature FILE]...\n"
     "                            [--config FILE]\n"
     "\n"
     "Reports every problem of the package, not just the first: each line the updater\n"
@@ -92,7 +96,7 @@ const char check_help[] =
     "\n"
     "exit status: 0 clean, 1 one or more problems, 2 the file cannot be read or standard\n"
     "output cannot be written, or the policy file or a trusted key file cannot be used,\n"
-    "8 the signature refused, 64 usage.\n";
+    "8 the signature refused or a target below its minimum version, 64 usage.\n";
 
 const char build_help[] =
     "usage: kestro_pkg build MANIFEST -o PKG [--allow-outside]\n"
