@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <type_traits>
 
 #include "app/exit_status.h"
@@ -329,6 +330,21 @@ class Line {
         put("}");
         return *this;
     }
+    // An array of objects: `fill(line, item)` adds each one's fields.
+    template <Key K, typename Item, typename Fill>
+    Line& array(std::span<const Item> items, Fill&& fill) {
+        key<K>();
+        put("[");
+        for (size_t i = 0; i < items.size(); i++) {
+            if (i != 0) put(",");
+            put("{");
+            first_ = true;
+            fill(*this, items[i]);
+            put("}");
+        }
+        put("]");
+        return *this;
+    }
     // ',"key":' (no comma for an object's first field).
     template <Key K>
     Line& key() {
@@ -520,7 +536,16 @@ void fields(Line& j, const event::Signature& ev) {
         .name<"state">(signature_state_name(ev.state))
         .field<"key_id">(unless_empty(ev.key_id))
         .field<"trusted_comment">(unless_empty(ev.trusted_comment))
-        .field<"reason">(unless_empty(ev.reason));
+        .field<"reason">(unless_empty(ev.reason))
+        .array<"signatures", event::SignatureEntry>(
+            ev.signatures, [](Line& l, const event::SignatureEntry& e) {
+                l.field<"file">(e.file)
+                    .field<"key_id">(unless_empty(e.key_id))
+                    .field<"trusted_comment">(unless_empty(e.trusted_comment))
+                    .field<"expires">(unless_empty(e.expires))
+                    .field<"counted">(e.counted)
+                    .field<"reason">(unless_empty(e.reason));
+            });
 }
 
 void fields(Line& j, const event::Phase& ev) {

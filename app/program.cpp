@@ -172,7 +172,21 @@ int report_signatures(const SignatureVerdict& verdict, Reporter& out) {
     const SignatureCheck* deciding = verdict.deciding();
     const std::string key_id =
         deciding && deciding->key_id ? key_id_text(*deciding->key_id) : std::string();
+    // Every signature read, for the event stream and the run report.
+    std::vector<std::string> texts;  // key ids and dates, two per signature
+    texts.reserve(2 * verdict.signatures.size());
+    std::vector<event::SignatureEntry> entries;
+    for (const SignatureCheck& c : verdict.signatures) {
+        texts.push_back(c.key_id ? key_id_text(*c.key_id) : std::string());
+        const std::string& id = texts.back();
+        texts.push_back(c.expires ? day_text(*c.expires) : std::string());
+        entries.push_back(
+            {c.file, id,
+             c.trusted_comment ? std::string_view(*c.trusted_comment) : std::string_view(),
+             texts.back(), c.counted, c.reason});
+    }
     event::Signature ev;
+    ev.signatures = entries;
     if (deciding && deciding->key_id) ev.key_id = key_id;
     if (deciding && deciding->trusted_comment) ev.trusted_comment = *deciding->trusted_comment;
     if (verdict.state == SignatureVerdict::State::refused) {

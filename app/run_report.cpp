@@ -71,6 +71,11 @@ void RunReport::report(const Event& e) {
                 r.signature_key_id = std::string(ev.key_id);
                 r.trusted_comment = std::string(ev.trusted_comment);
                 r.signature_reason = std::string(ev.reason);
+                r.signatures.clear();
+                for (const event::SignatureEntry& e : ev.signatures)
+                    r.signatures.push_back({std::string(e.file), std::string(e.key_id),
+                                            std::string(e.trusted_comment), std::string(e.expires),
+                                            std::string(e.reason), e.counted});
             } else if constexpr (std::is_same_v<T, event::Phase>) {
                 using Step = event::Phase::Step;
                 if (ev.step == Step::controller_found) r.controller = std::string(ev.subject);
@@ -127,6 +132,14 @@ std::string report_json(const RunRecord& record) {
                       {"key_id", text_or_null(record.signature_key_id)},
                       {"trusted_comment", text_or_null(record.trusted_comment)},
                       {"reason", text_or_null(record.signature_reason)}};
+    json signatures = json::array();
+    for (const auto& e : record.signatures)
+        signatures.push_back({{"file", e.file},
+                              {"key_id", text_or_null(e.key_id)},
+                              {"trusted_comment", text_or_null(e.trusted_comment)},
+                              {"expires", text_or_null(e.expires)},
+                              {"counted", e.counted},
+                              {"reason", text_or_null(e.reason)}});
     json report;
     report["schema_version"] = report_schema_version;
     report["tool"] = {{"name", "kestro_up"},
@@ -139,7 +152,8 @@ std::string report_json(const RunRecord& record) {
     report["package"] = {{"path", record.package_path},
                          {"size", optional_value(record.package_size)},
                          {"sha256", optional_value(record.package_sha256)},
-                         {"signature", signature}};
+                         {"signature", signature},
+                         {"signatures", signatures}};
     report["link"] = {{"kind", record.link_kind}, {"address", record.link_address}};
     report["link"]["line"] = nullptr;
     if (record.line_baud)

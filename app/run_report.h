@@ -38,6 +38,13 @@ struct RunRecord {
     std::string signature_key_id;
     std::string trusted_comment;
     std::string signature_reason;  // why it was refused
+    // Every signature file read: file, key_id, trusted_comment, expires,
+    // reason (empty: null), counted.
+    struct SignatureRecord {
+        std::string file, key_id, trusted_comment, expires, reason;
+        bool counted = false;
+    };
+    std::vector<SignatureRecord> signatures;
     std::string link_kind = "serial";
     std::string link_address;
     std::optional<uint32_t> line_baud;  // with line_flow: the serial line set, if any

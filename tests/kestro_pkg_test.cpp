@@ -1649,9 +1649,9 @@ TEST(KestroPkg, HelpForTheProgramAndEachCommand) {
         std::string command, usage;
     } cases[] = {
         {"info",
-         "usage: kestro_pkg info PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"},
+         "usage: kestro_pkg info PKG [--json] [--trusted-key FILE]... [--signature FILE]...\n"},
         {"check",
-         "usage: kestro_pkg check PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"},
+         "usage: kestro_pkg check PKG [--json] [--trusted-key FILE]... [--signature FILE]...\n"},
         {"build", "usage: kestro_pkg build MANIFEST -o PKG [--allow-outside]\n"},
         {"extract", "usage: kestro_pkg extract PKG -d DIR [--force]\n"},
     };
