@@ -47,16 +47,19 @@ int exit_status(LinkError) {
 
 int exit_status(GatewayError e) {
     switch (e) {
-        case GatewayError::unlock_failed:       return 2;
-        case GatewayError::no_controller:       return 2;
-        case GatewayError::command_write:       return 4;
-        case GatewayError::reply_read:          return 3;
-        case GatewayError::reply_invalid:       return 1;
-        case GatewayError::version_unreadable:  return 2;
-        case GatewayError::version_unsupported: return 1;
-        case GatewayError::node_link_broken:    return 1;
-        case GatewayError::nodes_given_up:      return 1;
-        case GatewayError::start_failed:        return 4;
+        case GatewayError::console_busy:         return 2;
+        case GatewayError::unlock_failed:        return 2;
+        case GatewayError::boot_loader_silent:   return 2;
+        case GatewayError::no_controller:        return 2;
+        case GatewayError::controller_unreached: return 2;
+        case GatewayError::command_write:        return 4;
+        case GatewayError::reply_read:           return 3;
+        case GatewayError::reply_invalid:        return 1;
+        case GatewayError::version_unreadable:   return 2;
+        case GatewayError::version_unsupported:  return 1;
+        case GatewayError::node_link_broken:     return 1;
+        case GatewayError::nodes_given_up:       return 1;
+        case GatewayError::start_failed:         return 4;
     }
     return 1;
 }

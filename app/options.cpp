@@ -8,6 +8,7 @@
 
 #include "link/address.h"
 #include "link/rfc2217.h"
+#include "util/command_line.h"
 
 namespace kestro {
 
@@ -56,72 +57,39 @@ enum class Opt {
     config,
 };
 
-struct LongOption {
-    std::string_view name;  // without the leading "--"
-    Opt opt;
-    bool param;
-};
-
-// Every long option. An argument beginning with "--" that is none of them
-// is an unknown option, as any other. Only whole names count: a script that
-// spells an option out never depends on which other options exist.
-constexpr LongOption long_options[] = {
-    {"serial", Opt::serial, false},
-    {"telnet", Opt::telnet, false},
-    {"device", Opt::device, true},
-    {"address", Opt::device, true},
-    {"timeout", Opt::timeout, true},
-    {"mode", Opt::mode, true},
-    {"log", Opt::log, false},
-    {"quiet", Opt::quiet, false},
-    {"json", Opt::json, true},
-    {"events", Opt::events, true},
-    {"help", Opt::help, false},
-    {"version", Opt::version, false},
-    {"wait-limit", Opt::wait_limit, true},
-    {"byte-limit", Opt::byte_limit, true},
-    {"trusted-key", Opt::trusted_key, true},
-    {"signature", Opt::signature, true},
-    {"baud", Opt::baud, true},
-    {"flow", Opt::flow, true},
-    {"no-downgrade", Opt::no_downgrade, false},
-    {"config", Opt::config, true},
-};
-
-// A single-letter option: only the first character after '-' counts, so
-// "-port" acts as "-p".
-std::optional<Opt> short_option(char c) {
-    switch (c) {
-        case 'r':
-        case 'u':
-            return Opt::serial;
-        case 'x':
-        case 'X':
-            return Opt::telnet;
-        case 'p':
-            return Opt::device;
-        case 't':
-            return Opt::timeout;
-        case 'g':
-            return Opt::mode;
-        case 'l':
-            return Opt::log;
-        case 'q':
-            return Opt::quiet;
-        case 'h':
-            return Opt::help;
-        case 'v':
-            return Opt::build_stamp;
-        default:
-            return std::nullopt;
-    }
+// Every option; an argument beginning with '-' that is none of them is an
+// unknown option. A letter option is read by the letter after the '-' alone
+// ("-port" acts as "-p"), a long one by its whole name, also as
+// "--name=value".
+constexpr OptionSpec option(Opt opt, char letter, std::string_view name, bool value = false) {
+    return {static_cast<int>(opt), letter, name, value, true};
 }
 
-bool takes_parameter(Opt opt) {
-    for (const LongOption& o : long_options)
-        if (o.opt == opt) return o.param;
-    return false;
-}
+constexpr OptionSpec options_table[] = {
+    option(Opt::serial, 'r', "serial"),
+    option(Opt::serial, 'u', ""),
+    option(Opt::telnet, 'x', "telnet"),
+    option(Opt::telnet, 'X', ""),
+    option(Opt::device, 'p', "device", true),
+    option(Opt::device, 0, "address", true),
+    option(Opt::timeout, 't', "timeout", true),
+    option(Opt::mode, 'g', "mode", true),
+    option(Opt::log, 'l', "log"),
+    option(Opt::quiet, 'q', "quiet"),
+    option(Opt::json, 0, "json", true),
+    option(Opt::events, 0, "events", true),
+    option(Opt::help, 'h', "help"),
+    option(Opt::version, 0, "version"),
+    option(Opt::build_stamp, 'v', ""),
+    option(Opt::wait_limit, 0, "wait-limit", true),
+    option(Opt::byte_limit, 0, "byte-limit", true),
+    option(Opt::trusted_key, 0, "trusted-key", true),
+    option(Opt::signature, 0, "signature", true),
+    option(Opt::baud, 0, "baud", true),
+    option(Opt::flow, 0, "flow", true),
+    option(Opt::no_downgrade, 0, "no-downgrade"),
+    option(Opt::config, 0, "config", true),
+};
 
 CommandLine stop(CommandLine cl, std::string message) {
     cl.end = CommandLine::End::error;
@@ -129,26 +97,26 @@ CommandLine stop(CommandLine cl, std::string message) {
     return cl;
 }
 
-CommandLine stop(CommandLine cl, const char* fmt, const char* arg) {
+CommandLine stop(CommandLine cl, const char* fmt, std::string_view arg) {
     char text[512];
-    snprintf(text, sizeof text, fmt, arg);
+    snprintf(text, sizeof text, fmt, std::string(arg).c_str());
     return stop(std::move(cl), std::string(text));
 }
 
 // A positive decimal number (no sign, no blanks), or -1.
-int64_t parse_positive(const char* text) {
-    if (!*text) return -1;
+int64_t parse_positive(std::string_view text) {
+    if (text.empty()) return -1;
     int64_t value = 0;
-    for (const char* p = text; *p; p++) {
-        if (!isdigit(static_cast<unsigned char>(*p))) return -1;
-        value = value * 10 + (*p - '0');
+    for (char c : text) {
+        if (!isdigit(static_cast<unsigned char>(c))) return -1;
+        value = value * 10 + (c - '0');
         if (value > INT32_MAX) return -1;
     }
     return value > 0 ? value : -1;
 }
 
 // Carries out one option; false when the parse ends here (cl.end says how).
-bool apply(Opt opt, const char* param, CommandLine& cl) {
+bool apply(Opt opt, std::string_view param, CommandLine& cl) {
     Options& opts = cl.options;
     switch (opt) {
         case Opt::serial:
@@ -161,7 +129,7 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
             opts.link.name = param;
             return true;
         case Opt::timeout: {
-            int32_t t = parse_timeout(param);
+            int32_t t = parse_timeout(std::string(param).c_str());
             if (t < 0) {
                 cl = stop(std::move(cl), "timeout value '%s' is invalid!\n", param);
                 return false;
@@ -172,7 +140,7 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
         }
         case Opt::mode:
             opts.mode_text = param;
-            opts.mode = mode_of(*param);
+            opts.mode = mode_of(param.empty() ? '\0' : param.front());
             return true;
         case Opt::log:
             opts.log = true;
@@ -182,14 +150,14 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
             opts.quiet = true;
             return true;
         case Opt::json:
-            if (!*param) {
+            if (param.empty()) {
                 cl = stop(std::move(cl), "report file name '%s' is empty!\n", param);
                 return false;
             }
             opts.json = param;
             return true;
         case Opt::events:
-            if (!*param) {
+            if (param.empty()) {
                 cl = stop(std::move(cl), "event stream file name '%s' is empty!\n", param);
                 return false;
             }
@@ -242,9 +210,8 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
         case Opt::flow:
             opts.flow = parse_flow(param);
             if (!opts.flow) {
-                const std::string_view text(param);
                 cl = stop(std::move(cl),
-                          text == "xonxoff" || text == "xon" || text == "software"
+                          param == "xonxoff" || param == "xon" || param == "software"
                               ? "flow control '%s' is refused: XMODEM's binary data holds the "
                                 "XON and XOFF bytes (rtscts or none)\n"
                               : "unknown flow control '%s' (rtscts or none)\n",
@@ -256,7 +223,7 @@ bool apply(Opt opt, const char* param, CommandLine& cl) {
             opts.downgrade = DowngradeRule::refuse;
             return true;
         case Opt::config:
-            if (!*param) {
+            if (param.empty()) {
                 cl = stop(std::move(cl), "policy file name '%s' is empty!\n", param);
                 return false;
             }
@@ -324,43 +291,6 @@ CommandLine check_run(CommandLine cl) {
 
 }  // namespace
 
-std::optional<RunMode> parse_mode(std::string_view text) {
-    if (text.empty() || std::string_view("rsviu").find(text.front()) == std::string_view::npos)
-        return std::nullopt;
-    return mode_of(text.front());
-}
-
-RunMode mode_of(char letter) {
-    switch (letter) {
-        case 'r':
-            return RunMode::reset;
-        case 's':
-            return RunMode::stop;
-        case 'v':
-            return RunMode::view;
-        case 'i':
-            return RunMode::interactive;
-        default:
-            return RunMode::update;
-    }
-}
-
-std::string_view mode_name(RunMode mode) {
-    switch (mode) {
-        case RunMode::reset:
-            return "reset";
-        case RunMode::stop:
-            return "stop";
-        case RunMode::view:
-            return "view";
-        case RunMode::interactive:
-            return "interactive";
-        case RunMode::update:
-            return "update";
-    }
-    return "update";
-}
-
 void set_wait_limit(CommandLine& cl, int32_t limit_ms) {
     Options& opts = cl.options;
     const std::string old =
@@ -372,58 +302,32 @@ void set_wait_limit(CommandLine& cl, int32_t limit_ms) {
 
 CommandLine parse_command_line(std::span<const char* const> args) {
     CommandLine cl;
-    size_t i = 0;
-    while (i < args.size()) {
-        const char* arg = args[i];
-        // "--" ends the options: what follows is the package path, also
-        // when it begins with '-'.
-        const bool end_of_options = std::string_view(arg) == "--";
-        if (end_of_options) {
-            if (++i >= args.size()) break;
-            arg = args[i];
+    CommandLineReader reader(args, options_table,
+                             {.first_letter_only = true, .dash_is_operand = false});
+    while (const std::optional<ArgumentItem> item = reader.next()) {
+        switch (item->kind) {
+            case ArgumentItem::Kind::end_of_options:
+                // What follows is the package path, also when it begins with '-'.
+                break;
+            case ArgumentItem::Kind::operand:
+                // The package path: nothing may follow it. An option after it
+                // would be ignored, and a run that ignores what was asked of it
+                // may flash what was not.
+                cl.options.package_path = item->value;
+                if (!reader.rest().empty())
+                    return stop(std::move(cl), "unexpected argument '%s' after the package path\n",
+                                reader.rest().front());
+                return check_run(std::move(cl));
+            case ArgumentItem::Kind::unknown:
+                return stop(std::move(cl), "unknown option '%s'!\n", item->text);
+            case ArgumentItem::Kind::missing_value:
+                return stop(std::move(cl), "option '%s' missing parameter!\n", item->name);
+            case ArgumentItem::Kind::unexpected_value:
+                return stop(std::move(cl), "option '%s' takes no parameter!\n", item->name);
+            case ArgumentItem::Kind::option:
+                if (!apply(static_cast<Opt>(item->option->id), item->value, cl)) return cl;
+                break;
         }
-        if (end_of_options || arg[0] != '-') {
-            // The package path: nothing may follow it. An option after it
-            // would be ignored, and a run that ignores what was asked of it
-            // may flash what was not.
-            cl.options.package_path = arg;
-            if (i + 1 < args.size())
-                return stop(std::move(cl), "unexpected argument '%s' after the package path\n",
-                            args[i + 1]);
-            return check_run(std::move(cl));
-        }
-
-        std::optional<Opt> opt;
-        const char* inline_param = nullptr;  // "--name=value"
-        std::string name;                    // the option as the messages show it
-        if (arg[1] == '-' && arg[2] != '\0') {
-            std::string_view text(arg + 2);
-            size_t eq = text.find('=');
-            std::string_view long_name = text.substr(0, eq);
-            for (const LongOption& o : long_options)
-                if (o.name == long_name) opt = o.opt;
-            name = "--" + std::string(long_name);
-            if (opt && eq != std::string_view::npos) {
-                if (!takes_parameter(*opt))
-                    return stop(std::move(cl), "option '%s' takes no parameter!\n", name.c_str());
-                inline_param = arg + 2 + eq + 1;
-            }
-        } else {
-            opt = short_option(arg[1]);
-        }
-        if (!opt) return stop(std::move(cl), "unknown option '%s'!\n", arg);
-        if (name.empty()) name = arg;
-
-        const char* param = inline_param;
-        size_t used = 1;
-        if (!param && takes_parameter(*opt)) {
-            if (i + 1 >= args.size())
-                return stop(std::move(cl), "option '%s' missing parameter!\n", name.c_str());
-            param = args[i + 1];
-            used = 2;
-        }
-        if (!apply(*opt, param, cl)) return cl;
-        i += used;
     }
     cl.end = CommandLine::End::usage;
     return cl;

@@ -8,30 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/run_mode.h"
 #include "link/open.h"
 #include "trust/policy.h"
 
 namespace kestro {
 
 extern const char build_stamp[];
-
-// What a run does once the gateway's controller is found (-g, by its first letter).
-enum class RunMode {
-    update,       // u: update every outdated node (the default)
-    view,         // v: the version report only
-    interactive,  // i: the menu on standard input
-    stop,         // s: stop with the controller in its boot loader
-    reset,        // r: unlock and reset the controller only
-};
-
-// The mode a -g text's first character names (update for any other; the
-// command line refuses other letters and an empty text).
-RunMode mode_of(char letter);
-// A -g text: its first character names the mode (r, s, v, i or u); none for
-// an empty text or another letter.
-std::optional<RunMode> parse_mode(std::string_view text);
-// "update", "view", "interactive", "stop", "reset".
-std::string_view mode_name(RunMode mode);
 
 // What a run does with a node whose version in the package is lower than the one found.
 enum class DowngradeRule {

@@ -119,21 +119,42 @@ int open_event_stream(std::string_view name, int out_fd, Console& console) {
     return opened->release();
 }
 
-// The end of a run that was stopped by a RunAbort: the message, then the
-// clean-up (a stop during it ends the program at once).
-int stop_run(const RunAbort& abort, Reporter& out, Link* link, ControllerEnd end) {
-    begin_cleanup();
+// How a run ended: its exit status and the cause of the failure that
+// decided it (none on success).
+struct RunEnd {
+    int status = exit_ok;
+    Cause cause = Cause::none;
+};
+
+// The cause a stop stands for.
+Cause abort_cause(const RunAbort& abort) {
     switch (abort.kind) {
         case RunAbort::Kind::interrupted:
-            out.error(ErrorKind::interrupted, "interrupted by %s, stopping.\n",
+            return Cause::interrupted;
+        case RunAbort::Kind::link_lost:
+            return Cause::link_lost;
+        case RunAbort::Kind::keeps_sending:
+            return Cause::link_unusable;
+    }
+    return Cause::interrupted;
+}
+
+// The end of a run that was stopped by a RunAbort: the message, then the
+// clean-up (a stop during it ends the program at once).
+RunEnd stop_run(const RunAbort& abort, Reporter& out, Link* link, ControllerEnd end) {
+    begin_cleanup();
+    const Cause cause = abort_cause(abort);
+    switch (abort.kind) {
+        case RunAbort::Kind::interrupted:
+            out.error(ErrorKind::interrupted, cause, "interrupted by %s, stopping.\n",
                       signal_name(abort.signal).c_str());
             break;
         case RunAbort::Kind::link_lost:
-            out.error(ErrorKind::link, "link lost: %s\n", abort.detail.c_str());
+            out.error(ErrorKind::link, cause, "link lost: %s\n", abort.detail.c_str());
             link = nullptr;  // nothing more can be sent
             break;
         case RunAbort::Kind::keeps_sending:
-            out.error(ErrorKind::link, "gateway keeps sending during %s, giving up.\n",
+            out.error(ErrorKind::link, cause, "gateway keeps sending during %s, giving up.\n",
                       abort.detail.c_str());
             break;
     }
@@ -145,7 +166,7 @@ int stop_run(const RunAbort& abort, Reporter& out, Link* link, ControllerEnd end
             // The link went while resetting: nothing more to do.
         }
     }
-    return exit_status(abort);
+    return {exit_status(abort), cause};
 }
 
 // A package that could not be loaded: the system's reason first, in perror's
@@ -209,12 +230,12 @@ int report_signatures(const SignatureVerdict& verdict, Reporter& out) {
 
 // The run once the options are known and the trusted keys read; the
 // package belongs to the caller.
-int run_with(const Options& opts, std::span<const PublicKey> keys, const ProgramWorld& world,
-             Package& package, Reporter& out, Console& console, Clock& clock,
-             std::optional<event::Counts>& nodes) {
+RunEnd run_with(const Options& opts, std::span<const PublicKey> keys, const ProgramWorld& world,
+                Package& package, Reporter& out, Console& console, Clock& clock,
+                std::optional<event::Counts>& nodes) {
     // The access codes are settings; a bad value is refused before anything is sent.
     std::optional<AccessCodes> codes = access_codes_from_env(out);
-    if (!codes) return exit_usage;
+    if (!codes) return {exit_usage, Cause::usage_error};
 
     std::string path(opts.package_path);
     out.info("--- Loading '%s'\n", path.c_str());
@@ -222,7 +243,7 @@ int run_with(const Options& opts, std::span<const PublicKey> keys, const Program
     if (bytes && bytes->empty()) bytes = fail(FileFailure{FileError::read, 0, path, 0});
     if (!bytes) {
         report_load_failure(out, bytes.error());
-        return exit_status(bytes.error().kind);
+        return {exit_status(bytes.error().kind), Cause::file_error};
     }
     package.bytes = std::move(*bytes);
     out.info("got %zu bytes\n", package.bytes.size());
@@ -247,19 +268,20 @@ int run_with(const Options& opts, std::span<const PublicKey> keys, const Program
         const SignatureVerdict verdict =
             check_signatures(keys, policy, signature_files(policy, path), package.bytes,
                              world.today.value_or(today_utc()));
-        if (report_signatures(verdict, out) != 0) return exit_signature_refused;
+        if (report_signatures(verdict, out) != 0)
+            return {exit_signature_refused, Cause::signature_refused};
     }
     if (auto parsed = parse_package_detailed(package); !parsed) {
         for (const std::string& line : problem_lines(path, parsed.error()))
             out.error(ErrorKind::package, "%s\n", line.c_str());
-        return exit_status(parsed.error().kind);
+        return {exit_status(parsed.error().kind), Cause::package_invalid};
     }
     // Every mode but the reset boots the controller with one of the
     // package's images: without one the run could only try the gateway's
     // boot loader and give up.
     if (opts.mode != RunMode::reset && package.controllers.empty()) {
         out.error(ErrorKind::package, "'%s' has no controller image\n", path.c_str());
-        return exit_status(PackageError::no_controller);
+        return {exit_status(PackageError::no_controller), Cause::package_invalid};
     }
     // The site's version floors hold in every mode, whatever the downgrade rule.
     bool below_floor = false;
@@ -268,39 +290,39 @@ int run_with(const Options& opts, std::span<const PublicKey> keys, const Program
         out.error(ErrorKind::downgrade, "%s (minimum_versions)\n", floor.reason.c_str());
         below_floor = true;
     }
-    if (below_floor) return exit_signature_refused;
+    if (below_floor) return {exit_signature_refused, Cause::downgrade_refused};
 
     check_stop();
 
     auto opened =
         world.open_link ? world.open_link(opts.link, out, clock) : open_link(opts.link, out, clock);
     check_stop();  // a signal that cut the connect short
-    if (!opened) return exit_status(opened.error());
+    if (!opened) return {exit_status(opened.error()), Cause::link_unusable};
     std::unique_ptr<Link> link = std::move(*opened);
 
     Session session(*link, package, *codes, opts.mode, world.in,
                     opts.downgrade.value_or(DowngradeRule::allow));
-    int status = exit_ok;
+    RunEnd end;
     try {
         Outcome outcome = session.run();
         bool finished = finish_controller(*link, outcome.end);
         if (outcome.error)
-            status = exit_status(*outcome.error);
+            end = {exit_status(*outcome.error), outcome.cause};
         else if (!finished)
-            status = exit_status(GatewayError::start_failed);
+            end = {exit_status(GatewayError::start_failed), cause_of(GatewayError::start_failed)};
     } catch (const RunAbort& abort) {
-        status = stop_run(abort, out, link.get(), session.end_if_stopped());
+        end = stop_run(abort, out, link.get(), session.end_if_stopped());
     } catch (const std::bad_alloc&) {
         console.out_of_memory();
         begin_cleanup();
         finish_controller(*link, session.end_if_stopped());
-        status = exit_out_of_memory;
+        end = {exit_out_of_memory, Cause::out_of_memory};
     }
     if (session.inventory_read()) {
         report_outcomes(out, session.inventory());
         nodes = count_outcomes(session.inventory());
     }
-    return status;
+    return end;
 }
 
 // The link as the run report names it.
@@ -338,8 +360,8 @@ void report_start(const Options& opts, std::string_view policy_file, Reporter& o
 // The host's policy file, the command line and the environment together,
 // then the run. A setting that cannot be used (the policy file, a [serial]
 // value, a trusted key file) ends the run before the package is read.
-int run_settled(CommandLine& cl, const ProgramWorld& world, Package& package, Reporter& out,
-                Console& console, Clock& clock, std::optional<event::Counts>& nodes) {
+RunEnd run_settled(CommandLine& cl, const ProgramWorld& world, Package& package, Reporter& out,
+                   Console& console, Clock& clock, std::optional<event::Counts>& nodes) {
     const Options& opts = cl.options;
     auto site = load_site_policy(opts.config, world.policy_places);
     // The start names the line settings the run uses: the policy's first.
@@ -356,7 +378,7 @@ int run_settled(CommandLine& cl, const ProgramWorld& world, Package& package, Re
                  std::string(policy_source_name(site->source)).c_str());
     if (!refused.empty()) {
         out.error(ErrorKind::usage, "%s\n", refused.c_str());
-        return exit_usage;
+        return {exit_usage, Cause::usage_error};
     }
     // What the command line and the policy adjusted, once the run is under
     // way (in the log, the report and the event stream too).
@@ -369,7 +391,7 @@ int run_settled(CommandLine& cl, const ProgramWorld& world, Package& package, Re
         if (keys.error().sys_errno != 0)
             out.system_error(keys.error().file, keys.error().sys_errno);
         out.error(ErrorKind::usage, "trusted key: %s\n", keys.error().reason.c_str());
-        return exit_usage;
+        return {exit_usage, Cause::usage_error};
     }
     return run_with(opts, *keys, world, package, out, console, clock, nodes);
 }
@@ -448,7 +470,7 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
         }
     } catch (const RunAbort& abort) {
         // Stopped before a run began.
-        return stop_run(abort, console, nullptr, ControllerEnd::nothing);
+        return stop_run(abort, console, nullptr, ControllerEnd::nothing).status;
     } catch (const std::bad_alloc&) {
         console.out_of_memory();
         return exit_out_of_memory;
@@ -457,39 +479,37 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
     RunReport record;
     RunOutput out(console, record, events.get());
     std::optional<event::Counts> nodes;  // once an inventory was read
-    int status;
+    RunEnd end;
     try {
-        status = run_settled(cl, world, package, out, console, clock, nodes);
+        end = run_settled(cl, world, package, out, console, clock, nodes);
     } catch (const RunAbort& abort) {
         // Stopped before the link was open.
-        status = stop_run(abort, out, nullptr, ControllerEnd::nothing);
+        end = stop_run(abort, out, nullptr, ControllerEnd::nothing);
     } catch (const std::bad_alloc&) {
         console.out_of_memory();
-        status = exit_out_of_memory;
+        end = {exit_out_of_memory, Cause::out_of_memory};
     }
     // A log, a report or an event stream that could not be written in full
     // fails a run that went well; the run itself went on as far as it would
-    // have without them.
-    auto failed_record = [](int run_status) {
-        return run_status == exit_ok ? exit_record_failed : run_status;
+    // have without them. A failed run keeps its own status and cause.
+    auto failed_record = [](RunEnd run) {
+        return run.status == exit_ok ? RunEnd{exit_record_failed, Cause::record_failed} : run;
     };
-    auto with_log = [&](int run_status) {
-        return console.log_failed() ? failed_record(run_status) : run_status;
-    };
+    auto with_log = [&](RunEnd run) { return console.log_failed() ? failed_record(run) : run; };
     // Standard output: what the echo left in its buffer goes out now, and
     // whether all of it got there counts before the report and the summary
     // say how the run ended. With the event stream there, the stream's own
     // check below covers it.
-    auto with_output = [&](int run_status) {
+    auto with_output = [&](RunEnd run) {
         const int failure = events_on_stdout ? 0 : console.finish_output();
-        if (failure == 0) return run_status;
+        if (failure == 0) return run;
         out.error(ErrorKind::report, "%s\n", output_failure_text(failure).c_str());
-        return failed_record(run_status);
+        return failed_record(run);
     };
     // The stream's error, once: it writes nothing after its first failed write.
     bool stream_failure_told = false;
-    auto with_stream = [&](int run_status) {
-        if (!events || events->failed() == 0) return run_status;
+    auto with_stream = [&](RunEnd run) {
+        if (!events || events->failed() == 0) return run;
         if (!stream_failure_told) {
             stream_failure_told = true;
             FileFailure failure{FileError::write, events->failed(), std::string(*opts.events)};
@@ -497,33 +517,33 @@ int run_program(std::span<const char* const> args, const ProgramWorld& world) {
             out.error(ErrorKind::report, "writing the event stream '%s': %s\n",
                       failure.path.c_str(), failure.reason().c_str());
         }
-        return failed_record(run_status);
+        return failed_record(run);
     };
     try {
-        status = with_stream(with_log(with_output(status)));
+        end = with_stream(with_log(with_output(end)));
         // The report is written before the last event, so that the last
         // event can say whether it was.
         const auto elapsed = clock.elapsed_ms(started_ms);
         if (report_file) {
-            record.report(event::End{status, nodes, elapsed});
+            record.report(event::End{end.status, nodes, elapsed, end.cause});
             if (!write_report(record.record(), *report_file,
                               WriteWait{opts.link.wait_limits.deadline_ms}, out))
-                status = failed_record(status);
+                end = failed_record(end);
             report_file.reset();
         }
-        out.report(event::End{status, nodes, elapsed});
+        out.report(event::End{end.status, nodes, elapsed, end.cause});
         // The last line may be the one the stream could not take.
-        status = with_stream(status);
+        end = with_stream(end);
     } catch (const RunAbort& abort) {
         // A stop while the report or the stream waited for a slow reader.
-        status = stop_run(abort, out, nullptr, ControllerEnd::nothing);
+        end = stop_run(abort, out, nullptr, ControllerEnd::nothing);
     } catch (const std::bad_alloc&) {
         console.out_of_memory();
     }
     // The summary is the log's last line: whether it and the close reached
     // the file counts too.
     console.close_log();
-    return with_log(status);
+    return with_log(end).status;
 }
 
 }  // namespace kestro

@@ -64,11 +64,29 @@ bool declined_downgrade(Reporter& report, const Node& node, NodeState& state, Do
     return refuse;
 }
 
+// The nodes given up during the menu, each once, and the cause of the first.
+struct GivenUp {
+    std::vector<const Node*> nodes;
+    Cause first = Cause::none;
+
+    void note(const Node& node, Cause cause) {
+        if (std::find(nodes.begin(), nodes.end(), &node) != nodes.end()) return;
+        if (nodes.empty()) first = cause;
+        nodes.push_back(&node);
+    }
+};
+
+// The end of the menu for an error of the updates.
+Outcome failed_update(Link& link, GatewayError e, const Inventory& inventory) {
+    const Cause cause = failure_cause(e, inventory);
+    link.report().warn(ErrorKind::node, cause, "errors encountered while updating!\n");
+    return Outcome{e, ControllerEnd::reset, cause};
+}
+
 // The node chooser after 'u': no outcome means back to the menu prompt.
-// Nodes given up are added to `given_up` (each once).
+// Nodes given up are noted in `given_up`.
 std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8_t protocol_version,
-                                         std::FILE* in, std::vector<const Node*>& given_up,
-                                         DowngradeRule rule) {
+                                         std::FILE* in, GivenUp& given_up, DowngradeRule rule) {
     link.report().info("- choose node to update\n  0 - all\n");
     int listed = 0;
     for (const FoundNode& f : inventory) {
@@ -88,10 +106,6 @@ std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8
         return std::nullopt;
     }
 
-    auto note_given_up = [&](const Node& node) {
-        if (std::find(given_up.begin(), given_up.end(), &node) == given_up.end())
-            given_up.push_back(&node);
-    };
     if (value == 0) {
         // Declined nodes sit this update out and stay pending for the menu.
         std::vector<NodeState*> declined;
@@ -109,38 +123,50 @@ std::optional<Outcome> choose_and_update(Link& link, Inventory& inventory, uint8
         auto r = update_pending(link, inventory, protocol_version);
         for (NodeState* state : declined) state->flags |= NODE_UPDATE_PENDING;
         if (r) {
-            for (const FoundNode* f : pending)
-                if (!(inventory.state(*f).flags & NODE_UP_TO_DATE)) note_given_up(f->node());
+            for (const FoundNode* f : pending) {
+                const NodeState& state = inventory.state(*f);
+                if (!(state.flags & NODE_UP_TO_DATE)) given_up.note(f->node(), state.cause);
+            }
             return std::nullopt;
         }
-        link.report().warn(ErrorKind::node, "errors encountered while updating!\n");
-        return Outcome{r.error(), ControllerEnd::reset};
+        return failed_update(link, r.error(), inventory);
     }
     const FoundNode& found = *known_node(inventory, value);
     if (declined_downgrade(link.report(), found.node(), inventory.state(found), rule))
         return std::nullopt;
-    auto r = update_node(link, found.node(), inventory.state(found), protocol_version);
+    NodeState& state = inventory.state(found);
+    auto r = update_node(link, found.node(), state, protocol_version);
     if (r) {
-        if (*r == NodeResult::given_up) note_given_up(found.node());
+        if (*r == NodeResult::given_up) given_up.note(found.node(), state.cause);
         return std::nullopt;
     }
-    link.report().warn(ErrorKind::node, "errors encountered while updating!\n");
-    return Outcome{r.error(), ControllerEnd::reset};
+    return failed_update(link, r.error(), inventory);
 }
 
 // A node given up keeps the run going for the others, but the run must not
 // end as a success: a script has only the exit status to go by.
-Result<void, GatewayError> given_up_error(Link& link, int given_up) {
+Result<void, GatewayError> given_up_error(Link& link, int given_up, const Inventory& inventory) {
     if (given_up == 0) return {};
-    link.report().error(ErrorKind::node, "%i node(s) not brought up to date\n", given_up);
+    link.report().error(ErrorKind::node, first_failure_cause(inventory),
+                        "%i node(s) not brought up to date\n", given_up);
     return fail(GatewayError::nodes_given_up);
+}
+
+// The end of a run that failed before the inventory.
+Outcome failed(GatewayError e, ControllerEnd end) {
+    return {e, end, cause_of(e)};
 }
 
 }  // namespace
 
+Cause failure_cause(GatewayError e, const Inventory& inventory) {
+    if (e != GatewayError::nodes_given_up) return cause_of(e);
+    return first_failure_cause(inventory);
+}
+
 Outcome Session::run() {
     if (auto unlocked = console_unlock(link_, codes_); !unlocked)
-        return {unlocked.error(), ControllerEnd::nothing};
+        return failed(unlocked.error(), ControllerEnd::nothing);
 
     if (mode_ == RunMode::reset) return {std::nullopt, ControllerEnd::reset};
     // Once the controller was told to reset into its boot loader, a run that
@@ -148,16 +174,16 @@ Outcome Session::run() {
     const ControllerEnd entered =
         mode_ == RunMode::stop ? ControllerEnd::leave : ControllerEnd::reset;
     auto ctrl = discover_controller(link_, pkg_, [&] { end_if_stopped_ = entered; });
-    if (!ctrl) return {ctrl.error(), ControllerEnd::nothing};
+    if (!ctrl) return failed(ctrl.error(), ControllerEnd::nothing);
     controller_ = *ctrl;
     if (mode_ == RunMode::stop) return {std::nullopt, ControllerEnd::leave};
 
     auto version = query_protocol_version(link_, pkg_.format_version);
-    if (!version) return {version.error(), end_if_stopped_};
+    if (!version) return failed(version.error(), end_if_stopped_);
     protocol_version_ = *version;
 
     auto match = inventory_and_match(link_, pkg_, *version);
-    if (!match) return {match.error(), end_if_stopped_};
+    if (!match) return failed(match.error(), end_if_stopped_);
     inventory_ = std::move(match->inventory);
     config_ = match->config;
     inventory_read_ = true;
@@ -179,7 +205,8 @@ Outcome Session::run_mode() {
             break;
     }
     auto r = run_updates(link_, inventory_, config_, *protocol_version_);
-    return {r ? std::nullopt : std::optional(r.error()), ControllerEnd::reset};
+    if (r) return {std::nullopt, ControllerEnd::reset};
+    return {r.error(), ControllerEnd::reset, failure_cause(r.error(), inventory_)};
 }
 
 bool finish_controller(Link& link, ControllerEnd end) {
@@ -226,22 +253,27 @@ Result<void, GatewayError> run_updates(Link& link, Inventory& inventory,
     auto updated = update_pending(link, inventory, protocol_version);
     link.report().info("--- Versions after update\n");
     report_versions(link.report(), inventory, config);
-    Result<void, GatewayError> r = updated ? given_up_error(link, *updated) : fail(updated.error());
-    if (!r) link.report().warn(ErrorKind::node, "errors encountered while updating!\n");
+    Result<void, GatewayError> r =
+        updated ? given_up_error(link, *updated, inventory) : fail(updated.error());
+    if (!r)
+        link.report().warn(ErrorKind::node, failure_cause(r.error(), inventory),
+                           "errors encountered while updating!\n");
     return r;
 }
 
 Outcome run_interactive(Link& link, Inventory& inventory, const Configuration* config,
                         uint8_t protocol_version, std::FILE* in, DowngradeRule downgrade) {
     link.report().info("--- Interactive mode\n");
-    std::vector<const Node*> given_up;
+    GivenUp given_up;
     // However the menu is left, a node given up on the way makes it a
-    // failure, even when a later try brought it up to date.
+    // failure, even when a later try brought it up to date: the first one
+    // given up names the cause.
     auto leave = [&](ControllerEnd end) -> Outcome {
-        if (given_up.empty()) return {std::nullopt, end};
-        link.report().error(ErrorKind::node, "%i node(s) given up during the menu\n",
-                            static_cast<int>(given_up.size()));
-        return {GatewayError::nodes_given_up, end};
+        if (given_up.nodes.empty()) return {std::nullopt, end};
+        link.report().error(ErrorKind::node, given_up.first,
+                            "%i node(s) given up during the menu\n",
+                            static_cast<int>(given_up.nodes.size()));
+        return {GatewayError::nodes_given_up, end, given_up.first};
     };
     for (;;) {
         link.report().info("%s", menu_prompt);

@@ -29,7 +29,13 @@ enum class ControllerEnd {
 struct Outcome {
     std::optional<GatewayError> error;
     ControllerEnd end = ControllerEnd::nothing;
+    // The cause of the error; none without one.
+    Cause cause = Cause::none;
 };
+
+// The cause of a run that ends with `e`: the error's own, or for nodes given
+// up that of the first failed node of the inventory.
+Cause failure_cause(GatewayError e, const Inventory& inventory);
 
 class Session {
    public:

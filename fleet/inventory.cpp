@@ -1,7 +1,11 @@
 #include "fleet/inventory.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "fleet/csv.h"
@@ -47,13 +51,8 @@ bool good_name(std::string_view name) {
 
 // The port as written after the host, for the message about it.
 std::string port_text(std::string_view address) {
-    if (address.starts_with('[')) {
-        const size_t close = address.find("]:");
-        return close == std::string_view::npos ? std::string()
-                                               : std::string(address.substr(close + 2));
-    }
-    const size_t colon = address.find(':');
-    return colon == std::string_view::npos ? std::string() : std::string(address.substr(colon + 1));
+    auto parts = split_address(address);
+    return parts && parts->port ? std::string(*parts->port) : std::string();
 }
 
 std::optional<LinkKind> parse_link(std::string_view text) {
@@ -70,9 +69,33 @@ std::string joined_path(std::string_view folder, std::string_view path) {
     return joined + std::string(path);
 }
 
+// An IPv4 address written as an IPv6 one (::ffff:1.2.3.4) is the IPv4
+// address: a dual-stack socket reaches the same device through either.
+Endpoint plain(const Endpoint& e) {
+    if (e.address.ss_family != AF_INET6) return e;
+    const auto& six = reinterpret_cast<const sockaddr_in6&>(e.address);
+    if (!IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) return e;
+    Endpoint four;
+    auto& in = reinterpret_cast<sockaddr_in&>(four.address);
+    in.sin_family = AF_INET;
+    in.sin_port = six.sin6_port;
+    std::memcpy(&in.sin_addr, six.sin6_addr.s6_addr + 12, 4);
+    four.length = sizeof in;
+    return four;
+}
+
+// A serial device's path with its symbolic links followed and "." and ".."
+// taken out, as far as it exists; the rest as written.
+std::string device_path(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+    return ec ? std::filesystem::path(path).lexically_normal().string() : resolved.string();
+}
+
 class Checker {
    public:
-    Checker(std::string_view folder, const PackageCheck& check) : folder_(folder), check_(check) {}
+    Checker(std::string_view folder, const PackageCheck& check, const Resolver& resolve)
+        : folder_(folder), check_(check), resolve_(resolve) {}
 
     void header(const CsvRecord& record) {
         for (const std::string& f : record.fields) header_.push_back(lower(trimmed(f)));
@@ -198,6 +221,10 @@ class Checker {
 
     void address(uint32_t line, Gateway& g) {
         std::string key;
+        // Where the address leads, shown as "both are PATH" or "both reach
+        // ADDRESS:PORT" when another record leads there too.
+        std::vector<std::pair<std::string, std::string>> places;
+        std::optional<TelnetAddress> telnet;
         if (g.link == LinkKind::serial) {
             if (!g.address.starts_with('/')) {
                 problem(line, "address '" + g.address + "': a serial device is an absolute path");
@@ -205,6 +232,8 @@ class Checker {
             }
             key = "serial " + g.address;
             g.host = key;
+            const std::string path = device_path(g.address);
+            places.emplace_back("serial " + path, "both are " + path);
         } else {
             auto parsed = parse_telnet_address(g.address);
             if (!parsed) {
@@ -218,18 +247,39 @@ class Checker {
             }
             g.host = "host " + lower(parsed->host);
             key = g.host + " " + std::to_string(parsed->port);
+            telnet = std::move(*parsed);
         }
-        if (auto [it, fresh] = addresses_.emplace(key, line); !fresh)
+        if (auto [it, fresh] = addresses_.emplace(key, line); !fresh) {
             problem(line, "address '" + g.address + "' is already used on line " +
                               std::to_string(it->second));
+            return;
+        }
+        if (telnet)
+            if (auto endpoints = resolve_(*telnet))
+                for (const Endpoint& e : *endpoints) {
+                    const std::string text = endpoint_text(plain(e));
+                    places.emplace_back("endpoint " + text, "both reach " + text);
+                }
+        for (const auto& [place, shown] : places)
+            if (auto it = places_.find(place); it != places_.end()) {
+                problem(line, "address '" + g.address + "' is already used on line " +
+                                  std::to_string(it->second.first) + ", as '" + it->second.second +
+                                  "' (" + shown + ")");
+                return;
+            }
+        for (const auto& [place, shown] : places)
+            places_.emplace(place, std::pair(line, g.address));
     }
 
     std::string folder_;
     const PackageCheck& check_;
+    const Resolver& resolve_;
     std::vector<std::string> header_;
     bool complete_ = false;
     std::map<std::string, uint32_t> names_;
     std::map<std::string, uint32_t> addresses_;
+    // Each place an address leads to, with the first record's line and address.
+    std::map<std::string, std::pair<uint32_t, std::string>> places_;
     std::vector<Gateway> gateways_;
     std::vector<InventoryProblem> problems_;
 };
@@ -249,9 +299,9 @@ std::string_view link_name(LinkKind kind) {
 }
 
 Inventory check_inventory(std::string_view text, std::string_view folder,
-                          const PackageCheck& check_package) {
+                          const PackageCheck& check_package, const Resolver& resolve) {
     const CsvFile csv = read_csv(text);
-    Checker checker(folder, check_package);
+    Checker checker(folder, check_package, resolve);
     for (const CsvProblem& p : csv.problems) checker.problem(p.line, p.reason);
     bool have_header = false;
     bool stopped = false;

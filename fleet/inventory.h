@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/options.h"
+#include "gateway/run_mode.h"
+#include "link/address.h"
 #include "link/open.h"
 
 namespace kestro::fleet {
@@ -52,8 +53,13 @@ struct Inventory {
 };
 
 // Reads and checks the inventory's text. `folder`: where the inventory lies,
-// for the packages named relative to it.
+// for the packages named relative to it. Two records that name one device
+// are a problem of the later one: a serial device by its path with the
+// symbolic links followed and "." and ".." taken out, a device server by
+// each address `resolve` finds for its host, with the port (a host it finds
+// none for is compared by its name).
 Inventory check_inventory(std::string_view text, std::string_view folder,
-                          const PackageCheck& check_package);
+                          const PackageCheck& check_package,
+                          const Resolver& resolve = resolve_address);
 
 }  // namespace kestro::fleet

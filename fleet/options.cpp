@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "util/command_line.h"
+
 namespace kestro::fleet {
 namespace {
 
@@ -15,6 +17,49 @@ std::optional<uint32_t> count(std::string_view text) {
     return value;
 }
 
+enum class Opt {
+    help,
+    version,
+    resume,
+    dry_run,
+    no_downgrade,
+    jobs,
+    out,
+    retries,
+    retry_delay,
+    kestro_up,
+    trusted_key,
+    config,
+    canary,
+    max_failures,
+    per_host,
+    events,
+};
+
+constexpr OptionSpec option(Opt opt, char letter, std::string_view name, bool value = false) {
+    return {static_cast<int>(opt), letter, name, value, false};
+}
+
+// Every option, by its letter or its whole name; a value is the next argument.
+constexpr OptionSpec options_table[] = {
+    option(Opt::help, 'h', "help"),
+    option(Opt::version, 0, "version"),
+    option(Opt::resume, 0, "resume"),
+    option(Opt::dry_run, 'n', "dry-run"),
+    option(Opt::no_downgrade, 0, "no-downgrade"),
+    option(Opt::jobs, 'j', "jobs", true),
+    option(Opt::out, 'o', "out", true),
+    option(Opt::retries, 0, "retries", true),
+    option(Opt::retry_delay, 0, "retry-delay", true),
+    option(Opt::kestro_up, 0, "kestro-up", true),
+    option(Opt::trusted_key, 0, "trusted-key", true),
+    option(Opt::config, 0, "config", true),
+    option(Opt::canary, 0, "canary", true),
+    option(Opt::max_failures, 0, "max-failures", true),
+    option(Opt::per_host, 0, "per-host", true),
+    option(Opt::events, 0, "events", true),
+};
+
 }  // namespace
 
 FleetCommandLine parse_fleet_command_line(std::span<const char* const> args) {
@@ -26,88 +71,96 @@ FleetCommandLine parse_fleet_command_line(std::span<const char* const> args) {
         return cl;
     };
     std::vector<std::string_view> inventories;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "--") {
-            for (++i; i < args.size(); ++i) inventories.emplace_back(args[i]);
-            break;
+    CommandLineReader reader(args, options_table);
+    while (const std::optional<ArgumentItem> item = reader.next()) {
+        switch (item->kind) {
+            case ArgumentItem::Kind::end_of_options:
+                continue;
+            case ArgumentItem::Kind::operand:
+                inventories.push_back(item->value);
+                continue;
+            case ArgumentItem::Kind::unknown:
+            case ArgumentItem::Kind::unexpected_value:
+                return fail("unknown option '" + std::string(item->text) + "'");
+            case ArgumentItem::Kind::missing_value:
+                return fail(std::string(item->name) + " needs a value");
+            case ArgumentItem::Kind::option:
+                break;
         }
-        if (arg == "-h" || arg == "--help") {
-            cl.end = FleetCommandLine::End::help;
-            return cl;
-        }
-        if (arg == "--version") {
-            cl.end = FleetCommandLine::End::version;
-            return cl;
-        }
-        if (arg == "--resume") {
-            o.resume = true;
-            continue;
-        }
-        if (arg == "-n" || arg == "--dry-run") {
-            o.dry_run = true;
-            continue;
-        }
-        if (arg == "--no-downgrade") {
-            o.no_downgrade = true;
-            continue;
-        }
-        constexpr std::string_view with_value[] = {"-j",          "--jobs",         "-o",
-                                                   "--out",       "--retries",      "--retry-delay",
-                                                   "--kestro-up", "--trusted-key",  "--config",
-                                                   "--canary",    "--max-failures", "--per-host",
-                                                   "--events"};
-        bool known = false;
-        for (std::string_view name : with_value) known = known || arg == name;
-        if (!known) {
-            if (arg.size() > 1 && arg.front() == '-')
-                return fail("unknown option '" + std::string(arg) + "'");
-            inventories.push_back(arg);
-            continue;
-        }
-        if (i + 1 >= args.size()) return fail(std::string(arg) + " needs a value");
-        const std::string_view value = args[++i];
-        const std::string quoted = std::string(arg) + " '" + std::string(value) + "'";
-        if (arg == "-j" || arg == "--jobs") {
-            o.jobs = count(value);
-            if (!o.jobs || *o.jobs == 0) return fail(quoted + ": a number of at least 1");
-        } else if (arg == "-o" || arg == "--out") {
-            o.out = value;
-        } else if (arg == "--retries") {
-            auto n = count(value);
-            if (!n) return fail(quoted + ": a number");
-            o.retries = *n;
-        } else if (arg == "--retry-delay") {
-            auto n = count(value);
-            if (!n) return fail(quoted + ": whole seconds");
-            o.retry_delay_s = *n;
-        } else if (arg == "--kestro-up") {
-            o.kestro_up = value;
-        } else if (arg == "--trusted-key") {
-            o.trusted_keys.emplace_back(value);
-        } else if (arg == "--config") {
-            o.config = value;
-        } else if (arg == "--canary") {
-            auto n = count(value);
-            if (!n) return fail(quoted + ": a number");
-            o.canary = *n;
-        } else if (arg == "--per-host") {
-            auto n = count(value);
-            if (!n || *n == 0) return fail(quoted + ": a number of at least 1");
-            o.per_host = *n;
-        } else if (arg == "--max-failures") {
-            if (value.ends_with('%')) {
-                auto p = count(value.substr(0, value.size() - 1));
-                if (!p || *p == 0 || *p > 100)
-                    return fail(quoted + ": a number of at least 1, or 1% to 100%");
-                o.max_failures_percent = *p;
-            } else {
+        const std::string_view value = item->value;
+        const std::string quoted = std::string(item->name) + " '" + std::string(value) + "'";
+        switch (static_cast<Opt>(item->option->id)) {
+            case Opt::help:
+                cl.end = FleetCommandLine::End::help;
+                return cl;
+            case Opt::version:
+                cl.end = FleetCommandLine::End::version;
+                return cl;
+            case Opt::resume:
+                o.resume = true;
+                break;
+            case Opt::dry_run:
+                o.dry_run = true;
+                break;
+            case Opt::no_downgrade:
+                o.no_downgrade = true;
+                break;
+            case Opt::jobs:
+                o.jobs = count(value);
+                if (!o.jobs || *o.jobs == 0) return fail(quoted + ": a number of at least 1");
+                break;
+            case Opt::out:
+                o.out = value;
+                break;
+            case Opt::retries: {
                 auto n = count(value);
-                if (!n || *n == 0) return fail(quoted + ": a number of at least 1, or 1% to 100%");
-                o.max_failures = *n;
+                if (!n) return fail(quoted + ": a number");
+                o.retries = *n;
+                break;
             }
-        } else if (arg == "--events") {
-            o.events = value;
+            case Opt::retry_delay: {
+                auto n = count(value);
+                if (!n) return fail(quoted + ": whole seconds");
+                o.retry_delay_s = *n;
+                break;
+            }
+            case Opt::kestro_up:
+                o.kestro_up = value;
+                break;
+            case Opt::trusted_key:
+                o.trusted_keys.emplace_back(value);
+                break;
+            case Opt::config:
+                o.config = value;
+                break;
+            case Opt::canary: {
+                auto n = count(value);
+                if (!n) return fail(quoted + ": a number");
+                o.canary = *n;
+                break;
+            }
+            case Opt::per_host: {
+                auto n = count(value);
+                if (!n || *n == 0) return fail(quoted + ": a number of at least 1");
+                o.per_host = *n;
+                break;
+            }
+            case Opt::max_failures:
+                if (value.ends_with('%')) {
+                    auto p = count(value.substr(0, value.size() - 1));
+                    if (!p || *p == 0 || *p > 100)
+                        return fail(quoted + ": a number of at least 1, or 1% to 100%");
+                    o.max_failures_percent = *p;
+                } else {
+                    auto n = count(value);
+                    if (!n || *n == 0)
+                        return fail(quoted + ": a number of at least 1, or 1% to 100%");
+                    o.max_failures = *n;
+                }
+                break;
+            case Opt::events:
+                o.events = value;
+                break;
         }
     }
     if (inventories.empty()) return fail("no inventory given");

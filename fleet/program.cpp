@@ -41,6 +41,7 @@
 #include "util/output.h"
 #include "util/stop.h"
 #include "util/terminal_text.h"
+#include "util/text_split.h"
 #include "util/version.h"
 
 extern char** environ;
@@ -389,17 +390,13 @@ std::vector<std::string> child_environment() {
         std::string entry = *e;
         constexpr std::string_view keys = "KESTRO_TRUSTED_KEYS=";
         if (entry.starts_with(keys)) {
-            std::string list = entry.substr(keys.size()), fixed(keys);
-            size_t at = 0;
-            while (true) {
-                const size_t colon = list.find(':', at);
-                std::string item =
-                    list.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+            std::string fixed(keys);
+            const char* separator = "";
+            for (std::string_view part : split(std::string_view(entry).substr(keys.size()), ':')) {
+                std::string item(part);
                 if (!item.empty() && item.front() != '/') item = absolute(item);
-                fixed += item;
-                if (colon == std::string::npos) break;
-                fixed += ':';
-                at = colon + 1;
+                fixed += separator + item;
+                separator = ":";
             }
             entry = fixed;
         }
@@ -1104,15 +1101,9 @@ std::optional<std::string> find_kestro_up(const FleetOptions& o) {
         if (executable_file(beside.string())) return beside.string();
     }
     if (const char* path = getenv("PATH")) {
-        std::string_view rest = path;
-        while (true) {
-            const size_t colon = rest.find(':');
-            std::string dir(rest.substr(0, colon));
-            if (dir.empty()) dir = ".";
-            const std::string candidate = dir + "/kestro_up";
+        for (std::string_view dir : split(path, ':')) {
+            const std::string candidate = std::string(dir.empty() ? "." : dir) + "/kestro_up";
             if (executable_file(candidate)) return candidate;
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
         }
     }
     return std::nullopt;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/options.h"
+#include "gateway/run_mode.h"
 
 namespace kestro::fleet {
 

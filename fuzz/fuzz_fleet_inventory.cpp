@@ -1,13 +1,18 @@
 // Fuzzes kestro-fleet's inventory: the CSV reader (libcsv, with the line
 // count kept alongside) and the checks of each record. The input is the
 // inventory's text; every package it names is taken as usable, but for
-// names ending in "x.dax". Checks that each record and problem names a line
-// of the file, in order, and that each gateway passed the checks whole.
+// names ending in "x.dax"; no name service is asked. Checks that each
+// record and problem names a line of the file, in order, and that each
+// gateway passed the checks whole.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fleet/csv.h"
 #include "fleet/inventory.h"
@@ -28,7 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (path.ends_with("x.dax")) return "does not exist";
         return std::nullopt;
     };
-    const kestro::fleet::Inventory inv = kestro::fleet::check_inventory(text, "/site", check);
+    // No name service: a host stands for one of four loopback addresses, by
+    // its length, so that records of different names meet.
+    auto resolve = [](const kestro::TelnetAddress& a) -> kestro::Resolution {
+        kestro::Endpoint e;
+        auto& in = reinterpret_cast<sockaddr_in&>(e.address);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(a.port);
+        in.sin_addr.s_addr = htonl(0x7f000000u + static_cast<uint32_t>(a.host.size() % 4));
+        e.length = sizeof in;
+        return std::vector<kestro::Endpoint>{e};
+    };
+    const kestro::fleet::Inventory inv =
+        kestro::fleet::check_inventory(text, "/site", check, resolve);
     uint32_t previous = 0;
     for (const auto& p : inv.problems) {
         if (p.line < previous || p.line < 1 || p.reason.empty()) abort();

@@ -11,7 +11,9 @@ bool reset_controller(Link& link) {
     link.clock().sleep_ms(1200);
     bool ok = send_command(link, Command::reset).ok();
     link.clock().sleep_ms(400);
-    if (!ok) link.report().error(ErrorKind::gateway, "reset failed, ctrl still active!\n");
+    if (!ok)
+        link.report().error(ErrorKind::gateway, Cause::link_lost,
+                            "reset failed, ctrl still active!\n");
     return ok;
 }
 
@@ -22,8 +24,9 @@ bool start_firmware(Link& link) {
     bool ok = send_command(link, Command::start).ok();
     link.clock().sleep_ms(400);
     if (ok) return true;
-    link.report().error(ErrorKind::gateway, "start failed, ctrl still active!\n");
-    link.report().warn(ErrorKind::gateway, "errors encountered while updating!\n");
+    link.report().error(ErrorKind::gateway, Cause::link_lost, "start failed, ctrl still active!\n");
+    link.report().warn(ErrorKind::gateway, Cause::link_lost,
+                       "errors encountered while updating!\n");
     return false;
 }
 

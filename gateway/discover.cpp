@@ -36,7 +36,7 @@ PollAnswer read_boot_text(Link& link) {
         case QuietWait::End::read_error:
             break;
     }
-    link.report().error(ErrorKind::gateway, "read v %i\n", -1);
+    link.report().error(ErrorKind::gateway, Cause::link_lost, "read v %i\n", -1);
     return PollAnswer::read_error;
 }
 
@@ -82,7 +82,8 @@ PollEnd poll_boot_loader(Link& link) {
         if (answer == PollAnswer::read_error) return PollEnd::failed;
         if (answer == PollAnswer::boot_text) return PollEnd::boot_text;
         if (poll == boot_poll_limit) {
-            link.report().error(ErrorKind::gateway, "boot ver timeout\n");
+            link.report().error(ErrorKind::gateway, Cause::boot_loader_silent,
+                                "boot ver timeout\n");
             return PollEnd::timed_out;
         }
         wait_line.after_poll(poll);
@@ -103,15 +104,15 @@ bool wait_early_nak(Link& link) {
         case QuietWait::End::read_error:
             break;
     }
-    link.report().error(ErrorKind::gateway, "read early nak %i\n", -1);
+    link.report().error(ErrorKind::gateway, Cause::link_lost, "read early nak %i\n", -1);
     return false;
 }
 
 bool write_checked(Link& link, std::span<const uint8_t> bytes, const char* what) {
     IoResult r = link.write(bytes);
     if (r && *r >= bytes.size()) return true;
-    link.report().error(ErrorKind::gateway, "write %s %i / %i\n", what, io_code(r),
-                        static_cast<int>(bytes.size()));
+    link.report().error(ErrorKind::gateway, Cause::link_lost, "write %s %i / %i\n", what,
+                        io_code(r), static_cast<int>(bytes.size()));
     return false;
 }
 
@@ -159,7 +160,8 @@ TryEnd try_ctrl(Link& link, const Controller& ctrl, const std::function<void()>&
     Result<void, xm::Error> sent = xm::send(link, ctrl.image, ctrl.name);
     if (!sent) {
         // The boot loader is cancelled already (xm::send does that on failure).
-        link.report().error(ErrorKind::gateway, "send failed: %i\n", xm::code(sent.error()));
+        link.report().error(ErrorKind::gateway, Cause::controller_images_refused,
+                            "send failed: %i\n", xm::code(sent.error()));
         link.clock().sleep_ms(1200);
     } else {
         link.clock().sleep_ms(400);
@@ -169,19 +171,33 @@ TryEnd try_ctrl(Link& link, const Controller& ctrl, const std::function<void()>&
     return sent ? TryEnd::accepted : TryEnd::boot_failed;
 }
 
-// After "no ctrl found!" when no boot loader ever answered: what keeps a
-// gateway silent. The console takes wrong access codes without a word and
-// then ignores everything, the boot commands included, so the polls run out
-// just as on a dead line.
+// What keeps a gateway's boot loader silent. The console takes wrong access
+// codes without a word and then ignores everything, the boot commands
+// included, so the polls run out just as on a dead line.
+constexpr std::string_view silent_boot_causes =
+    "  - wrong access codes: the console stays silent after a wrong code"
+    " (KESTRO_ACCESS_CODE_1, KESTRO_ACCESS_CODE_2)\n"
+    "  - the cable, the port or the baud rate (115200 baud, 8N1, RTS/CTS)\n"
+    "  - the gateway's power (switched off, or still starting up)\n"
+    "  - another session holding the console (a terminal program, a device server"
+    " client, another kestro_up)\n";
+
+// While the next controller image is tried after the first silent try: the
+// likely causes at once, not only at the give-up minutes later.
+void hint_silent_boot_loader(Reporter& report) {
+    MessageText text = format_message(
+        "The boot loader did not answer the poll; trying the next controller image."
+        " Likely causes:\n%.*s",
+        static_cast<int>(silent_boot_causes.size()), silent_boot_causes.data());
+    report.message(Level::info, ErrorKind::none, text.view());
+}
+
+// After "no ctrl found!" when no boot loader ever answered.
 void explain_silent_boot_loader(Reporter& report) {
-    report.message(Level::notice, ErrorKind::gateway,
-                   "The boot loader never answered the poll. Likely causes:\n"
-                   "  - wrong access codes: the console stays silent after a wrong code"
-                   " (KESTRO_ACCESS_CODE_1, KESTRO_ACCESS_CODE_2)\n"
-                   "  - the cable, the port or the baud rate (115200 baud, 8N1, RTS/CTS)\n"
-                   "  - the gateway's power (switched off, or still starting up)\n"
-                   "  - another session holding the console (a terminal program, a device server"
-                   " client, another kestro_up)\n");
+    MessageText text =
+        format_message("The boot loader never answered the poll. Likely causes:\n%.*s",
+                       static_cast<int>(silent_boot_causes.size()), silent_boot_causes.data());
+    report.message(Level::notice, ErrorKind::gateway, text.view());
 }
 
 }  // namespace
@@ -190,7 +206,9 @@ Result<const Controller*, GatewayError> discover_controller(Link& link, const Pa
                                                             const std::function<void()>& on_reset) {
     bool boot_answered = false;
     bool boot_silent = false;
-    for (const Controller& ctrl : pkg.controllers) {
+    bool line_failed = false;
+    for (size_t i = 0; i < pkg.controllers.size(); i++) {
+        const Controller& ctrl = pkg.controllers[i];
         switch (try_ctrl(link, ctrl, on_reset)) {
             case TryEnd::accepted:
                 link.report().phase(event::Phase::Step::controller_found, ctrl.name);
@@ -198,19 +216,32 @@ Result<const Controller*, GatewayError> discover_controller(Link& link, const Pa
                                    ctrl.name.data(), pkg.node_of(ctrl).c_name());
                 return &ctrl;
             case TryEnd::boot_silent:
+                // The first silent try names the likely causes while the
+                // next images are tried; a boot loader that answered
+                // before rules them out.
+                if (!boot_silent && !boot_answered && i + 1 < pkg.controllers.size())
+                    hint_silent_boot_loader(link.report());
                 boot_silent = true;
                 break;
             case TryEnd::boot_failed:
                 boot_answered = true;
                 break;
             case TryEnd::failed:
+                line_failed = true;
                 break;
         }
     }
-    link.report().error(ErrorKind::gateway, "no ctrl found! Try updating boot first.\n");
-    // A boot loader that answered once rules the silent-line causes out.
-    if (boot_silent && !boot_answered) explain_silent_boot_loader(link.report());
-    return fail(GatewayError::no_controller);
+    // Why none was found: a boot loader that answered once rules the
+    // silent-line causes out.
+    GatewayError why = GatewayError::no_controller;
+    if (!boot_answered && boot_silent)
+        why = GatewayError::boot_loader_silent;
+    else if (!boot_answered && line_failed)
+        why = GatewayError::controller_unreached;
+    link.report().error(ErrorKind::gateway, cause_of(why),
+                        "no ctrl found! Try updating boot first.\n");
+    if (why == GatewayError::boot_loader_silent) explain_silent_boot_loader(link.report());
+    return fail(why);
 }
 
 }  // namespace kestro

@@ -198,7 +198,7 @@ Result<InventoryReply, GatewayError> query_inventory(Link& link, const Package& 
         case ReplyStatus::complete:
             break;
         case ReplyStatus::read_error:
-            link.report().error(ErrorKind::gateway, "read %i\n", -1);
+            link.report().error(ErrorKind::gateway, Cause::link_lost, "read %i\n", -1);
             return fail(GatewayError::reply_read);
         case ReplyStatus::full:
         case ReplyStatus::timeout:

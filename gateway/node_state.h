@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/report.h"
+
 namespace kestro {
 
 // Flag bits of a node's state.
@@ -36,6 +38,7 @@ struct NodeState {
     VersionText prev_version{};  // as the inventory reported it
     VersionText cur_version{};   // as last read ("NAME ?" once an image went out)
     UpdateStats stats;
+    Cause cause = Cause::none;  // why its last update in this run failed
 };
 
 }  // namespace kestro

@@ -45,7 +45,7 @@ Result<uint8_t, GatewayError> query_protocol_version(Link& link, uint8_t format_
         case ReplyStatus::complete:
             break;
         case ReplyStatus::read_error:
-            link.report().error(ErrorKind::gateway, "read %i\n", -1);
+            link.report().error(ErrorKind::gateway, Cause::link_lost, "read %i\n", -1);
             return fail(GatewayError::reply_read);
         case ReplyStatus::timeout:
             if (received == 0) {
@@ -104,13 +104,17 @@ Result<InventoryMatch, GatewayError> inventory_and_match(Link& link, const Packa
     link.clock().sleep_ms(200);
     auto reply = query_inventory(link, pkg, protocol_version);
     if (!reply) return fail(reply.error());
-    if (reply->incomplete > 0)
-        link.report().warn(ErrorKind::gateway, "%i unknown nodes\n", reply->incomplete);
     InventoryMatch match;
     match.inventory = std::move(reply->nodes);
-    link.report().phase(event::Phase::Step::inventory, {},
-                        static_cast<int>(match.inventory.size()));
+    const int listed = static_cast<int>(match.inventory.size());
     match.config = match_configuration(match.inventory, pkg);
+    // Lines the package has no node for are the likely reason when no
+    // configuration fits; beside one that fits they are only noise.
+    if (reply->incomplete > 0)
+        link.report().warn(ErrorKind::gateway,
+                           match.config ? Cause::gateway_error : Cause::no_configuration_fits,
+                           "%i unknown nodes\n", reply->incomplete);
+    link.report().phase(event::Phase::Step::inventory, {}, listed);
     link.report().phase(event::Phase::Step::configuration,
                         match.config ? match.config->name : std::string_view());
     report_versions(link.report(), match.inventory, match.config);

@@ -51,9 +51,9 @@ void warn_downgrade(Reporter& report, std::string_view found, std::string_view t
     auto from = version_parts(found);
     auto to = version_parts(target);
     if (!from || !to) return;
-    report.warn(ErrorKind::downgrade, "%.*s %.*s -> %.*s is a downgrade%s\n",
-                static_cast<int>(from->name.size()), from->name.data(),
-                static_cast<int>(from->version.size()), from->version.data(),
+    report.warn(ErrorKind::downgrade, held_back ? Cause::downgrade_refused : Cause::downgrade,
+                "%.*s %.*s -> %.*s is a downgrade%s\n", static_cast<int>(from->name.size()),
+                from->name.data(), static_cast<int>(from->version.size()), from->version.data(),
                 static_cast<int>(to->version.size()), to->version.data(),
                 held_back ? ": held back, downgrades are refused" : "");
 }
@@ -71,6 +71,10 @@ NodeOutcome node_outcome(const FoundNode& found, const NodeState& state) {
     // An image went out and the node said nothing about it since.
     if ((state.flags & NODE_UPDATED) && !(state.flags & NODE_VERSION_READ))
         return NodeOutcome::state_unknown;
+    // Its version text was never read whole (longer than 63 characters): a
+    // line of the inventory that gave no node with a version, as the count of
+    // unknown nodes after the inventory has it too.
+    if (!(state.flags & NODE_VERSION_READ)) return NodeOutcome::unknown;
     if (state.stats.attempts > 0) return NodeOutcome::failed;
     return state.flags & NODE_HELD_BACK ? NodeOutcome::held_back : NodeOutcome::skipped;
 }
@@ -82,6 +86,15 @@ OutcomeCounts count_outcomes(const Inventory& inventory) {
         counts.add(node_outcome(f, state), state.flags & NODE_DOWNGRADE);
     }
     return counts;
+}
+
+Cause first_failure_cause(const Inventory& inventory) {
+    for (const FoundNode& f : inventory) {
+        const NodeState& state = inventory.state(f);
+        if (node_outcome(f, state) == NodeOutcome::failed && state.cause != Cause::none)
+            return state.cause;
+    }
+    return Cause::none;
 }
 
 void report_outcomes(Reporter& report, const Inventory& inventory) {
@@ -99,6 +112,7 @@ void report_outcomes(Reporter& report, const Inventory& inventory) {
         if (!(state.flags & NODE_UPDATED) || (state.flags & NODE_VERSION_READ))
             e.version_after = std::string_view(state.cur_version.data());
         e.outcome = node_outcome(found, state);
+        if (e.outcome == NodeOutcome::failed) e.cause = state.cause;
         e.downgrade = state.flags & NODE_DOWNGRADE;
         e.attempts = state.stats.attempts;
         e.bytes_sent = state.stats.bytes_sent;

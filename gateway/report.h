@@ -25,6 +25,10 @@ NodeOutcome node_outcome(const FoundNode& found, const NodeState& state);
 using OutcomeCounts = event::Counts;
 OutcomeCounts count_outcomes(const Inventory& inventory);
 
+// The cause of the first failed node of the inventory (in its order); none
+// when no node failed.
+Cause first_failure_cause(const Inventory& inventory);
+
 // One node event for each line of the inventory: how the run ended for it.
 void report_outcomes(Reporter& report, const Inventory& inventory);
 

@@ -48,9 +48,11 @@ bool send_code(Link& link, const std::array<char, 4>& code) {
     return r && *r >= sizeof line;
 }
 
-Failure<GatewayError> unlock_failed(Link& link) {
-    link.report().error(ErrorKind::gateway, "initial communication broken, giving up.\n");
-    return fail(GatewayError::unlock_failed);
+// The give-up of the unlock: a busy console, or a dialogue that broke.
+Failure<GatewayError> unlock_failed(Link& link, GatewayError why = GatewayError::unlock_failed) {
+    link.report().error(ErrorKind::gateway, cause_of(why),
+                        "initial communication broken, giving up.\n");
+    return fail(why);
 }
 
 }  // namespace
@@ -63,20 +65,20 @@ Result<void, GatewayError> console_unlock(Link& link, const AccessCodes& codes) 
     if (!send_code(link, codes.first)) return unlock_failed(link);
     if (scan_console(link, matcher, false) == ScanEnd::busy) {
         link.report().info("Device is in use. Please close active UI and wait a minute.!!!\n");
-        return unlock_failed(link);
+        return unlock_failed(link, GatewayError::console_busy);
     }
     link.clock().sleep_ms(100);
 
     if (!send_code(link, codes.second)) return unlock_failed(link);
     if (scan_console(link, matcher, false) == ScanEnd::busy) {
         link.report().info("Device is in use. Please close active UI and wait a minute.\n");
-        return unlock_failed(link);
+        return unlock_failed(link, GatewayError::console_busy);
     }
     // What the console says after the second code is shown to the operator.
     ScanEnd third = scan_console(link, matcher, true);
     if (third == ScanEnd::busy) {
         link.report().info("Device is in use\n");
-        return unlock_failed(link);
+        return unlock_failed(link, GatewayError::console_busy);
     }
     link.clock().sleep_ms(100);
 

@@ -14,7 +14,9 @@ struct AccessCodes {
     std::array<char, 4> second;
 };
 
-// GatewayError::unlock_failed after "initial communication broken, giving up."
+// After "initial communication broken, giving up.": GatewayError::console_busy
+// when the console's busy text came, unlock_failed when a code could not be
+// written or a read failed.
 Result<void, GatewayError> console_unlock(Link& link, const AccessCodes& codes);
 
 }  // namespace kestro

@@ -40,26 +40,35 @@ constexpr int code_bad_answer = -101;
 constexpr int code_refused = -102;
 constexpr int code_cancelled = -94;
 constexpr int code_write_failed = -4;
+// The image went out and the node reports another version than the
+// package's: no message shows this code.
+constexpr int code_wrong_version = -103;
 
-// What each attempt code means, in words, for the line after a failure.
-struct Cause {
+// What each attempt code means, in words for the line after a failure, and
+// as the cause of the failure.
+struct CodeMeaning {
     int code;
     std::string_view text;
+    Cause cause;
 };
-constexpr Cause update_causes[] = {
-    {code_no_answer, "did not answer its update command"},
-    {code_bad_answer, "answered its update command with neither 'k' nor 'n'"},
-    {code_refused, "refused its image ('n' to its update command)"},
-    {code_cancelled, "cancelled the transfer of its image (CAN)"},
+constexpr CodeMeaning update_causes[] = {
+    {code_no_answer, "did not answer its update command", Cause::node_no_answer},
+    {code_bad_answer, "answered its update command with neither 'k' nor 'n'",
+     Cause::node_no_answer},
+    {code_refused, "refused its image ('n' to its update command)", Cause::node_image_refused},
+    {code_cancelled, "cancelled the transfer of its image (CAN)", Cause::node_transfer_failed},
     // -128 less the transfer's own code (transfer_code)
-    {-95, "stopped answering while its image went out"},
-    {-93, "answered its image with bytes that are no XMODEM"},
-    {-92, "refused one block of its image too many times"},
+    {-95, "stopped answering while its image went out", Cause::node_transfer_failed},
+    {-93, "answered its image with bytes that are no XMODEM", Cause::node_transfer_failed},
+    {-92, "refused one block of its image too many times", Cause::node_transfer_failed},
+    {code_wrong_version, "did not report the package's version after its update",
+     Cause::wrong_version_after_update},
 };
-constexpr Cause verify_causes[] = {
-    {code_write_failed, "the version query could not be written to the line"},
-    {code_bad_answer, "no whole version line came back within 5 s"},
-    {code_refused, "the version line did not name the node"},
+constexpr CodeMeaning verify_causes[] = {
+    {code_write_failed, "the version query could not be written to the line",
+     Cause::version_query_failed},
+    {code_bad_answer, "no whole version line came back within 5 s", Cause::version_query_failed},
+    {code_refused, "the version line did not name the node", Cause::version_query_failed},
 };
 
 // How often each cause came up for one node.
@@ -67,7 +76,7 @@ template <size_t N>
 class CauseCount {
    public:
     // names_node: the texts are about the node, named before them.
-    CauseCount(const Cause (&causes)[N], bool names_node)
+    CauseCount(const CodeMeaning (&causes)[N], bool names_node)
         : causes_(causes), names_node_(names_node) {}
     // Counts `code`; its index, or N for a code without words.
     size_t add(int code) {
@@ -77,6 +86,12 @@ class CauseCount {
             return i;
         }
         return N;
+    }
+    // The cause a code stands for; a code without words is a transfer's.
+    Cause cause_of(int code) const {
+        for (const CodeMeaning& m : causes_)
+            if (m.code == code) return m.cause;
+        return Cause::node_transfer_failed;
     }
     // The line after the error that gives a node up: what its last code
     // means and how often it came. A notice: quiet mode shows it with the
@@ -92,19 +107,37 @@ class CauseCount {
     }
 
    private:
-    const Cause (&causes_)[N];
+    const CodeMeaning (&causes_)[N];
     bool names_node_;
     std::array<int, N> counts_{};
 };
 
-Failure<GatewayError> link_failure(Link& link, const Node& node) {
-    link.report().error(ErrorKind::node, "comms broken, node %s at unknown state!\n",
-                        node.c_name());
+// The line broke under a node's update: whatever the node was doing, the
+// link is the cause.
+void report_link_broken(Link& link, const Node& node, NodeState& state) {
+    state.cause = Cause::link_lost;
+    link.report().error(ErrorKind::node, Cause::link_lost,
+                        "comms broken, node %s at unknown state!\n", node.c_name());
+}
+
+Failure<GatewayError> link_failure(Link& link, const Node& node, NodeState& state) {
+    report_link_broken(link, node, state);
     return fail(GatewayError::node_link_broken);
 }
 
 void clear_pending(NodeState& state) {
     state.flags &= static_cast<uint8_t>(~NODE_UPDATE_PENDING);
+}
+
+// A node given up: the error that says so (`error`), with the cause its last
+// code stands for, then the line that names that cause in words.
+template <size_t N>
+void give_up(Link& link, const Node& node, NodeState& state, CauseCount<N>& causes, int code,
+             int tries, const char* tries_name, const MessageText& error) {
+    state.cause = causes.cause_of(code);
+    link.report().message(Level::error, ErrorKind::node, error.view(), state.cause);
+    causes.tell(link.report(), node, code, tries, tries_name);
+    clear_pending(state);
 }
 
 // From here on the node's version is unknown: "ABCd 1.9" reads "ABCd ?".
@@ -127,11 +160,11 @@ bool version_matches(const Node& node, const NodeState& state) {
     return std::string_view(state.cur_version.data()) == node.target_version;
 }
 
-enum class Verified { up_to_date, given_up, retry, link_failure };
+enum class Verified { up_to_date, wrong_version, given_up, link_failure };
 
 // Reads the node's version back after an image went out.
 Verified verify_node(Link& link, const Node& node, NodeState& state, const AddressPayload& payload,
-                     uint8_t protocol_version, int updates_left) {
+                     uint8_t protocol_version) {
     link.report().phase(event::Phase::Step::node_verify, node.name());
     CauseCount causes(verify_causes, false);
     for (int verifies_left = verify_tries;; verifies_left--) {
@@ -145,7 +178,7 @@ Verified verify_node(Link& link, const Node& node, NodeState& state, const Addre
             size_t received = 0;
             ReplyStatus st = collect_reply(link, line, received, "\n", version_line_limit_ms - 1);
             if (st == ReplyStatus::read_error) {
-                link.report().error(ErrorKind::node, "read %i\n", -1);
+                link.report().error(ErrorKind::node, Cause::link_lost, "read %i\n", -1);
                 return Verified::link_failure;
             }
             std::string_view text(reinterpret_cast<const char*>(line), received);
@@ -162,27 +195,20 @@ Verified verify_node(Link& link, const Node& node, NodeState& state, const Addre
                 clear_pending(state);
                 return Verified::up_to_date;
             }
-            link.report().warn(ErrorKind::node,
+            link.report().warn(ErrorKind::node, Cause::wrong_version_after_update,
                                "wrong response from %s after update:\nwant %.*s\n.got %s\n",
                                node.c_name(), static_cast<int>(node.target_version.size()),
                                node.target_version.data(), state.cur_version.data());
-            if (updates_left == 0) {
-                link.report().error(ErrorKind::node, "giving up.\n");
-                clear_pending(state);
-                return Verified::given_up;
-            }
-            link.report().warn(ErrorKind::node, "%i tries left.\n", updates_left);
-            return Verified::retry;
+            return Verified::wrong_version;
         }
         if (verifies_left == 0) {
-            link.report().error(ErrorKind::node, "node ver %s error %i, giving up.\n",
-                                node.c_name(), code);
-            causes.tell(link.report(), node, code, verify_tries + 1, "queries");
-            clear_pending(state);
+            give_up(link, node, state, causes, code, verify_tries + 1, "queries",
+                    format_message("node ver %s error %i, giving up.\n", node.c_name(), code));
             return Verified::given_up;
         }
-        link.report().warn(ErrorKind::node, "node ver %s error %i, %i tries left.\n", node.c_name(),
-                           code, verifies_left);
+        link.report().warn(ErrorKind::node, causes.cause_of(code),
+                           "node ver %s error %i, %i tries left.\n", node.c_name(), code,
+                           verifies_left);
         causes.add(code);
     }
 }
@@ -211,23 +237,26 @@ int update_attempt(Link& link, const Node& node, NodeState& state, const Address
     link.set_read_timeout(answer_timeout_ms);
     link.before_transfer();  // the 'Y' starts the node's XMODEM receiver
     if (auto sent = send_command(link, Command::node_update, payload.view()); !sent) {
-        link.report().error(ErrorKind::node, "send cmd failed: %i\n", code_write_failed);
+        link.report().error(ErrorKind::node, Cause::link_lost, "send cmd failed: %i\n",
+                            code_write_failed);
         return code_link;
     }
 
     uint8_t answer = 0;
     IoResult r = link.read_byte(answer);
     if (!r || *r == 0) {
-        link.report().error(ErrorKind::node, "no response: %i\n", io_code(r));
+        link.report().error(ErrorKind::node, r ? Cause::node_no_answer : Cause::link_lost,
+                            "no response: %i\n", io_code(r));
         if (!r) return code_link;
         return cancel_open_receiver(link) ? code_no_answer : code_link;
     }
     if (answer == 'n') {
-        link.report().warn(ErrorKind::node, "got nok\n");
+        link.report().warn(ErrorKind::node, Cause::node_image_refused, "got nok\n");
         return code_refused;
     }
     if (answer != 'k') {
-        link.report().error(ErrorKind::node, "invalid response %02x\n", answer);
+        link.report().error(ErrorKind::node, Cause::node_no_answer, "invalid response %02x\n",
+                            answer);
         return cancel_open_receiver(link) ? code_bad_answer : code_link;
     }
 
@@ -237,8 +266,10 @@ int update_attempt(Link& link, const Node& node, NodeState& state, const Address
     mark_image_sent(node, state);
     Result<void, xm::Error> sent = xm::send(link, node.image, node.name());
     if (!sent) {
-        link.report().error(ErrorKind::node, "send failed: %i\n", xm::code(sent.error()));
         int code = transfer_code(sent.error());
+        link.report().error(ErrorKind::node,
+                            code == code_link ? Cause::link_lost : Cause::node_transfer_failed,
+                            "send failed: %i\n", xm::code(sent.error()));
         link.clock().sleep_ms(failed_send_pause_ms);
         return code;
     }
@@ -247,7 +278,8 @@ int update_attempt(Link& link, const Node& node, NodeState& state, const Address
     uint8_t mark[2];
     r = link.read(mark);
     if (!r || *r < 2) {
-        link.report().warn(ErrorKind::node, "no end mark: %i\n", io_code(r));
+        link.report().warn(ErrorKind::node, r ? Cause::node_transfer_failed : Cause::link_lost,
+                           "no end mark: %i\n", io_code(r));
         return r ? 0 : code_link;
     }
     if (mark[0] == 'z' && mark[1] == '\n') link.report().info("got end mark\n");
@@ -280,7 +312,8 @@ bool check_version_line(Reporter& report, const Node& node, NodeState& state, st
     if (line.size() < offset + node.name_len || line.substr(offset, node.name_len) != node.name()) {
         // The line as a C string: up to the first NUL byte it may hold.
         std::string shown(line.substr(0, line.find('\0')));
-        report.warn(ErrorKind::node, "wrong verstr for %s: %s\n", node.c_name(), shown.c_str());
+        report.warn(ErrorKind::node, Cause::version_query_failed, "wrong verstr for %s: %s\n",
+                    node.c_name(), shown.c_str());
         return false;
     }
     copy_version(state.cur_version, line.substr(offset));
@@ -298,7 +331,7 @@ Result<NodeResult, GatewayError> update_node_on_link(Link& link, const Node& nod
 
     if (!drain_input(link)) {
         link.set_read_timeout(-1);
-        return link_failure(link, node);
+        return link_failure(link, node, state);
     }
     CauseCount causes(update_causes, true);
     for (int updates_left = update_tries;; updates_left--) {
@@ -307,33 +340,42 @@ Result<NodeResult, GatewayError> update_node_on_link(Link& link, const Node& nod
         link.set_read_timeout(-1);
 
         if (code == 0) {
-            switch (verify_node(link, node, state, payload, protocol_version, updates_left)) {
+            switch (verify_node(link, node, state, payload, protocol_version)) {
                 case Verified::up_to_date:
                     return NodeResult::up_to_date;
                 case Verified::given_up:
                     return NodeResult::given_up;
                 case Verified::link_failure:
-                    return link_failure(link, node);
-                case Verified::retry:
+                    return link_failure(link, node, state);
+                case Verified::wrong_version:
+                    code = code_wrong_version;
                     break;
             }
         } else if (code == code_link) {
-            return link_failure(link, node);
-        } else if (updates_left == 0) {
-            link.report().error(ErrorKind::node, "node update %s error %i, giving up.\n",
-                                node.c_name(), code);
-            causes.tell(link.report(), node, code, attempts, "attempts");
-            clear_pending(state);
-            return NodeResult::given_up;
-        } else {
-            link.report().warn(ErrorKind::node, "node update %s error %i, %i tries left.\n",
-                               node.c_name(), code, updates_left);
-            causes.add(code);
+            return link_failure(link, node, state);
         }
+
+        // The wrong version's lines name no code.
+        const bool wrong_version = code == code_wrong_version;
+        if (updates_left == 0) {
+            give_up(link, node, state, causes, code, attempts, "attempts",
+                    wrong_version ? format_message("giving up.\n")
+                                  : format_message("node update %s error %i, giving up.\n",
+                                                   node.c_name(), code));
+            return NodeResult::given_up;
+        }
+        if (wrong_version)
+            link.report().warn(ErrorKind::node, causes.cause_of(code), "%i tries left.\n",
+                               updates_left);
+        else
+            link.report().warn(ErrorKind::node, causes.cause_of(code),
+                               "node update %s error %i, %i tries left.\n", node.c_name(), code,
+                               updates_left);
+        causes.add(code);
 
         if (!drain_input(link)) {
             link.set_read_timeout(-1);
-            return link_failure(link, node);
+            return link_failure(link, node, state);
         }
     }
 }
@@ -365,12 +407,21 @@ class StatsKeeper {
 Result<NodeResult, GatewayError> update_node(Link& link, const Node& node, NodeState& state,
                                              uint8_t protocol_version) {
     StatsKeeper keeper(link, state);
+    state.cause = Cause::none;
     try {
         return update_node_on_link(link, node, state, protocol_version);
     } catch (const RunAbort& abort) {
-        if (abort.kind == RunAbort::Kind::link_lost)
-            link.report().error(ErrorKind::node, "comms broken, node %s at unknown state!\n",
-                                node.c_name());
+        switch (abort.kind) {
+            case RunAbort::Kind::link_lost:
+                report_link_broken(link, node, state);
+                break;
+            case RunAbort::Kind::keeps_sending:
+                state.cause = Cause::link_unusable;
+                break;
+            case RunAbort::Kind::interrupted:
+                state.cause = Cause::interrupted;
+                break;
+        }
         throw;
     }
 }

@@ -53,26 +53,34 @@ bool is_plain_host(std::string_view text) {
 
 }  // namespace
 
-Result<TelnetAddress, AddressError> parse_telnet_address(std::string_view text) {
-    std::string_view host = text;
-    std::optional<std::string_view> port_text;
-    bool bracketed = false;
+Result<AddressParts, AddressError> split_address(std::string_view text) {
+    AddressParts parts;
+    parts.host = text;
     if (!text.empty() && text.front() == '[') {
         size_t close = text.find(']');
         if (close == std::string_view::npos) return fail(AddressError::host);
-        host = text.substr(1, close - 1);
+        parts.host = text.substr(1, close - 1);
         std::string_view rest = text.substr(close + 1);
         if (!rest.empty()) {
             if (rest.front() != ':') return fail(AddressError::host);
-            port_text = rest.substr(1);
+            parts.port = rest.substr(1);
         }
-        bracketed = true;
+        parts.bracketed = true;
     } else if (size_t colon = text.find(':'); colon != std::string_view::npos &&
                                               text.find(':', colon + 1) == std::string_view::npos) {
-        host = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
+        parts.host = text.substr(0, colon);
+        parts.port = text.substr(colon + 1);
     }
     // Two colons or more without brackets: the whole text is the host.
+    return parts;
+}
+
+Result<TelnetAddress, AddressError> parse_telnet_address(std::string_view text) {
+    auto parts = split_address(text);
+    if (!parts) return fail(parts.error());
+    const std::string_view host = parts->host;
+    const std::optional<std::string_view>& port_text = parts->port;
+    const bool bracketed = parts->bracketed;
 
     TelnetAddress address;
     if (port_text) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,20 @@ enum class AddressError {
            // no IPv6 address in brackets, digits and dots that are no IPv4 address
 };
 
-// Splits the text. A bad port is reported before a bad host, so that ":0"
-// is a bad port.
+// An address as written, in its parts: the host (without brackets) and the
+// text after the host's colon, if one follows. The one place that splits
+// HOST:PORT; what the parts hold is not checked.
+struct AddressParts {
+    std::string_view host;
+    std::optional<std::string_view> port;
+    bool bracketed = false;
+};
+
+// An unclosed bracket or text after ']' other than ":PORT" is a bad host.
+Result<AddressParts, AddressError> split_address(std::string_view text);
+
+// Splits the text and checks its parts. A bad port is reported before a bad
+// host, so that ":0" is a bad port.
 Result<TelnetAddress, AddressError> parse_telnet_address(std::string_view text);
 
 // One address to connect to.

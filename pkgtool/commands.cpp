@@ -19,6 +19,7 @@
 #include "trust/policy.h"
 #include "trust/site_policy.h"
 #include "trust/verdict.h"
+#include "util/command_line.h"
 #include "util/file.h"
 #include "util/terminal_text.h"
 #include "util/version.h"
@@ -186,39 +187,59 @@ struct Command {
 // are wrong.
 std::optional<std::string> parse_arguments(const Command& cmd, std::span<const char* const> args,
                                            Arguments& out) {
-    bool only_positional = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string a = args[i];
-        if (only_positional || a.empty() || a[0] != '-' || a == "-") {
-            out.positional.push_back(a);
-        } else if (a == "--") {
-            only_positional = true;
-        } else if (a == "--help" || a == "-h") {
-            out.help = true;
-        } else if (cmd.flag && a == cmd.flag) {
-            out.flag = true;
-        } else if (a == "--json" && cmd.takes_json) {
-            out.json = true;
-        } else if ((a == "--trusted-key" || a == "--signature" || a == "--config") &&
-                   cmd.takes_json) {
-            if (i + 1 >= args.size()) return a + " needs a file";
-            if (a == "--trusted-key")
-                out.signature.key_files.push_back(args[++i]);
-            else if (a == "--signature")
-                out.signature.signature_files.push_back(args[++i]);
-            else if (out.config)
-                return a + " is given twice";
-            else
-                out.config = args[++i];
-        } else if (cmd.short_option && (a == cmd.short_option || a == cmd.long_option)) {
-            if (i + 1 >= args.size()) return a + " needs " + cmd.option_value;
-            if (out.options.count(cmd.long_option)) return a + " is given twice";
-            out.options[cmd.long_option] = args[++i];
-        } else if (cmd.short_option && a.rfind(std::string(cmd.long_option) + "=", 0) == 0) {
-            if (out.options.count(cmd.long_option)) return a + " is given twice";
-            out.options[cmd.long_option] = a.substr(std::string(cmd.long_option).size() + 1);
-        } else {
-            return "unknown option '" + a + "'";
+    enum Opt { help, json, trusted_key, signature, config, option, flag };
+    std::vector<OptionSpec> table = {{help, 'h', "help"}};
+    if (cmd.takes_json)
+        table.insert(table.end(), {{json, 0, "json"},
+                                   {trusted_key, 0, "trusted-key", true},
+                                   {signature, 0, "signature", true},
+                                   {config, 0, "config", true}});
+    if (cmd.short_option)
+        table.push_back(
+            {option, cmd.short_option[1], std::string_view(cmd.long_option).substr(2), true, true});
+    if (cmd.flag) table.push_back({flag, 0, std::string_view(cmd.flag).substr(2)});
+    CommandLineReader reader(args, table);
+    while (const std::optional<ArgumentItem> item = reader.next()) {
+        const std::string a(item->name);
+        switch (item->kind) {
+            case ArgumentItem::Kind::end_of_options:
+                continue;
+            case ArgumentItem::Kind::operand:
+                out.positional.emplace_back(item->value);
+                continue;
+            case ArgumentItem::Kind::unknown:
+            case ArgumentItem::Kind::unexpected_value:
+                return "unknown option '" + std::string(item->text) + "'";
+            case ArgumentItem::Kind::missing_value:
+                return a + " needs " + (item->option->id == option ? cmd.option_value : "a file");
+            case ArgumentItem::Kind::option:
+                break;
+        }
+        switch (item->option->id) {
+            case help:
+                out.help = true;
+                break;
+            case flag:
+                out.flag = true;
+                break;
+            case json:
+                out.json = true;
+                break;
+            case trusted_key:
+                out.signature.key_files.emplace_back(item->value);
+                break;
+            case signature:
+                out.signature.signature_files.emplace_back(item->value);
+                break;
+            case config:
+                if (out.config) return a + " is given twice";
+                out.config = item->value;
+                break;
+            case option:
+                if (out.options.count(cmd.long_option))
+                    return std::string(item->text) + " is given twice";
+                out.options[cmd.long_option] = item->value;
+                break;
         }
     }
     return std::nullopt;

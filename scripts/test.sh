@@ -22,14 +22,30 @@ KESTRO_NEED_CLANG=1 bash scripts/setup.sh
 echo "=== build (Release, g++) $(elapsed)"
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_WERROR=ON >/dev/null
 ninja -C build/ci -j"$jobs"
-echo "=== tests $(elapsed)"
-summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
-(cd build/ci && ctest -j"$ctest_jobs" --output-on-failure --timeout 300) | tee -a "$summary"
 
-echo "=== build with clang (Debug, ASan + UBSan, fuzz targets included) $(elapsed)"
+# The tests mostly wait on the paced virtual gateway and leave processor time
+# unused, so the second build starts beside them at idle priority (SCHED_IDLE:
+# it runs only when no test wants the processor, so the tests go as they would
+# alone). Once they are done it is stopped and what is left of it is built at
+# normal priority: on a busy shared machine an idle build would wait for
+# every other process there.
+echo "=== build with clang (Debug, ASan + UBSan, fuzz targets included), beside the tests $(elapsed)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON -DKESTRO_FUZZ=ON \
     -DKESTRO_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+summary=$(mktemp)
+asan_log=$(mktemp)
+chrt --idle 0 ninja -C build/asan -j"$jobs" >"$asan_log" 2>&1 &
+asan_build=$!
+trap '[ -z "$asan_build" ] || kill "$asan_build" 2>/dev/null; rm -f "$summary" "$asan_log"' EXIT
+
+echo "=== tests $(elapsed)"
+(cd build/ci && ctest -j"$ctest_jobs" --output-on-failure --timeout 300) | tee -a "$summary"
+
+kill -INT "$asan_build" 2>/dev/null || true
+wait "$asan_build" || true
+asan_build=""
+echo "=== the rest of the clang build (done beside the tests:" \
+    "$(grep -o '^\[[0-9]*/[0-9]*\]' "$asan_log" | tail -n 1)) $(elapsed)"
 ninja -C build/asan -j"$jobs"
 echo "=== tests under the sanitizers $(elapsed)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -58,7 +74,9 @@ fuzz_one() {
 }
 export -f fuzz_one
 export root fuzz_seconds
-printf '%s\n' build/asan/fuzz_* | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
+# The longest first, so that the others share the cores around it.
+printf '%s\n' build/asan/fuzz_pkg_parse build/asan/fuzz_* | awk '!seen[$0]++' |
+    xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
 # One closing line for both test runs: "N passed, N failed".
 total=0
 for n in $(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$summary"); do total=$((total + n)); done

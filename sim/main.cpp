@@ -16,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "sim/line.h"
 #include "sim/scenario.h"
 #include "sim/trace.h"
+#include "util/command_line.h"
 #include "util/output.h"
 #include "util/version.h"
 
@@ -153,115 +157,185 @@ int usage_error(const std::string& msg) {
     return 1;
 }
 
+enum opt_id {
+    opt_help,
+    opt_version,
+    opt_background,
+    opt_pty,
+    opt_port,
+    opt_listen,
+    opt_raw_input,
+    opt_runs,
+    opt_dump_dir,
+    opt_trace,
+    opt_verbose,
+    opt_gateways,
+    opt_gateway,
+    opt_package,
+    opt_set,
+    opt_line,                     // a fixed scenario line: kLineOptions[id - opt_line]
+    opt_setting = opt_line + 16,  // KEY = "VALUE": kSettingOptions[id - opt_setting]
+};
+
+// The options that stand for one scenario line.
+constexpr struct {
+    std::string_view name;
+    const char* line;
+} kLineOptions[] = {
+    {"pace", "baud = 115200"},
+    {"endless-console", "endless_console = yes"},
+    {"silent-boot", "boot = silent"},
+    {"no-end-mark", "end_mark = no"},
+};
+
+// The options that set one scenario setting to their value.
+constexpr struct {
+    std::string_view name;
+    const char* key;
+} kSettingOptions[] = {
+    {"baud", "baud"},
+    {"turnaround", "turnaround_ms"},
+    {"protocol", "protocol"},
+    {"noise", "noise"},
+    {"garbage", "garbage"},
+    {"seed", "seed"},
+    {"cancel-at", "cancel_at"},
+    {"drop-after", "drop_after"},
+    {"silence-after", "silence_after"},
+    {"fault-in", "fault_in"},
+    {"flood", "flood"},
+    {"trickle", "trickle"},
+    {"iac-flood", "iac_flood"},
+};
+
+// Every option, by its whole name; a value is the next argument.
+std::vector<kestro::OptionSpec> option_table() {
+    std::vector<kestro::OptionSpec> table = {
+        {opt_help, 'h', "help"},
+        {opt_version, 0, "version"},
+        {opt_background, 0, "background"},
+        {opt_pty, 0, "pty"},
+        {opt_port, 0, "port", true},
+        {opt_listen, 0, "listen", true},
+        {opt_raw_input, 0, "raw-input"},
+        {opt_runs, 0, "runs", true},
+        {opt_dump_dir, 0, "dump-dir", true},
+        {opt_trace, 0, "trace", true},
+        {opt_verbose, 'v', "verbose"},
+        {opt_gateways, 0, "gateways", true},
+        {opt_gateway, 0, "gateway", true},
+        {opt_package, 0, "package", true},
+        {opt_set, 0, "set", true},
+    };
+    static_assert(std::size(kLineOptions) <= opt_setting - opt_line);
+    for (size_t i = 0; i < std::size(kLineOptions); i++)
+        table.push_back({opt_line + static_cast<int>(i), 0, kLineOptions[i].name});
+    for (size_t i = 0; i < std::size(kSettingOptions); i++)
+        table.push_back({opt_setting + static_cast<int>(i), 0, kSettingOptions[i].name, true});
+    return table;
+}
+
+// A number as strtol reads it from all of `text` (an empty text is 0), or -1.
+long number(const std::string& text) {
+    char* end = nullptr;
+    long n = std::strtol(text.c_str(), &end, 10);
+    return *end == '\0' ? n : -1;
+}
+
 // Returns -1 to go on, or the exit status. --help and --version are
 // written to `std_out`.
 int parse_args(int argc, char** argv, options* o, kestro::Output& std_out) {
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&](std::string* out) {
-            if (i + 1 >= argc) return false;
-            *out = argv[++i];
-            return true;
-        };
-        auto setting = [&](const char* key) {
-            std::string v;
-            if (!value(&v)) return false;
-            o->settings.push_back(std::string(key) + " = \"" + v + "\"");
-            return true;
-        };
-        std::string v;
+    using kestro::ArgumentItem;
+    const std::vector<kestro::OptionSpec> table = option_table();
+    kestro::CommandLineReader reader(
+        std::span<const char* const>(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0)), table,
+        {.dash_is_operand = false});
+    while (const std::optional<ArgumentItem> item = reader.next()) {
+        const std::string a(item->name);
+        switch (item->kind) {
+            case ArgumentItem::Kind::operand:
+                if (!o->scenario.empty())
+                    return usage_error("more than one scenario file: '" + a + "'");
+                o->scenario = a;
+                continue;
+            case ArgumentItem::Kind::end_of_options:
+            case ArgumentItem::Kind::unknown:
+            case ArgumentItem::Kind::unexpected_value:
+                return usage_error("unknown option '" + a + "'");
+            case ArgumentItem::Kind::missing_value:
+                return usage_error("option '" + a + "' needs a valid value");
+            case ArgumentItem::Kind::option:
+                break;
+        }
+        std::string v(item->value);
         bool ok = true;
-        if (a == "-h" || a == "--help") {
-            std_out.write(kUsage);
-            return 0;
-        } else if (a == "--version") {
-            std_out.write(std::string("kestro_sim ") + kestro::version_text + "\n");
-            return 0;
-        } else if (a == "--background") {
-            o->background = true;
-        } else if (a == "--pty") {
-            o->tcp = false;
-        } else if (a == "--port") {
-            ok = value(&v);
-            char* end = nullptr;
-            long p = ok ? std::strtol(v.c_str(), &end, 10) : -1;
-            ok = ok && *end == '\0' && p >= 0 && p <= 65535;
-            o->tcp = true;
-            o->port = static_cast<int>(p);
-        } else if (a == "--listen") {
-            ok = value(&o->listen);
-            o->tcp = true;
-        } else if (a == "--raw-input") {
-            o->raw_input = true;
-        } else if (a == "--runs") {
-            ok = value(&v);
-            char* end = nullptr;
-            o->runs = ok ? std::strtol(v.c_str(), &end, 10) : -1;
-            ok = ok && *end == '\0' && o->runs >= 0;
-        } else if (a == "--dump-dir") {
-            ok = value(&o->dump_dir);
-        } else if (a == "--trace") {
-            ok = value(&o->trace);
-        } else if (a == "-v" || a == "--verbose") {
-            o->verbose = true;
-        } else if (a == "--gateways") {
-            ok = value(&v);
-            char* end = nullptr;
-            o->gateways = ok ? std::strtol(v.c_str(), &end, 10) : -1;
-            ok = ok && *end == '\0' && o->gateways >= 1 && o->gateways <= kMaxGateways;
-        } else if (a == "--gateway") {
-            ok = value(&v) && !v.empty();
-            o->gateway_scenarios.push_back(v);
-        } else if (a == "--pace") {
-            o->settings.push_back("baud = 115200");
-        } else if (a == "--baud") {
-            ok = setting("baud");
-        } else if (a == "--turnaround") {
-            ok = setting("turnaround_ms");
-        } else if (a == "--package") {
-            ok = value(&v);
-            if (ok && !v.empty() && v[0] != '/') {
-                char cwd[4096];
-                if (getcwd(cwd, sizeof cwd)) v = std::string(cwd) + "/" + v;
+        const int id = item->option->id;
+        switch (id) {
+            case opt_help:
+                std_out.write(kUsage);
+                return 0;
+            case opt_version:
+                std_out.write(std::string("kestro_sim ") + kestro::version_text + "\n");
+                return 0;
+            case opt_background:
+                o->background = true;
+                break;
+            case opt_pty:
+                o->tcp = false;
+                break;
+            case opt_port: {
+                long p = number(v);
+                ok = p >= 0 && p <= 65535;
+                o->tcp = true;
+                o->port = static_cast<int>(p);
+                break;
             }
-            o->settings.push_back("package = \"" + v + "\"");
-        } else if (a == "--protocol") {
-            ok = setting("protocol");
-        } else if (a == "--noise") {
-            ok = setting("noise");
-        } else if (a == "--garbage") {
-            ok = setting("garbage");
-        } else if (a == "--seed") {
-            ok = setting("seed");
-        } else if (a == "--cancel-at") {
-            ok = setting("cancel_at");
-        } else if (a == "--drop-after") {
-            ok = setting("drop_after");
-        } else if (a == "--silence-after") {
-            ok = setting("silence_after");
-        } else if (a == "--fault-in") {
-            ok = setting("fault_in");
-        } else if (a == "--flood") {
-            ok = setting("flood");
-        } else if (a == "--trickle") {
-            ok = setting("trickle");
-        } else if (a == "--iac-flood") {
-            ok = setting("iac_flood");
-        } else if (a == "--endless-console") {
-            o->settings.push_back("endless_console = yes");
-        } else if (a == "--silent-boot") {
-            o->settings.push_back("boot = silent");
-        } else if (a == "--no-end-mark") {
-            o->settings.push_back("end_mark = no");
-        } else if (a == "--set") {
-            ok = value(&v) && v.find('=') != std::string::npos;
-            o->settings.push_back(v);
-        } else if (!a.empty() && a[0] == '-') {
-            return usage_error("unknown option '" + a + "'");
-        } else if (o->scenario.empty()) {
-            o->scenario = a;
-        } else {
-            return usage_error("more than one scenario file: '" + a + "'");
+            case opt_listen:
+                o->listen = v;
+                o->tcp = true;
+                break;
+            case opt_raw_input:
+                o->raw_input = true;
+                break;
+            case opt_runs:
+                o->runs = number(v);
+                ok = o->runs >= 0;
+                break;
+            case opt_dump_dir:
+                o->dump_dir = v;
+                break;
+            case opt_trace:
+                o->trace = v;
+                break;
+            case opt_verbose:
+                o->verbose = true;
+                break;
+            case opt_gateways:
+                o->gateways = number(v);
+                ok = o->gateways >= 1 && o->gateways <= kMaxGateways;
+                break;
+            case opt_gateway:
+                ok = !v.empty();
+                o->gateway_scenarios.push_back(v);
+                break;
+            case opt_package:
+                if (!v.empty() && v[0] != '/') {
+                    char cwd[4096];
+                    if (getcwd(cwd, sizeof cwd)) v = std::string(cwd) + "/" + v;
+                }
+                o->settings.push_back("package = \"" + v + "\"");
+                break;
+            case opt_set:
+                ok = v.find('=') != std::string::npos;
+                o->settings.push_back(v);
+                break;
+            default:
+                if (id >= opt_setting)
+                    o->settings.push_back(std::string(kSettingOptions[id - opt_setting].key) +
+                                          " = \"" + v + "\"");
+                else
+                    o->settings.push_back(kLineOptions[id - opt_line].line);
+                break;
         }
         if (!ok) return usage_error("option '" + a + "' needs a valid value");
     }

@@ -327,10 +327,10 @@ TEST(ContractEvents, LinesWithoutCause) {
     auto error = c::read_event_line(
         R"({"ms":3,"type":"error","kind":"link","cause":null,"message":"gone"})");
     ASSERT_TRUE(error.ok()) << error.error().reason;
-    EXPECT_EQ(std::get<c::Problem>(error->event).cause, Cause::link_lost);
+    EXPECT_EQ(std::get<c::Problem>(error->event).cause, Cause::link_unusable);
     // Written without a cause, a problem has its kind's.
     EXPECT_EQ(c::event_line(1, c::Problem{true, ErrorKind::link, Cause::none, "gone"}),
-              R"({"ms":1,"type":"error","kind":"link","cause":"link_lost","message":"gone"})");
+              R"({"ms":1,"type":"error","kind":"link","cause":"link_unusable","message":"gone"})");
 }
 
 // The report's refusals, nested keys named by their path.

@@ -117,6 +117,13 @@ std::vector<std::string> short_timeline(const fake::FakeLink& link) {
     return v;
 }
 
+// How often `needle` stands in `hay`.
+size_t count_of(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+    return n;
+}
+
 int count(const std::vector<std::string>& v, const std::string& s) {
     return static_cast<int>(std::count(v.begin(), v.end(), s));
 }
@@ -140,11 +147,12 @@ struct DiscoverTest : ::testing::Test {
         EXPECT_EQ(*r, ctrl);
     }
 
-    // Discovery must end with no controller found.
-    void expect_none() {
+    // Discovery must end with no controller found, for this reason.
+    void expect_none(GatewayError why = GatewayError::no_controller) {
         auto r = kestro::discover_controller(link, pkg.pkg);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), GatewayError::no_controller);
+        EXPECT_EQ(r.error(), why);
+        EXPECT_EQ(cap.last_error_cause(), kestro::cause_name(kestro::cause_of(why)));
     }
 };
 
@@ -189,15 +197,30 @@ TEST_F(DiscoverTest, NoEarlyNakTransferStartsAnyway) {
                              xm_two_blocks("ctrl-1") + "found ctrl ctrl-1 (CTLa)\n");
 }
 
+// The likely causes of a silent line, at the give-up and while the next
+// controller image is tried.
+const std::string silent_boot_causes =
+    "  - wrong access codes: the console stays silent after a wrong code"
+    " (KESTRO_ACCESS_CODE_1, KESTRO_ACCESS_CODE_2)\n"
+    "  - the cable, the port or the baud rate (115200 baud, 8N1, RTS/CTS)\n"
+    "  - the gateway's power (switched off, or still starting up)\n"
+    "  - another session holding the console (a terminal program, a device server client,"
+    " another kestro_up)\n";
+const std::string silent_boot_retry_hints =
+    "The boot loader did not answer the poll; trying the next controller image. Likely "
+    "causes:\n" +
+    silent_boot_causes;
+
 TEST_F(DiscoverTest, SilentBootLoaderGivesUpAfter499PollsThenNextRecord) {
     pkg.add_ctrl("first", "CTLa", image_200);
     const Controller* second = pkg.add_ctrl("second", "CTLb", image_200);
     device.tries = {{}, {.poll_replies = {"ZEB boot"}}};
     expect_found(second);
-    EXPECT_EQ(cap.err(),
-              "--- Try ctrl first\npoll boot ver\nError - boot ver timeout\n"
-              "--- Try ctrl second\npoll boot ver\ngot boot ver\ngot early nak\n" +
-                  xm_two_blocks("second") + "found ctrl second (CTLb)\n");
+    // The likely causes come while the next image is tried.
+    EXPECT_EQ(cap.err(), "--- Try ctrl first\npoll boot ver\nError - boot ver timeout\n" +
+                             silent_boot_retry_hints +
+                             "--- Try ctrl second\npoll boot ver\ngot boot ver\ngot early nak\n" +
+                             xm_two_blocks("second") + "found ctrl second (CTLb)\n");
 
     std::vector<std::string> tl = short_timeline(link);
     EXPECT_EQ(count(tl, "cmd:v"), 500);
@@ -221,38 +244,81 @@ TEST_F(DiscoverTest, SilentBootLoaderGivesUpAfter499PollsThenNextRecord) {
 
 // The lines after "no ctrl found!" when no boot loader ever answered.
 const std::string silent_boot_hints =
-    "The boot loader never answered the poll. Likely causes:\n"
-    "  - wrong access codes: the console stays silent after a wrong code"
-    " (KESTRO_ACCESS_CODE_1, KESTRO_ACCESS_CODE_2)\n"
-    "  - the cable, the port or the baud rate (115200 baud, 8N1, RTS/CTS)\n"
-    "  - the gateway's power (switched off, or still starting up)\n"
-    "  - another session holding the console (a terminal program, a device server client,"
-    " another kestro_up)\n";
+    "The boot loader never answered the poll. Likely causes:\n" + silent_boot_causes;
 
-// The causes of a silent line are named only when no try ever reached the
-// boot loader: one that answered once rules them out.
-TEST(DiscoverGiveUp, SilentBootLoaderHintsOnlyWhenNoneAnswered) {
+// Why no controller was found, as an error and as a cause. The causes of a
+// silent line are named at the give-up only when no try ever reached the
+// boot loader (one that answered once rules them out), and while the next
+// image is tried once the first silent try is over and none answered yet.
+TEST(DiscoverGiveUp, CauseAndHintsOfEachWayNoneIsFound) {
     using Try = BootLoader::Try;
     struct Case {
         const char* name;
         std::vector<Try> tries;   // one controller image each
         std::vector<int> writes;  // results of the first writes (a failed try)
-        bool hints;
+        GatewayError error;
+        std::string cause;
+        bool hints;        // at the give-up
+        bool early_hints;  // while the next image is tried
     };
+    const Try refuse{.poll_replies = {"ZEB boot"}, .receiver = Try::Refuse};
     const Case cases[] = {
-        {"one image, silent", {{}}, {}, true},
-        {"two images, both silent", {{}, {}}, {}, true},
+        {"one image, silent",
+         {{}},
+         {},
+         GatewayError::boot_loader_silent,
+         "boot_loader_silent",
+         true,
+         false},
+        {"two images, both silent",
+         {{}, {}},
+         {},
+         GatewayError::boot_loader_silent,
+         "boot_loader_silent",
+         true,
+         true},
+        {"one image, refused",
+         {refuse},
+         {},
+         GatewayError::no_controller,
+         "controller_images_refused",
+         false,
+         false},
         {"silent, then refused",
-         {{}, {.poll_replies = {"ZEB boot"}, .receiver = Try::Refuse}},
+         {{}, refuse},
          {},
-         false},
+         GatewayError::no_controller,
+         "controller_images_refused",
+         false,
+         true},
         {"refused, then silent",
-         {{.poll_replies = {"ZEB boot"}, .receiver = Try::Refuse}, {}},
+         {refuse, {}},
          {},
+         GatewayError::no_controller,
+         "controller_images_refused",
+         false,
          false},
-        {"stop bytes not written, then silent", {{}, {}}, {2}, true},
-        {"stop bytes not written, only image", {{}}, {2}, false},
-        {"poll read error", {{.poll_replies = {}, .read_error_on_poll = 3}}, {}, false},
+        {"stop bytes not written, then silent",
+         {{}, {}},
+         {2},
+         GatewayError::boot_loader_silent,
+         "boot_loader_silent",
+         true,
+         false},
+        {"stop bytes not written, only image",
+         {{}},
+         {2},
+         GatewayError::controller_unreached,
+         "link_lost",
+         false,
+         false},
+        {"poll read error",
+         {{.poll_replies = {}, .read_error_on_poll = 3}},
+         {},
+         GatewayError::controller_unreached,
+         "link_lost",
+         false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,9 +334,12 @@ TEST(DiscoverGiveUp, SilentBootLoaderHintsOnlyWhenNoneAnswered) {
             p.add_ctrl("c" + std::to_string(i), "CTLa", image_200);
         auto r = kestro::discover_controller(l, p.pkg);
         ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(cp.last_error_cause(), c.cause);
         std::string err = cp.err();
         EXPECT_TRUE(err.ends_with(no_ctrl + (c.hints ? silent_boot_hints : ""))) << err;
-        EXPECT_EQ(err.find("Likely causes") != std::string::npos, c.hints) << err;
+        EXPECT_EQ(err.find(silent_boot_hints) != std::string::npos, c.hints) << err;
+        EXPECT_EQ(count_of(err, silent_boot_retry_hints), c.early_hints ? 1u : 0u) << err;
     }
 }
 
@@ -286,7 +355,7 @@ TEST_F(DiscoverTest, BootPollWaitLineOnATerminal) {
     device.tries = {{}};
     auto r = kestro::discover_controller(tty, pkg.pkg);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), GatewayError::no_controller);
+    EXPECT_EQ(r.error(), GatewayError::boot_loader_silent);
     std::string err = terminal.err();
     const std::string head = "--- Try ctrl first\npoll boot ver\n";
     ASSERT_TRUE(err.starts_with(head)) << err.substr(0, 200);
@@ -469,7 +538,10 @@ TEST_P(DiscoverStepFailure, EndsTheTry) {
     pkg.add_ctrl("c", "CTLa", image_200);
     device.tries = {{.poll_replies = {"ZEB boot"}}};
     c.script(link, device);
-    expect_none();
+    // A step after the boot loader answered leaves it answered, but without a
+    // controller; one before it leaves it unreached, a failure of the line.
+    const bool answered = c.err.find("got boot ver") != std::string::npos;
+    expect_none(answered ? GatewayError::no_controller : GatewayError::controller_unreached);
     EXPECT_EQ(cap.err(), "--- Try ctrl c\n" + c.err + no_ctrl);
     EXPECT_EQ(phases(cap), std::vector<std::string>{"controller c"});
     EXPECT_EQ(static_cast<int>(link.writes().size()), c.writes);

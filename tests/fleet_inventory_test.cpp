@@ -1,13 +1,17 @@
 // kestro-fleet's inventory: the CSV reader (RFC 4180, line numbers counted
 // in the file) and the checks of each record.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "fleet/csv.h"
 #include "fleet/inventory.h"
+#include "tests/support/process.h"
 
 namespace kestro::fleet {
 namespace {
@@ -76,8 +80,37 @@ std::optional<std::string> fake_package(const std::string& path) {
     return std::nullopt;
 }
 
+// The host names these tests know, as a name service would answer: two
+// names for one address, a name with an IPv4 and an IPv6 address. A numeric
+// address is taken as the system reads it (no name service asked); any
+// other name is unknown.
+Resolution fake_resolve(const TelnetAddress& address) {
+    const std::map<std::string, std::vector<std::string>> names = {
+        {"localhost", {"::1", "127.0.0.1"}},
+        {"gw-a.example.net", {"10.0.0.5"}},
+        {"gw-a-alias.example.net", {"10.0.0.5"}},
+        {"gw-b.example.net", {"10.0.0.6", "fd00::6"}},
+    };
+    const auto found = names.find(address.host);
+    if (found == names.end()) {
+        in6_addr six;
+        in_addr four;
+        if (inet_pton(AF_INET6, address.host.c_str(), &six) != 1 &&
+            inet_pton(AF_INET, address.host.c_str(), &four) != 1)
+            return fail(ResolveError{"Name or service not known"});
+        return resolve_address(address);
+    }
+    std::vector<Endpoint> endpoints;
+    for (const std::string& host : found->second) {
+        auto resolved = resolve_address({host, address.port});
+        if (!resolved) return fail(resolved.error());
+        endpoints.insert(endpoints.end(), resolved->begin(), resolved->end());
+    }
+    return endpoints;
+}
+
 Inventory check(const std::string& text) {
-    return check_inventory(text, "/site", fake_package);
+    return check_inventory(text, "/site", fake_package, fake_resolve);
 }
 
 std::vector<std::string> problem_texts(const Inventory& inv) {
@@ -169,6 +202,82 @@ TEST(FleetInventory, EveryProblemWithItsLine) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(problem_texts(check(header + c.rows)), c.problems);
     }
+}
+
+// Two records that name one device, however written: the later one is
+// refused with both lines. A serial device by its path with the links
+// followed and "." and ".." taken out; a device server by the addresses its
+// host has, with the port.
+TEST(FleetInventory, OneDeviceNamedTwice) {
+    proc::TempDir dir;
+    dir.write("tty7", "");
+    const std::string tty = dir.file("tty7");
+    ASSERT_EQ(symlink(tty.c_str(), dir.file("by-id").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    // The real path of the folder, which may lie behind a link itself.
+    const std::string real = std::filesystem::canonical(dir.path).string();
+    struct Case {
+        const char* what;
+        std::string first;    // link,address of line 2
+        std::string second;   // of line 3
+        std::string problem;  // of line 3; empty: both accepted
+    };
+    const std::vector<Case> cases = {
+        {"a '.' in the path", "serial," + tty, "serial," + dir.path + "/./tty7",
+         "address '" + dir.path + "/./tty7' is already used on line 2, as '" + tty +
+             "' (both are " + real + "/tty7)"},
+        {"a '..' in the path", "serial," + tty, "serial," + dir.path + "/sub/../tty7",
+         "address '" + dir.path + "/sub/../tty7' is already used on line 2, as '" + tty +
+             "' (both are " + real + "/tty7)"},
+        {"a symbolic link", "serial," + dir.file("by-id"), "serial," + tty,
+         "address '" + tty + "' is already used on line 2, as '" + dir.file("by-id") +
+             "' (both are " + real + "/tty7)"},
+        {"a device that is not there yet", "serial," + dir.file("ttyUSB3"),
+         "serial," + dir.path + "//sub/../ttyUSB3",
+         "address '" + dir.path + "//sub/../ttyUSB3' is already used on line 2, as '" +
+             dir.file("ttyUSB3") + "' (both are " + real + "/ttyUSB3)"},
+        {"two devices", "serial," + tty, "serial," + dir.file("ttyUSB3"), ""},
+        {"a name and its address", "telnet,localhost:10001", "telnet,127.0.0.1:10001",
+         "address '127.0.0.1:10001' is already used on line 2, as 'localhost:10001' (both reach "
+         "127.0.0.1:10001)"},
+        {"an address and a name for it", "rfc2217,[::1]:2217", "telnet,localhost:2217",
+         "address 'localhost:2217' is already used on line 2, as '[::1]:2217' (both reach "
+         "[::1]:2217)"},
+        {"two names for one address, on the default port", "telnet,gw-a.example.net",
+         "telnet,gw-a-alias.example.net:10001",
+         "address 'gw-a-alias.example.net:10001' is already used on line 2, as "
+         "'gw-a.example.net' (both reach 10.0.0.5:10001)"},
+        {"one of a name's addresses", "telnet,gw-b.example.net:7", "telnet,[fd00::6]:7",
+         "address '[fd00::6]:7' is already used on line 2, as 'gw-b.example.net:7' (both reach "
+         "[fd00::6]:7)"},
+        {"an IPv4 address written as IPv6", "telnet,127.0.0.1:5", "telnet,[::ffff:127.0.0.1]:5",
+         "address '[::ffff:127.0.0.1]:5' is already used on line 2, as '127.0.0.1:5' (both "
+         "reach 127.0.0.1:5)"},
+        {"the same name, written otherwise", "telnet,LOCALHOST:10001", "telnet,localhost",
+         "address 'localhost' is already used on line 2"},
+        {"one address, two ports", "telnet,localhost:10001", "telnet,127.0.0.1:10002", ""},
+        {"two addresses of one name, two ports", "telnet,localhost:1", "telnet,[::1]:2", ""},
+        {"names the name service does not know", "telnet,gw-x.example.net",
+         "telnet,gw-y.example.net", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Inventory inv = check(std::string(header) + "a," + c.first + ",p.dax,u,,\nb," +
+                                    c.second + ",p.dax,u,,\n");
+        EXPECT_EQ(problem_texts(inv), c.problem.empty()
+                                          ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"3: " + c.problem});
+    }
+    // A third record meets the first one it shares a device with.
+    EXPECT_EQ(problem_texts(check(std::string(header) + "a,telnet,gw-a.example.net:9,p.dax,u,,\n"
+                                                        "b,telnet,gw-b.example.net:9,p.dax,u,,\n"
+                                                        "c,telnet,10.0.0.6:9,p.dax,u,,\n"
+                                                        "d,telnet,10.0.0.5:9,p.dax,u,,\n")),
+              (std::vector<std::string>{
+                  "4: address '10.0.0.6:9' is already used on line 3, as 'gw-b.example.net:9' "
+                  "(both reach 10.0.0.6:9)",
+                  "5: address '10.0.0.5:9' is already used on line 2, as 'gw-a.example.net:9' "
+                  "(both reach 10.0.0.5:9)"}));
 }
 
 TEST(FleetInventory, HeaderProblems) {

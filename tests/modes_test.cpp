@@ -271,6 +271,13 @@ TEST_F(ModesTest, UpdatesWithANodeGivenUpEndAsFailure) {
         errors_warning;
     ASSERT_GE(err.size(), tail.size());
     EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
+    // The run's error and warning at the end carry the cause of the node given up.
+    const strings causes = cap.causes();
+    ASSERT_GE(causes.size(), 2u);
+    EXPECT_EQ(strings(causes.end() - 2, causes.end()),
+              (strings{"node_image_refused", "node_image_refused"}));
+    EXPECT_EQ(kestro::failure_cause(GatewayError::nodes_given_up, inv),
+              kestro::Cause::node_image_refused);
 }
 
 // --- the menu: every way out ---
@@ -414,6 +421,9 @@ TEST_P(MenuAfterNodeGivenUp, EndsAsFailureWithTheChosenEnd) {
     kestro::Outcome o = kestro::run_interactive(link, inv, cfg, 0, keys.get());
     EXPECT_EQ(o.error, GatewayError::nodes_given_up);
     EXPECT_EQ(o.end, c.end);
+    // The cause of the first node given up, also when it ends up current.
+    EXPECT_EQ(o.cause, kestro::Cause::node_image_refused);
+    EXPECT_EQ(cap.last_error_cause(), "node_image_refused");
     EXPECT_FALSE(state_of(inv, "AAAa").flags & NODE_UP_TO_DATE);
     EXPECT_FALSE(state_of(inv, "DDDd").flags & NODE_UP_TO_DATE);
 
@@ -465,6 +475,7 @@ TEST_F(ModesTest, FailedUpdateEndsTheMenuWithReset) {
     kestro::Outcome o = kestro::run_interactive(link, inv, cfg, 0, keys.get());
     EXPECT_EQ(o.error, GatewayError::node_link_broken);
     EXPECT_EQ(o.end, ControllerEnd::reset);
+    EXPECT_EQ(o.cause, kestro::Cause::link_lost);
     EXPECT_EQ(cap.err(), intro + prompt + chooser_head + "  1 - AAAa\n" +
                              "-- update AAAa\nError - flush -1\n"
                              "Error - comms broken, node AAAa at unknown state!\n" +

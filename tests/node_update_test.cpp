@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "tests/support/fake_link.h"
 #include "tests/support/model_support.h"
 #include "util/abort.h"
+#include "util/stop.h"
 #include "xmodem/xmodem.h"
 
 namespace kestro {
@@ -687,13 +689,86 @@ TEST_F(NodeUpdate, WrongVersionRepeatsTheWholeUpdate) {
         "Warning - wrong response from ABCd after update:\nwant ABCd 2.0\n.got ABCd 1.9\n";
     EXPECT_EQ(messages(), START + wrong + "Warning - 3 tries left.\n" + wrong +
                               "Warning - 2 tries left.\n" + wrong + "Warning - 1 tries left.\n" +
-                              wrong + "Error - giving up.\n");
+                              wrong + "Error - giving up.\n" +
+                              "- cause: ABCd did not report the package's version after its "
+                              "update: 4 times in 4 attempts\n");
     EXPECT_EQ(dev.y_payloads.size(), 4u);
     EXPECT_EQ(dev.v_payloads.size(), 4u);
     // The version read back stays; the node is neither pending nor current.
     EXPECT_EQ(flags(), "KVD");
     EXPECT_EQ(version(), "ABCd 1.9");
     EXPECT_EQ(link.values(fake::Event::Sleep), std::vector<int>(8, 600));
+}
+
+// The cause a node's failure has, on every warning and error of its update
+// and in its state, for each way an update fails.
+TEST_F(NodeUpdate, CauseOfEachWayAnUpdateFails) {
+    auto four = [](Attempt a) { return std::deque<Attempt>(4, a); };
+    struct Case {
+        const char* name;
+        std::deque<Attempt> attempts;
+        std::deque<VReply> v_replies;
+        Ending result;
+        std::string cause;
+        std::string told;  // the "- cause:" line's words; "" for none
+    };
+    const std::vector<Case> cases = {
+        {"no answer",
+         four({.answer = ""}),
+         {},
+         GIVEN_UP,
+         "node_no_answer",
+         "ABCd did not answer its update command: 4 times in 4 attempts"},
+        {"neither k nor n",
+         four({.answer = "x"}),
+         {},
+         GIVEN_UP,
+         "node_no_answer",
+         "ABCd answered its update command with neither 'k' nor 'n': 4 times in 4 attempts"},
+        {"image refused",
+         four({.answer = "n"}),
+         {},
+         GIVEN_UP,
+         "node_image_refused",
+         "ABCd refused its image ('n' to its update command): 4 times in 4 attempts"},
+        {"transfer failed",
+         four({.replies = {""}}),
+         {},
+         GIVEN_UP,
+         "node_transfer_failed",
+         "ABCd stopped answering while its image went out: 4 times in 4 attempts"},
+        {"wrong version",
+         {},
+         std::deque<VReply>(4, VReply{"g01:ABCd 1.9\n"}),
+         GIVEN_UP,
+         "wrong_version_after_update",
+         "ABCd did not report the package's version after its update: 4 times in 4 attempts"},
+        {"version query",
+         {},
+         std::deque<VReply>(4, VReply{""}),
+         GIVEN_UP,
+         "version_query_failed",
+         "no whole version line came back within 5 s: 4 times in 4 queries"},
+        {"read error at the answer", {{.answer_read_error = true}}, {}, BROKEN, "link_lost", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        dev.attempts = c.attempts;
+        dev.v_replies = c.v_replies;
+        EXPECT_EQ(run(), c.result);
+        EXPECT_EQ(kestro::cause_name(state.cause), c.cause);
+        const strings causes = cap.causes();
+        ASSERT_FALSE(causes.empty());
+        EXPECT_EQ(causes, strings(causes.size(), c.cause)) << messages();
+        EXPECT_EQ(cap.last_error_cause(), c.cause);
+        const std::string err = messages();
+        if (!c.told.empty()) {
+            EXPECT_EQ(err.substr(err.rfind("- cause: ")), "- cause: " + c.told + "\n");
+        } else {
+            EXPECT_EQ(err.find("- cause: "), std::string::npos) << err;
+        }
+    }
 }
 
 TEST_F(NodeUpdate, DrainFailureAtTheStart) {
@@ -787,6 +862,39 @@ TEST_F(NodeUpdate, LostLinkIsReportedAndPropagates) {
         for (const std::string& w : link.writes()) writes.push_back(describe_frame(w));
         EXPECT_EQ(writes, c.writes);
         EXPECT_EQ(flags().find('U'), std::string::npos);
+    }
+}
+
+TEST_F(NodeUpdate, CauseOfAStopUnderTheUpdate) {
+    auto& clock = dynamic_cast<fake::VirtualClock&>(link.clock());
+    const auto timeline = clock.on_sleep;
+    struct Case {
+        const char* name;
+        std::function<void()> stop;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"link lost", [&] { dev.attempts = {{.lost_after = "Y"}}; }, "link_lost"},
+        // A signal during the pause before the first 'Y'.
+        {"interrupted",
+         [&] {
+             clock.on_sleep = [&](int64_t ms) {
+                 if (timeline) timeline(ms);
+                 kestro::request_stop(SIGINT);
+             };
+         },
+         "interrupted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_case();
+        c.stop();
+        auto a = abort_of([&] { (void)run(); });
+        clock.on_sleep = timeline;
+        kestro::reset_stop();
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(kestro::cause_name(state.cause), c.cause);
+        EXPECT_GE(state.stats.attempts, 1);
     }
 }
 

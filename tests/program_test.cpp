@@ -300,6 +300,7 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
         int status;
         strings kinds;
         json totals;  // of the last line
+        json cause;   // of the last line and the run report
     };
     const json none = nullptr;
     // A node whose image was cut off runs what nobody knows; the two after
@@ -317,7 +318,8 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
           {"skipped", 0},
           {"held_back", 0},
           {"downgraded", 0},
-          {"state_unknown", 0}}},
+          {"state_unknown", 0}},
+         none},
         {"view",
          Fault::none,
          {"-g", "v"},
@@ -330,26 +332,30 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
           {"skipped", 3},
           {"held_back", 0},
           {"downgraded", 0},
-          {"state_unknown", 0}}},
+          {"state_unknown", 0}},
+         none},
         {"busy console",
          Fault::busy,
          {},
          2,
          {"start", "package", "warning", "signature", "phase:unlock", "error", "end"},
-         none},
+         none,
+         "console_busy"},
         {"refused signature",
          Fault::none,
          {"--trusted-key", dir_.file("key.pub"), "--signature", dir_.file("missing.minisig")},
          8,
          {"start", "package", "error", "signature", "end"},
-         none},
+         none,
+         "signature_refused"},
         // A setting to correct: the package is not even read.
         {"trusted key that is no key",
          Fault::none,
          {"--trusted-key", dir_.file("bad.pub")},
          1,
          {"start", "error", "end"},
-         none},
+         none,
+         "usage_error"},
         {"SIGINT in an image",
          Fault::sigint_gwca,
          {},
@@ -362,7 +368,8 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
           {"skipped", 2},
           {"held_back", 0},
           {"downgraded", 0},
-          {"state_unknown", 1}}},
+          {"state_unknown", 1}},
+         "interrupted"},
         {"link lost in an image",
          Fault::lost_at_gwca,
          {},
@@ -375,12 +382,15 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
           {"skipped", 2},
           {"held_back", 0},
           {"downgraded", 0},
-          {"state_unknown", 1}}},
+          {"state_unknown", 1}},
+         "link_lost"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         kestro::reset_stop();
-        Outcome r = run(c.fault, c.args);
+        strings args = c.args;
+        args.insert(args.end(), {"--json", dir_.file("report.json")});
+        Outcome r = run(c.fault, args);
         EXPECT_EQ(r.status, c.status) << r.err;
         ASSERT_FALSE(r.events.empty()) << r.err;
         EXPECT_EQ(ktest::event_kinds(r.events), c.kinds) << r.err;
@@ -388,6 +398,14 @@ TEST_F(ProgramRun, EventsOfEachWayARunEnds) {
         EXPECT_EQ(last["type"], "end");
         EXPECT_EQ(last["exit_status"], c.status);
         EXPECT_EQ(last["totals"], c.totals);
+        // The cause that decided the status: the end's, the report's and
+        // that of the last error.
+        EXPECT_EQ(last["cause"], c.cause);
+        EXPECT_EQ(read_json("report.json")["cause"], c.cause);
+        json last_error = nullptr;
+        for (const json& e : r.events)
+            if (e["type"] == "error") last_error = e["cause"];
+        EXPECT_EQ(last_error, c.cause);
         // The summary line says what the last event says.
         std::string summary = "--- Summary: " + last["outcome"].get<std::string>() +
                               " (exit status " + std::to_string(c.status) + "): ";

@@ -65,6 +65,9 @@ TEST_P(ProtoQuery, Reply) {
     // A version the reply gave is announced; a failed query announces none.
     if (!r.ok()) {
         EXPECT_EQ(phases(cap), strings{});
+        // The error's line carries the cause the run ends with.
+        EXPECT_EQ(cap.last_error_cause(), kestro::cause_name(kestro::cause_of(r.error())));
+        EXPECT_NE(cap.last_error_cause(), "none");
     } else if (c.err.empty()) {
         EXPECT_EQ(phases(cap), strings{"protocol " + std::to_string(*r)});
     }
@@ -224,6 +227,8 @@ TEST_F(InitialQuery, MatchDropsUnknownNodesAndReportsTheConfiguration) {
     // The inventory's lines once the query read them, then the configuration.
     EXPECT_EQ(cap.types(), (strings{"warning", "phase:inventory", "phase:configuration"}));
     EXPECT_EQ(phases(cap), (strings{"inventory 3", "configuration both"}));
+    // Beside a configuration that fits, lines the package does not know are noise.
+    EXPECT_EQ(cap.causes(), strings{"gateway_error"});
     std::vector<std::string> tl = byte_timeline(link);
     ASSERT_GE(tl.size(), 2u);
     EXPECT_EQ(tl[0], "s200");
@@ -250,6 +255,8 @@ TEST_F(InitialQuery, NoMatchReportsUnknownConfigurationAndKeepsUnknownNodes) {
               "-- other\n"
               "t'?' a02? @02,00 \n");
     EXPECT_EQ(phases(cap), (strings{"inventory 2", "configuration"}));
+    // Without one they are why none fits.
+    EXPECT_EQ(cap.causes(), strings{"no_configuration_fits"});
 }
 
 TEST_F(InitialQuery, FailedQueryGivesNoInventoryAndNoReport) {
@@ -259,6 +266,7 @@ TEST_F(InitialQuery, FailedQueryGivesNoInventoryAndNoReport) {
     EXPECT_EQ(r.error(), GatewayError::reply_invalid);
     EXPECT_EQ(cap.err(), "--- Initial version query\n" + invalid);
     EXPECT_EQ(cap.types(), strings{"error"});
+    EXPECT_EQ(cap.causes(), strings{"gateway_error"});
 }
 
 }  // namespace

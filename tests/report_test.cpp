@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -639,6 +642,85 @@ TEST(RunReport, NodesOfTheInventory) {
                                  {"state_unknown", counts.state_unknown}}));
     EXPECT_EQ(cap.types(), std::vector<std::string>(inv.size(), "node"));
     EXPECT_EQ(cap.err(), "");
+}
+
+// Every "cause" of both JSON Schemas lists exactly the words of the
+// vocabulary (and null where a cause may be none).
+TEST(CauseWords, BothSchemasListTheVocabulary) {
+    std::vector<std::string> words;
+    for (int c = 1; c <= static_cast<int>(kestro::Cause::out_of_memory); c++)
+        words.emplace_back(kestro::cause_name(static_cast<kestro::Cause>(c)));
+    EXPECT_EQ(kestro::cause_name(kestro::Cause::none), "none");
+    EXPECT_EQ(std::set<std::string>(words.begin(), words.end()).size(), words.size());
+    for (const char* schema : {"event-stream.schema.json", "run-report.schema.json"}) {
+        SCOPED_TRACE(schema);
+        std::ifstream f(std::string(KESTRO_SOURCE_DIR) + "/doc/" + schema);
+        const json doc = json::parse(f);
+        int found = 0;
+        std::function<void(const json&)> walk = [&](const json& j) {
+            if (j.is_array())
+                for (const json& e : j) walk(e);
+            if (!j.is_object()) return;
+            for (const auto& [key, value] : j.items()) {
+                if (key == "cause" && value.is_object() && value.contains("enum")) {
+                    found++;
+                    std::vector<std::string> listed;
+                    for (const json& w : value["enum"])
+                        if (!w.is_null()) listed.push_back(w.get<std::string>());
+                    EXPECT_EQ(listed, words);
+                }
+                walk(value);
+            }
+        };
+        walk(doc);
+        EXPECT_GE(found, 2);
+    }
+}
+
+// A package node whose version text was cut (longer than 63 characters) is
+// one of the unknown nodes the inventory's warning counts: the totals count
+// it there too, not among the skipped ones.
+TEST(NodeOutcomes, UnknownCountAgreesWithTheInventoryWarning) {
+    Package p;
+    ASSERT_TRUE(p.parse_result.ok());
+    const std::string long_version = "ABCd " + std::string(60, 'x');
+    fake::Capture quiet;
+    auto r = kestro::parse_inventory(quiet, "g01:" + long_version + "\nb04:XYZa 1.1\na02:%\nz\n",
+                                     p.pkg, 0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->incomplete, 2);
+    const kestro::OutcomeCounts counts = kestro::count_outcomes(r->nodes);
+    EXPECT_EQ(counts.unknown, r->incomplete);
+    EXPECT_EQ(counts.skipped, 0);
+    EXPECT_EQ(counts.current, 1);
+}
+
+// A failed node's event names why it failed; no other outcome has a cause,
+// not even a node given up once and brought up to date later.
+TEST(NodeOutcomes, FailedNodesCarryTheirCause) {
+    Package p;
+    ASSERT_TRUE(p.parse_result.ok());
+    Inventory inv = inventory_of(p.pkg, {"XYZa", "ABCd"});
+    kestro::NodeState& xyz = inv.state(inv[0]);
+    xyz.flags = NODE_KNOWN | NODE_VERSION_READ | NODE_UP_TO_DATE | NODE_UPDATED;
+    set_text(xyz.cur_version, "XYZa 1.1");
+    xyz.stats.attempts = 2;
+    xyz.cause = kestro::Cause::node_no_answer;
+    kestro::NodeState& abc = inv.state(inv[1]);
+    abc.flags = NODE_KNOWN | NODE_VERSION_READ;
+    set_text(abc.cur_version, "ABCd 1.9");
+    abc.stats.attempts = 4;
+    abc.cause = kestro::Cause::node_image_refused;
+
+    fake::Capture cap;
+    kestro::report_outcomes(cap, inv);
+    ASSERT_EQ(cap.lines.size(), 2u);
+    EXPECT_EQ(json::parse(cap.lines[0])["cause"], nullptr);
+    EXPECT_EQ(json::parse(cap.lines[1])["result"], "failed");
+    EXPECT_EQ(json::parse(cap.lines[1])["cause"], "node_image_refused");
+    EXPECT_EQ(kestro::first_failure_cause(inv), kestro::Cause::node_image_refused);
+    abc.flags |= NODE_UP_TO_DATE;
+    EXPECT_EQ(kestro::first_failure_cause(inv), kestro::Cause::none);
 }
 
 // The report file is written whole; where it cannot be, the reason is

@@ -3,20 +3,15 @@
 #include <cstdlib>
 
 #include "trust/site_policy.h"
+#include "util/text_split.h"
 
 namespace kestro {
 
 void add_keys_from_env(SignaturePolicy& policy) {
     const char* value = getenv("KESTRO_TRUSTED_KEYS");
     if (!value) return;
-    std::string_view rest(value);
-    while (!rest.empty()) {
-        size_t colon = rest.find(':');
-        std::string_view entry = rest.substr(0, colon);
+    for (std::string_view entry : split(value, ':'))
         if (!entry.empty()) policy.key_files.emplace_back(entry);
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
 }
 
 void add_site_policy(SignaturePolicy& policy, const SitePolicy& site) {

@@ -96,6 +96,8 @@ std::string_view cause_name(Cause cause) {
             return "wrong_version_after_update";
         case Cause::version_query_failed:
             return "version_query_failed";
+        case Cause::downgrade:
+            return "downgrade";
         case Cause::downgrade_refused:
             return "downgrade_refused";
         case Cause::link_lost:
@@ -125,7 +127,9 @@ Cause cause_of(ErrorKind kind) {
         case ErrorKind::signature:
             return Cause::signature_refused;
         case ErrorKind::link:
-            return Cause::link_lost;
+            // Most of the link's own errors are about opening or setting it
+            // up; a link that went away mid-run says so itself (link_lost).
+            return Cause::link_unusable;
         case ErrorKind::gateway:
             return Cause::gateway_error;
         case ErrorKind::transfer:
@@ -255,6 +259,22 @@ void Reporter::error(ErrorKind kind, const char* fmt, ...) {
     MessageText t = format_message_v(fmt, ap);
     va_end(ap);
     message(Level::error, kind, t.view());
+}
+
+void Reporter::warn(ErrorKind kind, Cause cause, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    MessageText t = format_message_v(fmt, ap);
+    va_end(ap);
+    message(Level::warning, kind, t.view(), cause);
+}
+
+void Reporter::error(ErrorKind kind, Cause cause, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    MessageText t = format_message_v(fmt, ap);
+    va_end(ap);
+    message(Level::error, kind, t.view(), cause);
 }
 
 void Reporter::notice(const char* fmt, ...) {

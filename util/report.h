@@ -77,6 +77,7 @@ enum class Cause : uint8_t {
     node_transfer_failed,        // a node's image did not go through
     wrong_version_after_update,  // a node reports another version after its update
     version_query_failed,        // a node's version could not be read back
+    downgrade,                   // a node is brought to a lower version (a warning)
     downgrade_refused,           // a downgrade the site's rule refuses
     link_lost,                   // the serial port or the TCP connection failed
     link_unusable,               // a line that never falls quiet, or no line at all
@@ -296,10 +297,13 @@ class Reporter {
     void info(const char* fmt, ...) REPORT_PRINTF(2, 3);
     void warn(ErrorKind kind, const char* fmt, ...) REPORT_PRINTF(3, 4);
     void error(ErrorKind kind, const char* fmt, ...) REPORT_PRINTF(3, 4);
+    // A warning or an error with the cause it has (instead of its kind's own).
+    void warn(ErrorKind kind, Cause cause, const char* fmt, ...) REPORT_PRINTF(4, 5);
+    void error(ErrorKind kind, Cause cause, const char* fmt, ...) REPORT_PRINTF(4, 5);
     void notice(const char* fmt, ...) REPORT_PRINTF(2, 3);
     // A finished text, as it is.
-    void message(Level level, ErrorKind kind, std::string_view text) {
-        report(event::Message{level, kind, text});
+    void message(Level level, ErrorKind kind, std::string_view text, Cause cause = Cause::none) {
+        report(event::Message{level, kind, text, cause});
     }
     // A failed system call, with errno as it stands.
     void system_error(std::string_view what);

@@ -101,6 +101,43 @@ TEST(E2eAddressFailures, NameThatDoesNotResolve) {
     EXPECT_EQ(r.status, c.status) << r.err;
 }
 
+// A serial device that does not exist but reads as HOST:PORT is most likely
+// a telnet address given without -x: the run says so after the failed open.
+// Nothing else gets the hint: a path, a bare IPv6 address, a name without a
+// port.
+TEST(E2eAddressFailures, TcpAddressWithoutXIsNamed) {
+    struct Case {
+        const char* address;
+        bool hint;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:10014", true},
+        {"gw17.example.net:10001", true},
+        {"[::1]:10014", true},
+        {"::1", false},
+        {"gw17", false},
+        {"/dev/ttyKESTRO-none:1", false},
+        {"127.0.0.1:99999", false},
+    };
+    proc::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        proc::Result r = run_up({"-p", c.address, kPackage}, dir.path);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string failed =
+            "Error - Failed to open '" + std::string(c.address) + "', aborting.";
+        const std::string hint =
+            "'" + std::string(c.address) + "' looks like a TCP address: add -x";
+        std::vector<std::string> m = messages_from(r.err, failed);
+        ASSERT_FALSE(m.empty()) << r.err;
+        EXPECT_EQ(contains(r.err, hint), c.hint) << r.err;
+        if (c.hint) {
+            ASSERT_GE(m.size(), 2u) << r.err;
+            EXPECT_EQ(m[1], hint) << r.err;
+        }
+    }
+}
+
 // The simulator listens on loopback only, and says why it cannot.
 TEST(E2eAddressFailures, SimulatorListensOnLoopbackOnly) {
     proc::Result help = proc::run({KESTRO_SIM_PATH, "--help"});

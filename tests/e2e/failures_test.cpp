@@ -10,8 +10,12 @@ namespace {
 TEST(E2eFailures, BusyConsoleEndsWithStatus2) {
     proc::TempDir dir;
     Sim sim(dir, {kExamples + "/busy.scn"});
-    proc::Result r = run_up({"-p", sim.line(), kPackage}, dir.path);
+    std::vector<std::string> args = record_args(dir);
+    args.insert(args.end(), {"-p", sim.line(), kPackage});
+    proc::Result r = run_up(args, dir.path);
     EXPECT_EQ(r.status, 2) << r.err;
+    // Worth a retry later: the records tell it from a dead line.
+    EXPECT_EQ(recorded_cause(dir), "console_busy");
     EXPECT_EQ(messages_from(r.err, "Serial line: 115200 baud, 8N1, flow control rtscts."),
               (std::vector<std::string>{
                   "Serial line: 115200 baud, 8N1, flow control rtscts.",
@@ -109,9 +113,11 @@ TEST_P(E2eDrop, DroppedLineDuringANodeUpdateIsALostLink) {
     Sim sim(dir, sim_args_for(GetParam(), {"--fault-in", "RLY2b", "--drop-after", "600",
                                            kExamples + "/clean.scn"}));
     std::vector<std::string> args = up_link_args(GetParam(), sim.line());
-    args.push_back(kPackage);
+    args.insert(args.end(), {"--json", dir.file("report.json"), "--events",
+                             dir.file("events.jsonl"), kPackage});
     proc::Result r = run_up(args, dir.path);
     EXPECT_EQ(r.status, 7) << r.err;
+    EXPECT_EQ(recorded_cause(dir), "link_lost");
     std::string err = r.err;
     EXPECT_TRUE(contains(err, "- update GWCa ok\n")) << err;
     EXPECT_TRUE(
@@ -186,7 +192,12 @@ TEST(E2eFailures, NodeThatRefusesIsGivenUpAfterFourAttempts) {
                                    "node g01 \"GWCa 2.10\"\n"
                                    "node a02 \"RLY2b 1.03\" y=n\n"
                                    "node b04 \"TMPc 3.2.1\"\n")});
-    proc::Result r = run_up({"-p", sim.line(), kPackage}, dir.path, "", 240);
+    std::vector<std::string> args = record_args(dir);
+    args.insert(args.end(), {"-p", sim.line(), kPackage});
+    proc::Result r = run_up(args, dir.path, "", 240);
+    EXPECT_EQ(recorded_cause(dir), "node_image_refused");
+    EXPECT_EQ(report_node(read_report(dir.file("report.json")), "RLY2b")["cause"],
+              "node_image_refused");
     std::vector<std::string> want = {
         "-- update RLY2b",
         "Warning - got nok",
@@ -221,7 +232,10 @@ TEST(E2eFailures, WrongVersionAfterUpdateIsRetriedThenGivenUp) {
                                    "node g01 \"GWCa 2.10\"\n"
                                    "node a02 \"RLY2b 1.04\"\n"
                                    "node b04 \"TMPc 3.1.9\" after=\"TMPc 3.1.9\" end_mark=no\n")});
-    proc::Result r = run_up({"-p", sim.line(), kPackage}, dir.path, "", 240);
+    std::vector<std::string> args = record_args(dir);
+    args.insert(args.end(), {"-p", sim.line(), kPackage});
+    proc::Result r = run_up(args, dir.path, "", 240);
+    EXPECT_EQ(recorded_cause(dir), "wrong_version_after_update");
     std::string err = r.err;
     EXPECT_EQ(count_of(err, "Warning - no end mark: 0\n"), 4u) << err;
     EXPECT_EQ(count_of(err,
@@ -229,7 +243,10 @@ TEST(E2eFailures, WrongVersionAfterUpdateIsRetriedThenGivenUp) {
                        ".got TMPc 3.1.9\n"),
               4u)
         << err;
-    EXPECT_TRUE(contains(err, "Error - giving up.\n")) << err;
+    EXPECT_TRUE(contains(err,
+                         "Error - giving up.\n- cause: TMPc did not report the package's version "
+                         "after its update: 4 times in 4 attempts\n"))
+        << err;
     EXPECT_TRUE(
         contains(err, "TMPc 3.1.9 (to TMPc 3.2.1)\nError - 1 node(s) not brought up to date\n"))
         << err;

@@ -169,6 +169,22 @@ inline nlohmann::json read_report(const std::string& path) {
     }
 }
 
+// The records of a run asked for with record_args(dir), and the cause of
+// the run's end as they name it: the event stream's end line and the run
+// report must name the same (null for none).
+inline std::vector<std::string> record_args(const proc::TempDir& dir) {
+    return {"--json", dir.file("report.json"), "--events", dir.file("events.jsonl")};
+}
+inline nlohmann::json recorded_cause(const proc::TempDir& dir) {
+    const nlohmann::json report = read_report(dir.file("report.json"));
+    nlohmann::json end;
+    for (const std::string& line : split_lines(read_file(dir.file("events.jsonl"))))
+        if (!line.empty()) end = nlohmann::json::parse(line);
+    EXPECT_EQ(end.value("type", ""), "end");
+    EXPECT_EQ(end.value("cause", nlohmann::json()), report.value("cause", nlohmann::json()));
+    return end.value("cause", nlohmann::json());
+}
+
 // The report's node of that name, or null.
 inline nlohmann::json report_node(const nlohmann::json& report, const std::string& name) {
     if (report.contains("nodes"))

@@ -80,6 +80,28 @@ class FleetInventory(FleetCase):
         self.assertFalse((self.dir / "out").exists())
         self.assertEqual(self.sims["live"].trace(), "")
 
+    def test_one_device_named_twice(self):
+        # A link to a device and the device, and an IPv4 address written as
+        # IPv6: the later record of each pair is refused, naming both lines.
+        (self.dir / "by-id").symlink_to("/dev/null")
+        inv = self.write_inventory("twice.csv", [
+            csv_line("gw1", "serial", self.dir / "by-id", PACKAGE, "v"),
+            csv_line("gw2", "telnet", "127.0.0.1:10001", PACKAGE, "v"),
+            csv_line("gw3", "serial", "/dev/./null", PACKAGE, "v"),
+            csv_line("gw4", "rfc2217", "[::ffff:127.0.0.1]:10001", PACKAGE, "v"),
+            csv_line("gw5", "telnet", "127.0.0.1:10002", PACKAGE, "v"),
+        ])
+        run = self.fleet("--out", "out", inv)
+        self.assertEqual(run.status, 2, run)
+        self.assertEqual([l[len(str(inv)) + 1:] for l in run.err.splitlines()
+                          if l.startswith(str(inv) + ":")], [
+            f"4: address '/dev/./null' is already used on line 2, as '{self.dir / 'by-id'}' "
+            "(both are /dev/null)",
+            "5: address '[::ffff:127.0.0.1]:10001' is already used on line 3, as "
+            "'127.0.0.1:10001' (both reach 127.0.0.1:10001)",
+        ])
+        self.assertFalse((self.dir / "out").exists())
+
     def test_inventory_texts_shown_escaped(self):
         # A C1 control (U+009B, the one-character CSI) in a cell reaches the
         # terminal escaped in the problem that names it.

@@ -194,6 +194,24 @@ std::vector<std::string> Capture::types() const {
     return v;
 }
 
+std::vector<std::string> Capture::causes() const {
+    std::vector<std::string> v;
+    for (const std::string& l : lines) {
+        auto j = nlohmann::json::parse(l);
+        if (j["type"] == "warning" || j["type"] == "error") v.push_back(j["cause"]);
+    }
+    return v;
+}
+
+std::string Capture::last_error_cause() const {
+    std::string cause;
+    for (const std::string& l : lines) {
+        auto j = nlohmann::json::parse(l);
+        if (j["type"] == "error") cause = j["cause"];
+    }
+    return cause;
+}
+
 std::string Capture::err() {
     fflush(err_);
     return std::string(err_text_, err_size_);

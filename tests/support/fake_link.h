@@ -68,6 +68,10 @@ class Capture : public kestro::Reporter {
     std::vector<std::string> lines;
     // Their "type" fields in order ("phase:unlock" for a phase).
     std::vector<std::string> types() const;
+    // The "cause" of each warning and error line, in order.
+    std::vector<std::string> causes() const;
+    // The cause of the last error line; "" when there is none.
+    std::string last_error_cause() const;
     void clear();
     kestro::Console& console() { return *console_; }
 
