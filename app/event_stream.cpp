@@ -22,6 +22,17 @@ std::optional<std::string> copy(std::optional<std::string_view> s) {
 
 }  // namespace
 
+std::vector<contract::SignatureEntry> signature_entries(
+    std::span<const event::SignatureEntry> entries) {
+    std::vector<contract::SignatureEntry> out;
+    for (const event::SignatureEntry& e : entries)
+        out.push_back({std::string(e.file), unless_empty(e.key_id), unless_empty(e.trusted_comment),
+                       unless_empty(e.expires), e.counted, unless_empty(e.reason)});
+    return out;
+}
+
+namespace {}  // namespace
+
 bool EventStream::streamed(const Event& e) {
     if (const auto* m = std::get_if<event::Message>(&e))
         return m->level == Level::warning || m->level == Level::error;
@@ -51,9 +62,9 @@ std::optional<contract::Event> stream_event(const Event& e) {
             } else if constexpr (std::is_same_v<T, event::Package>) {
                 return contract::Package{ev.size, copy(ev.sha256)};
             } else if constexpr (std::is_same_v<T, event::Signature>) {
-                return contract::Signature{ev.state, unless_empty(ev.key_id),
-                                           unless_empty(ev.trusted_comment),
-                                           unless_empty(ev.reason)};
+                return contract::Signature{
+                    ev.state, unless_empty(ev.key_id), unless_empty(ev.trusted_comment),
+                    unless_empty(ev.reason), signature_entries(ev.signatures)};
             } else if constexpr (std::is_same_v<T, event::Phase>) {
                 return contract::Phase{ev.step, std::string(ev.subject), ev.value};
             } else if constexpr (std::is_same_v<T, event::Progress>) {

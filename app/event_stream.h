@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "contract/events.h"
 #include "util/clock.h"
@@ -58,6 +60,10 @@ class EventStream final : public Reporter {
 // The contract's value of an event the stream has a line for; none for one
 // it leaves out.
 std::optional<contract::Event> stream_event(const Event& e);
+
+// The signatures of a signature event, as the contract holds them.
+std::vector<contract::SignatureEntry> signature_entries(
+    std::span<const event::SignatureEntry> entries);
 
 // The JSON object of one event, without its line end; empty for an event the
 // stream leaves out.

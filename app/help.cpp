@@ -52,10 +52,13 @@ Run:
 
 Package signatures:
       --trusted-key FILE  a minisign public key to trust (repeatable)
-      --signature FILE    the signature (default: PACKAGE.minisig)
-  With a trusted key, a package without a valid signature by one of them is
-  refused before anything is sent; so is every package when the policy file
-  requires signatures and no key is configured.
+      --signature FILE    a signature file, read besides PACKAGE.minisig and
+                          every PACKAGE.*.minisig (repeatable)
+  With a trusted key, a package without valid signatures by enough trusted,
+  unrevoked keys (signatures_required, default 1; none expired) is refused
+  before anything is sent; so is every package when the policy file requires
+  signatures and no key is configured, and one with a target below the
+  policy's minimum_versions.
       --no-downgrade      hold back every node whose package version is lower
                           than the one found (not flashed, named in a warning)
       --config FILE       the site's policy file (default: KESTRO_CONFIG, else

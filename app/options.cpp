@@ -196,7 +196,7 @@ bool apply(Opt opt, std::string_view param, CommandLine& cl) {
             opts.signature.key_files.emplace_back(param);
             return true;
         case Opt::signature:
-            opts.signature.signature = param;
+            opts.signature.signature_files.emplace_back(param);
             return true;
         case Opt::baud:
             opts.baud = parse_baud(param);

@@ -29,6 +29,7 @@
 #include "trust/policy.h"
 #include "trust/sha256.h"
 #include "trust/site_policy.h"
+#include "trust/verdict.h"
 #include "util/abort.h"
 #include "util/error_text.h"
 #include "util/file.h"
@@ -175,6 +176,58 @@ void report_load_failure(Reporter& out, const FileFailure& failure) {
     out.error(ErrorKind::file, "%s\n", failure.message().c_str());
 }
 
+// What the signatures showed, as lines and the signature event; non-zero
+// when the package is refused.
+int report_signatures(const SignatureVerdict& verdict, Reporter& out) {
+    for (const SignatureCheck& c : verdict.signatures) {
+        const std::string key = c.key_id ? key_id_text(*c.key_id) : std::string("?");
+        if (c.counted)
+            out.info("package signature verified (key %s), trusted comment: %s\n", key.c_str(),
+                     c.trusted_comment->c_str());
+        else if (verdict.state == SignatureVerdict::State::verified)
+            out.info("package signature '%s' does not count: %s\n", c.file.c_str(),
+                     c.reason.c_str());
+    }
+    for (const std::string& warning : verdict.warnings)
+        out.warn(ErrorKind::signature, "%s\n", warning.c_str());
+    const SignatureCheck* deciding = verdict.deciding();
+    const std::string key_id =
+        deciding && deciding->key_id ? key_id_text(*deciding->key_id) : std::string();
+    // Every signature read, for the event stream and the run report.
+    std::vector<std::string> texts;  // key ids and dates, two per signature
+    texts.reserve(2 * verdict.signatures.size());
+    std::vector<event::SignatureEntry> entries;
+    for (const SignatureCheck& c : verdict.signatures) {
+        texts.push_back(c.key_id ? key_id_text(*c.key_id) : std::string());
+        const std::string& id = texts.back();
+        texts.push_back(c.expires ? day_text(*c.expires) : std::string());
+        entries.push_back(
+            {c.file, id,
+             c.trusted_comment ? std::string_view(*c.trusted_comment) : std::string_view(),
+             texts.back(), c.counted, c.reason});
+    }
+    event::Signature ev;
+    ev.signatures = entries;
+    if (deciding && deciding->key_id) ev.key_id = key_id;
+    if (deciding && deciding->trusted_comment) ev.trusted_comment = *deciding->trusted_comment;
+    if (verdict.state == SignatureVerdict::State::refused) {
+        // A file that could not be read: the system's reason in perror's form first.
+        for (const SignatureCheck& c : verdict.signatures)
+            if (c.sys_errno != 0) out.system_error(c.file, c.sys_errno);
+        out.error(ErrorKind::signature, "package signature: %s\n", verdict.reason.c_str());
+        ev.state = event::Signature::State::refused;
+        ev.reason = verdict.reason;
+        out.report(ev);
+        return 1;
+    }
+    ev.state = event::Signature::State::verified;
+    out.report(ev);
+    if (verdict.required > 1)
+        out.info("%d of %zu package signatures counted, %d required\n", verdict.counted,
+                 verdict.signatures.size(), verdict.required);
+    return 0;
+}
+
 // The run once the options are known and the trusted keys read; the
 // package belongs to the caller.
 RunEnd run_with(const Options& opts, std::span<const PublicKey> keys, const ProgramWorld& world,
@@ -204,17 +257,7 @@ RunEnd run_with(const Options& opts, std::span<const PublicKey> keys, const Prog
     // The signature is checked on the very bytes that are parsed and sent
     // afterwards: nothing can change between the check and the use.
     const SignaturePolicy& policy = opts.signature;
-    if (policy.refuses_all()) {
-        // The site allows no unsigned package, and nothing could check a signature.
-        const std::string reason = signatures_required_reason(policy);
-        out.error(ErrorKind::signature, "package signature: %s\n", reason.c_str());
-        event::Signature refused;
-        refused.state = event::Signature::State::refused;
-        refused.reason = reason;
-        out.report(refused);
-        return {exit_signature_refused, Cause::signature_refused};
-    }
-    if (!policy.enabled()) {
+    if (!policy.enabled() && !policy.refuses_all()) {
         out.warn(ErrorKind::signature,
                  "package signature not checked (no trusted key configured)\n");
         out.info(
@@ -222,29 +265,11 @@ RunEnd run_with(const Options& opts, std::span<const PublicKey> keys, const Prog
             "one\n");
         out.report(event::Signature{});
     } else {
-        auto verified = check_signature(keys, policy, path, package.bytes);
-        if (!verified) {
-            // A trusted key that cannot be used is a setting to correct.
-            const int status = exit_status(verified.error());
-            const Cause cause =
-                status == exit_usage ? Cause::usage_error : Cause::signature_refused;
-            if (verified.error().sys_errno != 0)
-                out.system_error(verified.error().file, verified.error().sys_errno);
-            out.error(ErrorKind::signature, cause, "%s\n", verified.error().message().c_str());
-            event::Signature refused;
-            refused.state = event::Signature::State::refused;
-            refused.reason = verified.error().reason;
-            out.report(refused);
-            return {status, cause};
-        }
-        const std::string key_id = key_id_text(verified->key_id);
-        event::Signature ok;
-        ok.state = event::Signature::State::verified;
-        ok.key_id = key_id;
-        ok.trusted_comment = verified->trusted_comment;
-        out.report(ok);
-        out.info("package signature verified (key %s), trusted comment: %s\n", key_id.c_str(),
-                 verified->trusted_comment.c_str());
+        const SignatureVerdict verdict =
+            check_signatures(keys, policy, signature_files(policy, path), package.bytes,
+                             world.today.value_or(today_utc()));
+        if (report_signatures(verdict, out) != 0)
+            return {exit_signature_refused, Cause::signature_refused};
     }
     if (auto parsed = parse_package_detailed(package); !parsed) {
         for (const std::string& line : problem_lines(path, parsed.error()))
@@ -258,6 +283,14 @@ RunEnd run_with(const Options& opts, std::span<const PublicKey> keys, const Prog
         out.error(ErrorKind::package, "'%s' has no controller image\n", path.c_str());
         return {exit_status(PackageError::no_controller), Cause::package_invalid};
     }
+    // The site's version floors hold in every mode, whatever the downgrade rule.
+    bool below_floor = false;
+    for (const FloorCheck& floor : check_floors(package, policy.floors)) {
+        if (floor.met) continue;
+        out.error(ErrorKind::downgrade, "%s (minimum_versions)\n", floor.reason.c_str());
+        below_floor = true;
+    }
+    if (below_floor) return {exit_signature_refused, Cause::downgrade_refused};
 
     check_stop();
 

@@ -10,6 +10,7 @@
 #include "link/link.h"
 #include "link/open.h"
 #include "trust/site_policy.h"
+#include "trust/verdict.h"
 #include "util/clock.h"
 #include "util/report.h"
 #include "util/result.h"
@@ -32,6 +33,8 @@ struct ProgramWorld {
     // Where the host's policy file and keys folder are when neither --config
     // nor KESTRO_CONFIG names a file.
     PolicyPlaces policy_places;
+    // The date signatures' expiry is held against; none: today by the wall clock.
+    std::optional<Day> today;
 };
 
 // Runs kestro_up with the arguments after the program name; the exit status.

@@ -3,6 +3,7 @@
 
 #include <type_traits>
 
+#include "app/event_stream.h"
 #include "app/exit_status.h"
 #include "app/options.h"
 #include "util/file.h"
@@ -48,6 +49,7 @@ void RunReport::report(const Event& e) {
                 r.signature_key_id = std::string(ev.key_id);
                 r.trusted_comment = std::string(ev.trusted_comment);
                 r.signature_reason = std::string(ev.reason);
+                r.signatures = signature_entries(ev.signatures);
             } else if constexpr (std::is_same_v<T, event::Phase>) {
                 using Step = event::Phase::Step;
                 if (ev.step == Step::controller_found) r.controller = std::string(ev.subject);

@@ -41,6 +41,34 @@ Totals read_totals(const Fields& f) {
             count(key::downgraded), count(key::state_unknown)};
 }
 
+ordered signatures_array(const std::vector<SignatureEntry>& entries) {
+    ordered list = ordered::array();
+    for (const SignatureEntry& e : entries) {
+        ordered o;
+        o[key::file] = e.file;
+        o[key::key_id] = text_or_null(e.key_id);
+        o[key::trusted_comment] = text_or_null(e.trusted_comment);
+        o[key::expires] = text_or_null(e.expires);
+        o[key::counted] = e.counted;
+        o[key::reason] = text_or_null(e.reason);
+        list.push_back(std::move(o));
+    }
+    return list;
+}
+
+std::vector<SignatureEntry> read_signatures(const Fields& f) {
+    std::vector<SignatureEntry> entries;
+    if (!f.has(key::signatures)) return entries;
+    const json& list = f.array(key::signatures);
+    for (size_t i = 0; i < list.size(); i++) {
+        const Fields e(list[i], f.where(key::signatures) + "[" + std::to_string(i) + "]");
+        entries.push_back({e.text(key::file), e.text_or_null(key::key_id),
+                           e.text_or_null(key::trusted_comment), e.text_or_null(key::expires),
+                           e.boolean(key::counted), e.text_or_null(key::reason)});
+    }
+    return entries;
+}
+
 }  // namespace detail
 
 namespace {
@@ -136,6 +164,7 @@ void put(ordered& j, const Signature& e) {
     j[key::key_id] = text_or_null(e.key_id);
     j[key::trusted_comment] = text_or_null(e.trusted_comment);
     j[key::reason] = text_or_null(e.reason);
+    j[key::signatures] = detail::signatures_array(e.signatures);
 }
 
 void put(ordered& j, const Phase& e) {
@@ -218,7 +247,7 @@ Signature read_signature(const Fields& f) {
     return {f.word(key::state, event::Signature::State::not_checked,
                    event::Signature::State::refused, signature_state_name),
             f.text_or_null(key::key_id), f.text_or_null(key::trusted_comment),
-            f.text_or_null(key::reason)};
+            f.text_or_null(key::reason), detail::read_signatures(f)};
 }
 
 Phase read_phase(const Fields& f) {

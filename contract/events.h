@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "contract/read_error.h"
 #include "util/report.h"
@@ -49,11 +50,25 @@ struct Package {
     bool operator==(const Package&) const = default;
 };
 
+// One signature file of the package and what became of it.
+struct SignatureEntry {
+    std::string file;
+    std::optional<std::string> key_id;           // none: not read that far
+    std::optional<std::string> trusted_comment;  // none: it did not verify
+    std::optional<std::string> expires;          // YYYY-MM-DD
+    bool counted = false;
+    std::optional<std::string> reason;  // why it did not count
+    bool operator==(const SignatureEntry&) const = default;
+};
+
+// The verdict (the first signature that counted, or the reason of the
+// refusal) and every signature read.
 struct Signature {
     event::Signature::State state = event::Signature::State::not_checked;
     std::optional<std::string> key_id;
     std::optional<std::string> trusted_comment;
     std::optional<std::string> reason;  // why it was refused
+    std::vector<SignatureEntry> signatures{};
     bool operator==(const Signature&) const = default;
 };
 

@@ -20,5 +20,8 @@ ordered cause_or_null(Cause cause);
 ordered totals_object(const Totals& totals);
 // The totals object as totals_object writes it.
 Totals read_totals(const Fields& fields);
+// The list of signatures read; absent (an older writer) reads as empty.
+ordered signatures_array(const std::vector<SignatureEntry>& entries);
+std::vector<SignatureEntry> read_signatures(const Fields& fields);
 
 }  // namespace kestro::contract::detail

@@ -104,6 +104,7 @@ RunRecord read_record(const Fields& f) {
     r.signature_key_id = signature.text_or_null(key::key_id).value_or("");
     r.trusted_comment = signature.text_or_null(key::trusted_comment).value_or("");
     r.signature_reason = signature.text_or_null(key::reason).value_or("");
+    r.signatures = detail::read_signatures(package);
 
     const Fields link = f.object(key::link);
     r.link_kind = link.text(key::kind);
@@ -161,6 +162,7 @@ std::string run_report_text(const RunRecord& record) {
     package[key::size] = optional_value(record.package_size);
     package[key::sha256] = optional_value(record.package_sha256);
     package[key::signature] = std::move(signature);
+    package[key::signatures] = detail::signatures_array(record.signatures);
     ordered& link = report[key::link];
     link[key::kind] = record.link_kind;
     link[key::address] = record.link_address;

@@ -45,7 +45,8 @@ struct RunRecord {
     std::string signature = "not_loaded";       // or a state of event::Signature
     std::string signature_key_id;
     std::string trusted_comment;
-    std::string signature_reason;  // why it was refused
+    std::string signature_reason;            // why it was refused
+    std::vector<SignatureEntry> signatures;  // every signature file read
     std::string link_kind = "serial";
     std::string link_address;
     std::optional<uint32_t> line_baud;  // with line_flow: the serial line set, if any

@@ -18,6 +18,7 @@
 #include "pkgtool/report.h"
 #include "trust/policy.h"
 #include "trust/site_policy.h"
+#include "trust/verdict.h"
 #include "util/command_line.h"
 #include "util/file.h"
 #include "util/terminal_text.h"
@@ -26,6 +27,8 @@
 namespace kestro::pkgtool {
 
 namespace {
+
+using nlohmann::json;
 
 const char program_help[] =
     "usage: kestro_pkg COMMAND ARGUMENTS\n"
@@ -55,7 +58,7 @@ const char program_help[] =
     "  64  a wrong command line: unknown command or option, missing or extra argument\n";
 
 const char info_help[] =
-    "usage: kestro_pkg info PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"
+    "usage: kestro_pkg info PKG [--json] [--trusted-key FILE]... [--signature FILE]...\n"
     "                           [--config FILE]\n"
     "\n"
     "Shows the package: its format; each node record (kind, name, address, sub-address,\n"
@@ -64,18 +67,22 @@ const char info_help[] =
     "the signature state: with --trusted-key FILE (repeatable) or KESTRO_TRUSTED_KEYS\n"
     "(key files separated by ':') or the host's policy file (--config FILE, else\n"
     "KESTRO_CONFIG, else /etc/kestro/kestro.toml: trusted_keys, trusted_keys_dir), the\n"
-    "minisign signature PKG.minisig (or --signature FILE) must be valid by one of the\n"
-    "keys; without any key it is not checked (\"not_checked\" in JSON), unless the\n"
-    "policy file has require_signature = true: then it is refused.\n"
+    "minisign signatures PKG.minisig, PKG.*.minisig and each --signature FILE must\n"
+    "hold for signatures_required of the keys (default 1), none revoked or expired;\n"
+    "without any key they are not checked (\"not_checked\" in JSON), unless the\n"
+    "policy file has require_signature = true: then it is refused. Each signature\n"
+    "is shown (key, trusted comment, expiry, counted or why not), with the count\n"
+    "and the policy's minimum_versions, met or missed.\n"
     "With --json the same as one JSON object on standard output; for a package the\n"
     "updater refuses it holds the problem instead of the records.\n"
     "\n"
     "exit status: 0 shown, 1 the updater refuses the package (the first problem is\n"
     "shown), 2 the file or standard output cannot be read or written, or the policy\n"
-    "file or a trusted key file cannot be used, 8 the signature refused, 64 usage.\n";
+    "file or a trusted key file cannot be used, 8 the signature refused or a target\n"
+    "below its minimum version, 64 usage.\n";
 
 const char check_help[] =
-    "usage: kestro_pkg check PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"
+    "usage: kestro_pkg check PKG [--json] [--trusted-key FILE]... [--signature FILE]...\n"
     "                            [--config FILE]\n"
     "\n"
     "Reports every problem of the package, not just the first: each line the updater\n"
@@ -90,7 +97,7 @@ const char check_help[] =
     "\n"
     "exit status: 0 clean, 1 one or more problems, 2 the file cannot be read or standard\n"
     "output cannot be written, or the policy file or a trusted key file cannot be used,\n"
-    "8 the signature refused, 64 usage.\n";
+    "8 the signature refused or a target below its minimum version, 64 usage.\n";
 
 const char build_help[] =
     "usage: kestro_pkg build MANIFEST -o PKG [--allow-outside]\n"
@@ -222,7 +229,7 @@ std::optional<std::string> parse_arguments(const Command& cmd, std::span<const c
                 out.signature.key_files.emplace_back(item->value);
                 break;
             case signature:
-                out.signature.signature = item->value;
+                out.signature.signature_files.emplace_back(item->value);
                 break;
             case config:
                 if (out.config) return a + " is given twice";
@@ -277,26 +284,89 @@ std::optional<Trust> trust_of(const Arguments& a) {
     return t;
 }
 
-// The signature of the bytes under the trusted keys. Without a key and
-// without require_signature it is not looked at.
+// The signature of the bytes under the trusted keys and the site's rules.
+// Without a key and without require_signature it is not looked at.
 SignatureState signature_of(const Trust& t, const std::string& path,
                             std::span<const uint8_t> bytes) {
     const SignaturePolicy& policy = t.policy;
-    // A refusal names the key the signature names, when it was read that far.
-    const auto refused = [](const std::string& reason, const std::optional<KeyId>& key = {}) {
-        SignatureState state{
-            {{"state", "refused"}, {"reason", reason}}, "refused: " + reason, true};
-        if (key) state.json["key"] = key_id_text(*key);
+    if (!policy.enabled() && !policy.refuses_all()) {
+        SignatureState state;
+        state.json = {{"state", "not_checked"}};
+        state.text = "not checked (no trusted key configured)";
         return state;
-    };
-    if (policy.refuses_all()) return refused(signatures_required_reason(policy));
-    if (!policy.enabled())
-        return {{{"state", "not_checked"}}, "not checked (no trusted key configured)"};
-    auto verified = check_signature(t.keys, policy, path, bytes);
-    if (!verified) return refused(verified.error().reason, verified.error().key_id);
-    std::string key = key_id_text(verified->key_id);
-    return {{{"state", "verified"}, {"key", key}, {"trusted_comment", verified->trusted_comment}},
-            "verified (key " + key + "), trusted comment: " + verified->trusted_comment};
+    }
+    const SignatureVerdict v =
+        check_signatures(t.keys, policy, signature_files(policy, path), bytes, today_utc());
+    SignatureState state;
+    for (const SignatureCheck& c : v.signatures) {
+        const std::string key = c.key_id ? key_id_text(*c.key_id) : std::string();
+        const std::string expires = c.expires ? day_text(*c.expires) : std::string();
+        state.signatures.push_back(
+            {{"file", c.file},
+             {"key", c.key_id ? json(key) : json(nullptr)},
+             {"trusted_comment", c.trusted_comment ? json(*c.trusted_comment) : json(nullptr)},
+             {"expires", c.expires ? json(expires) : json(nullptr)},
+             {"expires_soon", c.expires_soon},
+             {"counted", c.counted},
+             {"reason", c.counted ? json(nullptr) : json(c.reason)}});
+        std::string line = "'" + c.file + "'" + (c.key_id ? " key " + key : std::string()) + ": " +
+                           (c.counted ? "counted" : "not counted: " + c.reason);
+        if (c.expires) line += ", expires " + expires + (c.expires_soon ? " (soon)" : "");
+        if (c.trusted_comment) line += ", trusted comment: " + *c.trusted_comment;
+        state.lines.push_back(line);
+    }
+    if (!v.signatures.empty() || v.state == SignatureVerdict::State::refused) {
+        state.count = {{"counted", v.counted}, {"required", v.required}};
+        state.lines.push_back(std::to_string(v.counted) + " of " +
+                              std::to_string(v.signatures.size()) + " signatures counted, " +
+                              std::to_string(v.required) + " required");
+    }
+    const SignatureCheck* deciding = v.deciding();
+    if (v.state == SignatureVerdict::State::refused) {
+        state.json = {{"state", "refused"}, {"reason", v.reason}};
+        if (deciding && deciding->key_id) state.json["key"] = key_id_text(*deciding->key_id);
+        state.text = "refused: " + v.reason;
+        state.refused = true;
+        return state;
+    }
+    const std::string key = key_id_text(*deciding->key_id);
+    state.json = {
+        {"state", "verified"}, {"key", key}, {"trusted_comment", *deciding->trusted_comment}};
+    state.text = "verified (key " + key + "), trusted comment: " + *deciding->trusted_comment;
+    return state;
+}
+
+// The policy's floors against the records read (none when none were).
+FloorsState floors_of(const Trust& t, const Package& pkg) {
+    FloorsState state;
+    for (const FloorCheck& f : check_floors(pkg, t.policy.floors)) {
+        state.json.push_back({{"node", f.node},
+                              {"minimum", f.floor},
+                              {"target", f.target.empty() ? json(nullptr) : json(f.target)},
+                              {"met", f.met},
+                              {"reason", f.met ? json(nullptr) : json(f.reason)}});
+        if (!f.met) {
+            state.missed.push_back(f.reason);
+            state.lines.push_back("minimum " + f.node + " " + f.floor + ": missed: " + f.reason);
+        } else {
+            state.lines.push_back(
+                "minimum " + f.node + " " + f.floor + ": met" +
+                (f.target.empty() ? " (not in the package)" : " (target '" + f.target + "')"));
+        }
+    }
+    return state;
+}
+
+// The status and messages of a signature refused or a floor missed; none
+// when neither.
+std::optional<int> trust_refusal(const SignatureState& signature, const FloorsState& floors) {
+    if (signature.refused) {
+        say("package signature: " + signature.json["reason"].get<std::string>());
+        return exit_signature;
+    }
+    for (const std::string& missed : floors.missed) say(missed + " (minimum_versions)");
+    if (!floors.missed.empty()) return exit_signature;
+    return std::nullopt;
 }
 
 int run_info(const Arguments& a, Output& out) {
@@ -310,15 +380,13 @@ int run_info(const Arguments& a, Output& out) {
     const SignatureState signature = signature_of(*trust, path, pkg.bytes);
     auto parsed = parse_package_detailed(pkg);
     const ParseProblem* problem = parsed ? nullptr : &parsed.error();
+    const FloorsState floors = problem ? FloorsState{} : floors_of(*trust, pkg);
     if (a.json)
-        out.write(
-            json_text(info_json(path, pkg, package_digests(pkg, !problem), problem, signature)));
+        out.write(json_text(
+            info_json(path, pkg, package_digests(pkg, !problem), problem, signature, floors)));
     else if (!problem)
-        write_info_text(out, path, pkg, package_digests(pkg, true), signature);
-    if (signature.refused) {
-        say("package signature: " + signature.json["reason"].get<std::string>());
-        return exit_signature;
-    }
+        write_info_text(out, path, pkg, package_digests(pkg, true), signature, floors);
+    if (auto refused = trust_refusal(signature, floors)) return *refused;
     if (problem) {
         say(problem_line(path, *problem));
         return exit_problem;
@@ -336,12 +404,10 @@ int run_check(const Arguments& a, Output& out) {
     pkg.bytes = std::move(*bytes);
     const std::vector<ParseProblem> problems = check_package(pkg);
     const SignatureState signature = signature_of(*trust, path, pkg.bytes);
-    out.write(a.json ? json_text(check_json(path, pkg, problems, signature))
-                     : check_text(path, problems, signature));
-    if (signature.refused) {
-        say("package signature: " + signature.json["reason"].get<std::string>());
-        return exit_signature;
-    }
+    const FloorsState floors = floors_of(*trust, pkg);
+    out.write(a.json ? json_text(check_json(path, pkg, problems, signature, floors))
+                     : check_text(path, problems, signature, floors));
+    if (auto refused = trust_refusal(signature, floors)) return *refused;
     return problems.empty() ? exit_done : exit_problem;
 }
 

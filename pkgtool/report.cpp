@@ -82,7 +82,8 @@ PackageDigests package_digests(const Package& pkg, bool images) {
 }
 
 json info_json(std::string_view path, const Package& pkg, const PackageDigests& digests,
-               const ParseProblem* problem, const SignatureState& signature) {
+               const ParseProblem* problem, const SignatureState& signature,
+               const FloorsState& floors) {
     json j;
     j["file"] = file_json(path, pkg.bytes.size(), digests.file);
     j["valid"] = problem == nullptr;
@@ -90,6 +91,9 @@ json info_json(std::string_view path, const Package& pkg, const PackageDigests& 
     const bool header_ok = !problem || problem->kind != PackageError::header;
     j["format"] = header_ok ? json(pkg.format_version) : json(nullptr);
     j["signature"] = signature.json;
+    j["signatures"] = signature.signatures;
+    j["signature_count"] = signature.count;
+    j["floors"] = floors.json;
     j["nodes"] = json::array();
     j["controllers"] = json::array();
     j["configurations"] = json::array();
@@ -117,8 +121,19 @@ json info_json(std::string_view path, const Package& pkg, const PackageDigests& 
     return j;
 }
 
+// The signature's lines and the floors' lines of the text forms.
+std::string trust_text(const SignatureState& signature, const FloorsState& floors) {
+    std::string out;
+    for (const std::string& line : signature.lines) out += "  " + for_terminal(line) + "\n";
+    if (!floors.lines.empty())
+        out += "floors          " + std::to_string(floors.lines.size()) + "\n";
+    for (const std::string& line : floors.lines) out += "  " + for_terminal(line) + "\n";
+    return out;
+}
+
 void write_info_text(Output& to, std::string_view path, const Package& pkg,
-                     const PackageDigests& digests, const SignatureState& signature) {
+                     const PackageDigests& digests, const SignatureState& signature,
+                     const FloorsState& floors) {
     std::string out;
     auto write_out = [&] {
         to.write(out);
@@ -129,6 +144,7 @@ void write_info_text(Output& to, std::string_view path, const Package& pkg,
     out += "sha256          " + hex_text(digests.file) + "\n";
     out += "format          " + std::to_string(pkg.format_version) + "\n";
     out += "signature       " + for_terminal(signature.text) + "\n";
+    out += trust_text(signature, floors);
     out += "nodes           " + std::to_string(pkg.nodes.size()) + "\n";
     for (size_t i = 0; i < pkg.nodes.size(); ++i) {
         const Node& n = pkg.nodes[i];
@@ -163,22 +179,33 @@ void write_info_text(Output& to, std::string_view path, const Package& pkg,
 }
 
 json check_json(std::string_view path, const Package& pkg,
-                const std::vector<ParseProblem>& problems, const SignatureState& signature) {
+                const std::vector<ParseProblem>& problems, const SignatureState& signature,
+                const FloorsState& floors) {
     json list = json::array();
     for (const ParseProblem& p : problems) list.push_back(problem_json(p));
     return {{"file", file_json(path, pkg.bytes)},
             {"format", header_read(problems) ? json(pkg.format_version) : json(nullptr)},
-            {"clean", problems.empty() && !signature.refused},
+            {"clean", problems.empty() && !signature.refused && floors.missed.empty()},
             {"signature", signature.json},
+            {"signatures", signature.signatures},
+            {"signature_count", signature.count},
+            {"floors", floors.json},
             {"problems", list}};
 }
 
 std::string check_text(std::string_view path, const std::vector<ParseProblem>& problems,
-                       const SignatureState& signature) {
-    if (problems.empty())
-        return for_terminal(path) +
-               (signature.refused ? ": no problems, but the signature is refused\n" : ": clean\n");
+                       const SignatureState& signature, const FloorsState& floors) {
     std::string out;
+    if (!signature.lines.empty() || !floors.lines.empty())
+        out += "signature       " + for_terminal(signature.text) + "\n" +
+               trust_text(signature, floors);
+    if (problems.empty()) {
+        const char* verdict = signature.refused ? ": no problems, but the signature is refused\n"
+                              : !floors.missed.empty()
+                                  ? ": no problems, but a target is below its minimum version\n"
+                                  : ": clean\n";
+        return out + for_terminal(path) + verdict;
+    }
     size_t refused = 0;
     for (const ParseProblem& p : problems) {
         out += for_terminal(problem_line(path, p));

@@ -47,23 +47,39 @@ struct SignatureState {
     nlohmann::json json;
     std::string text;  // one line for the text form
     bool refused = false;
+    // Every signature file read ("signatures": file, key, trusted_comment,
+    // expires, expires_soon, counted, reason) and the count against the
+    // policy ("signature_count": counted, required); a line of text each.
+    nlohmann::json signatures = nlohmann::json::array();
+    nlohmann::json count = nullptr;  // none when no signature was looked at
+    std::vector<std::string> lines;
+};
+
+// The site's version floors against the package's targets ("floors": node,
+// minimum, target, met, reason), a line of text each.
+struct FloorsState {
+    nlohmann::json json = nlohmann::json::array();
+    std::vector<std::string> lines;
+    std::vector<std::string> missed;  // the reason of each floor missed
 };
 // info's JSON for a parsed package, or for the problem that stopped the parse
 // (`problem` set).
 nlohmann::json info_json(std::string_view path, const Package& pkg, const PackageDigests& digests,
-                         const ParseProblem* problem, const SignatureState& signature);
+                         const ParseProblem* problem, const SignatureState& signature,
+                         const FloorsState& floors);
 // The text form is written a record at a time: for a package of thousands of
 // nodes the whole text would take megabytes.
 void write_info_text(Output& to, std::string_view path, const Package& pkg,
-                     const PackageDigests& digests, const SignatureState& signature);
+                     const PackageDigests& digests, const SignatureState& signature,
+                     const FloorsState& floors);
 
-// What check shows: the package is clean when it has no problem and its
-// signature is not refused.
+// What check shows: the package is clean when it has no problem, its
+// signature is not refused and it meets every floor.
 nlohmann::json check_json(std::string_view path, const Package& pkg,
                           const std::vector<ParseProblem>& problems,
-                          const SignatureState& signature);
+                          const SignatureState& signature, const FloorsState& floors);
 std::string check_text(std::string_view path, const std::vector<ParseProblem>& problems,
-                       const SignatureState& signature);
+                       const SignatureState& signature, const FloorsState& floors);
 
 // JSON text that holds any bytes: what is not UTF-8 becomes U+FFFD.
 std::string json_text(const nlohmann::json& j);

@@ -15,7 +15,7 @@ declare -A allowed=(
     [contract]="contract util"
     [app]="app gateway xmodem link package trust contract util"
     [pkgtool]="pkgtool package trust util"
-    [trust]="trust util"
+    [trust]="trust gateway package util"
     [fleet]="fleet app gateway xmodem link package trust contract util"
 )
 

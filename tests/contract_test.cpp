@@ -65,6 +65,14 @@ TEST(ContractEvents, EachTypeReadsBackAsWritten) {
         c::Signature{},
         c::Signature{State::verified, "A1B2", "timestamp:1 file:v21.dax", std::nullopt},
         c::Signature{State::refused, std::nullopt, std::nullopt, "key \"X\" unknown"},
+        c::Signature{
+            State::verified,
+            "A1B2",
+            "r21 expires=2027-06-30",
+            std::nullopt,
+            {{"v21.dax.minisig", "A1B2", "r21 expires=2027-06-30", "2027-06-30", true,
+              std::nullopt},
+             {"v21.dax.qa.minisig", "C3", std::nullopt, std::nullopt, false, "unknown key id C3"}}},
         c::Phase{Step::unlock, "", 0},
         c::Phase{Step::controller, "gw-r2", 0},
         c::Phase{Step::controller_found, "gw-r2", 0},
@@ -128,6 +136,9 @@ TEST(ContractReport, ReadsBackAsWritten) {
     full.package_sha256 = std::string(64, 'f');
     full.signature = "verified";
     full.signature_key_id = "A1B2";
+    full.signatures = {{"v21.dax.minisig", "A1B2", "timestamp:1", std::nullopt, true, std::nullopt},
+                       {"/tmp/x.minisig", std::nullopt, std::nullopt, std::nullopt, false,
+                        "no signature file '/tmp/x.minisig'"}};
     full.trusted_comment = "comment \"q\"";
     full.link_kind = "rfc2217";
     full.link_address = "rfc2217://ds1:7001";

@@ -691,6 +691,8 @@ TEST(KestroPkgCheck, SignatureVerdict) {
     ASSERT_NE(at, std::string::npos) << altered;
     altered.replace(at, comment.size(), "release 22 for the field");
     dir.write("altered.minisig", altered);
+    // Named with --signature only: a file beside the package would be read too.
+    ASSERT_EQ(rename(dir.file("v21.dax.minisig").c_str(), dir.file("good.minisig").c_str()), 0);
     dir.write("k.toml", "");
     struct Case {
         const char* name;
@@ -699,7 +701,7 @@ TEST(KestroPkgCheck, SignatureVerdict) {
         json signature;
     } cases[] = {
         {"verified",
-         {"--trusted-key", dir.file("trusted.pub")},
+         {"--trusted-key", dir.file("trusted.pub"), "--signature", dir.file("good.minisig")},
          0,
          {{"state", "verified"}, {"key", id["trusted"]}, {"trusted_comment", comment}}},
         {"trusted comment altered",
@@ -709,7 +711,7 @@ TEST(KestroPkgCheck, SignatureVerdict) {
           {"key", id["trusted"]},
           {"reason", "trusted comment signature invalid (key " + id["trusted"] + ")"}}},
         {"key not trusted",
-         {"--trusted-key", dir.file("other.pub")},
+         {"--trusted-key", dir.file("other.pub"), "--signature", dir.file("good.minisig")},
          8,
          {{"state", "refused"},
           {"key", id["trusted"]},
@@ -745,11 +747,21 @@ TEST(KestroPkgCheck, SignatureVerdict) {
         args[0] = "check";
         proc::Result text = kestro_pkg(args, o);
         EXPECT_EQ(text.status, c.status) << text.err;
+        // The signature's lines come first when one was looked at.
+        const std::string lines = c.signature["state"] == "verified"
+                                      ? "signature       verified (key " + id["trusted"] +
+                                            "), trusted comment: " + comment + "\n  '" +
+                                            dir.file("good.minisig") + "' key " + id["trusted"] +
+                                            ": counted, trusted comment: " + comment +
+                                            "\n  1 of 1 signatures counted, 1 required\n"
+                                      : "";
         if (c.status == 0) {
-            EXPECT_EQ(text.out, pkg + ": clean\n");
+            EXPECT_EQ(text.out, lines + pkg + ": clean\n");
             EXPECT_EQ(text.err, "");
         } else {
-            EXPECT_EQ(text.out, pkg + ": no problems, but the signature is refused\n");
+            EXPECT_TRUE(text.out.ends_with(pkg + ": no problems, but the signature is refused\n"))
+                << text.out;
+            EXPECT_TRUE(text.out.starts_with("signature       refused: ")) << text.out;
             EXPECT_EQ(text.err, "kestro_pkg: package signature: " +
                                     c.signature["reason"].get<std::string>() + "\n");
         }
@@ -1637,9 +1649,9 @@ TEST(KestroPkg, HelpForTheProgramAndEachCommand) {
         std::string command, usage;
     } cases[] = {
         {"info",
-         "usage: kestro_pkg info PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"},
+         "usage: kestro_pkg info PKG [--json] [--trusted-key FILE]... [--signature FILE]...\n"},
         {"check",
-         "usage: kestro_pkg check PKG [--json] [--trusted-key FILE]... [--signature FILE]\n"},
+         "usage: kestro_pkg check PKG [--json] [--trusted-key FILE]... [--signature FILE]...\n"},
         {"build", "usage: kestro_pkg build MANIFEST -o PKG [--allow-outside]\n"},
         {"extract", "usage: kestro_pkg extract PKG -d DIR [--force]\n"},
     };

@@ -614,7 +614,8 @@ TEST_F(ProgramRun, SiteSettingsEndTheRunBeforeTheLink) {
          {"start", "error", "end"},
          dir_.file("typo.toml") +
              ":2: unknown key 'trusted_key' (the keys are trusted_keys, trusted_keys_dir, "
-             "require_signature, downgrade, serial, wait_limit, byte_limit)",
+             "require_signature, downgrade, serial, wait_limit, byte_limit, revoked_keys, "
+             "signatures_required, require_expiry, expiry_warning_days, minimum_versions)",
          nullptr},
         {"trusted key missing",
          "",

@@ -221,7 +221,8 @@ TEST(RunReport, NothingReportedLeavesTheDefaults) {
            {{"state", "not_loaded"},
             {"key_id", nullptr},
             {"trusted_comment", nullptr},
-            {"reason", nullptr}}}}},
+            {"reason", nullptr}}},
+          {"signatures", json::array()}}},
         {"link", {{"kind", "serial"}, {"address", ""}, {"line", nullptr}}},
         {"controller_image", nullptr},
         {"protocol_version", nullptr},
@@ -250,6 +251,10 @@ TEST(RunReport, StartPackageAndSignature) {
     verified.state = event::Signature::State::verified;
     verified.key_id = "0123456789ABCDEF";
     verified.trusted_comment = "release 7";
+    const event::SignatureEntry entries[] = {
+        {"pkg/v12.dax.minisig", "0123456789ABCDEF", "release 7", "", true, ""},
+        {"pkg/v12.dax.qa.minisig", "", "", "", false, "no signature file"}};
+    verified.signatures = entries;
     event::Signature refused;
     refused.state = event::Signature::State::refused;
     refused.reason = "no trusted key signed it";
@@ -264,7 +269,8 @@ TEST(RunReport, StartPackageAndSignature) {
            {{"state", "not_checked"},
             {"key_id", nullptr},
             {"trusted_comment", nullptr},
-            {"reason", nullptr}}}}},
+            {"reason", nullptr}}},
+          {"signatures", json::array()}}},
         {"verified, with its digest",
          {4096, sha},
          verified,
@@ -275,7 +281,20 @@ TEST(RunReport, StartPackageAndSignature) {
            {{"state", "verified"},
             {"key_id", "0123456789ABCDEF"},
             {"trusted_comment", "release 7"},
-            {"reason", nullptr}}}}},
+            {"reason", nullptr}}},
+          {"signatures",
+           {{{"file", "pkg/v12.dax.minisig"},
+             {"key_id", "0123456789ABCDEF"},
+             {"trusted_comment", "release 7"},
+             {"expires", nullptr},
+             {"counted", true},
+             {"reason", nullptr}},
+            {{"file", "pkg/v12.dax.qa.minisig"},
+             {"key_id", nullptr},
+             {"trusted_comment", nullptr},
+             {"expires", nullptr},
+             {"counted", false},
+             {"reason", "no signature file"}}}}}},
         {"refused",
          {0, sha},
          refused,
@@ -286,7 +305,8 @@ TEST(RunReport, StartPackageAndSignature) {
            {{"state", "refused"},
             {"key_id", nullptr},
             {"trusted_comment", nullptr},
-            {"reason", "no trusted key signed it"}}}}},
+            {"reason", "no trusted key signed it"}}},
+          {"signatures", json::array()}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -62,6 +62,41 @@ TEST(SitePolicy, ReadsEveryKeyWithPathsFromTheFilesFolder) {
     EXPECT_EQ(here->trusted_keys, strings{"a.pub"});
 }
 
+// The rules for signatures and versions, as the file writes them.
+TEST(SitePolicy, TrustRulesAreRead) {
+    auto p = kestro::read_site_policy(
+        "revoked_keys = [\"4203F1B519806173\", \"d895af37de9205d\"]\n"
+        "signatures_required = 2\nrequire_expiry = true\nexpiry_warning_days = 0\n"
+        "[minimum_versions]\nRLY2b = \"1.04\"\nHUMa = \"3.1-rc2\"\n",
+        "k.toml");
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->revoked_keys, (strings{"4203F1B519806173", "D895AF37DE9205D"}));
+    EXPECT_EQ(p->signatures_required, 2);
+    EXPECT_TRUE(p->require_expiry);
+    EXPECT_EQ(p->expiry_warning_days, 0);
+    using Floor = std::pair<std::string, std::string>;
+    EXPECT_EQ(p->minimum_versions,
+              (std::vector<Floor>{{"HUMa", "3.1-rc2"}, {"RLY2b", "1.04"}}));  // by name
+
+    // Taken into the signature rules; left out, the defaults.
+    kestro::SignaturePolicy rules;
+    kestro::add_site_policy(rules, *p);
+    EXPECT_EQ(rules.revoked.size(), 2u);
+    EXPECT_EQ(kestro::key_id_text(rules.revoked[1]), "D895AF37DE9205D");
+    EXPECT_EQ(rules.signatures_required, 2);
+    EXPECT_TRUE(rules.require_expiry);
+    EXPECT_EQ(rules.expiry_warning_days, 0);
+    ASSERT_EQ(rules.floors.size(), 2u);
+    EXPECT_EQ(rules.floors[1].node, "RLY2b");
+    EXPECT_EQ(rules.floors[1].version, "1.04");
+    kestro::SignaturePolicy defaults;
+    kestro::add_site_policy(defaults, *kestro::read_site_policy("", "k.toml"));
+    EXPECT_EQ(defaults.signatures_required, 1);
+    EXPECT_FALSE(defaults.require_expiry);
+    EXPECT_EQ(defaults.expiry_warning_days, 30);
+    EXPECT_TRUE(defaults.floors.empty() && defaults.revoked.empty());
+}
+
 TEST(SitePolicy, UnknownKeysAndWrongTypesNameTheirLine) {
     struct Case {
         const char* text;
@@ -70,7 +105,8 @@ TEST(SitePolicy, UnknownKeysAndWrongTypesNameTheirLine) {
     const Case cases[] = {
         {"require_signature = true\ntrusted_key = [\"a.pub\"]\n",
          "2: unknown key 'trusted_key' (the keys are trusted_keys, trusted_keys_dir, "
-         "require_signature, downgrade, serial, wait_limit, byte_limit)"},
+         "require_signature, downgrade, serial, wait_limit, byte_limit, revoked_keys, "
+         "signatures_required, require_expiry, expiry_warning_days, minimum_versions)"},
         {"[serial]\nbaud = 9600\nparity = \"even\"\n",
          "3: unknown key 'serial.parity' (the keys are baud, flow)"},
         {"\nrequire_signature = \"yes\"\n",
@@ -113,6 +149,31 @@ TEST(SitePolicy, UnknownKeysAndWrongTypesNameTheirLine) {
          "2: serial.flow 'xonxoff' is not \"rtscts\" or \"none\" (XMODEM's binary data holds the "
          "XON and XOFF bytes)"},
         {"[serial]\nflow = \"RTSCTS\"\n", "2: serial.flow 'RTSCTS' is not \"rtscts\" or \"none\""},
+        // The rules for signatures and versions.
+        {"revoked_keys = \"ABC\"\n", "1: 'revoked_keys' must be an array of key ids, not a string"},
+        {"revoked_keys = [\"ABC\", 5]\n",
+         "1: 'revoked_keys' must be an array of key ids (strings), not an integer"},
+        {"revoked_keys = [\"4203F1B5198061731\"]\n",
+         "1: revoked_keys: '4203F1B5198061731' is not a key id (up to 16 hex digits, as minisign "
+         "prints it)"},
+        {"revoked_keys = [\"\"]\n", "1: revoked_keys: '' is not a key id"},
+        {"revoked_keys = [\"0x42\"]\n", "1: revoked_keys: '0x42' is not a key id"},
+        {"signatures_required = 0\n",
+         "1: 'signatures_required' must be from 1 to 64 signatures, not 0"},
+        {"signatures_required = \"2\"\n",
+         "1: 'signatures_required' must be a whole number of signatures, not a string"},
+        {"require_expiry = 1\n", "1: 'require_expiry' must be true or false, not an integer"},
+        {"expiry_warning_days = -1\n",
+         "1: 'expiry_warning_days' must be from 0 to 3650 days, not -1"},
+        {"minimum_versions = [\"1.04\"]\n",
+         "1: 'minimum_versions' must be a table ([minimum_versions]), not an array"},
+        {"[minimum_versions]\nRLY2b = 1.04\n",
+         "2: 'minimum_versions.RLY2b' must be a version (a string such as \"1.04\"), not a "
+         "floating-point number"},
+        {"[minimum_versions]\nRLY2b = \"1 04\"\n",
+         "2: 'minimum_versions.RLY2b' must be a version with a digit and no space (such as "
+         "\"1.04\"), not '1 04'"},
+        {"[minimum_versions]\nRLY2b = \"beta\"\n", "2: 'minimum_versions.RLY2b' must be a version"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -251,8 +251,8 @@ Result<Verified, SignatureError> verify(std::span<const uint8_t> bytes, const Si
                             [&](const PublicKey& k) { return k.id == signature.key_id; });
     std::string id = key_id_text(signature.key_id);
     if (key == trusted.end()) {
-        return fail(SignatureError{Kind::unknown_key_id, "unknown key id " + id, {}, 0,
-                                   signature.key_id});
+        return fail(
+            SignatureError{Kind::unknown_key_id, "unknown key id " + id, {}, 0, signature.key_id});
     }
 
     bool holds;
@@ -262,8 +262,11 @@ Result<Verified, SignatureError> verify(std::span<const uint8_t> bytes, const Si
         holds = ed25519_holds(signature.signature, bytes, *key);
     }
     if (!holds) {
-        return fail(SignatureError{Kind::signature_invalid, "signature invalid (key " + id + ")",
-                                   {}, 0, signature.key_id});
+        return fail(SignatureError{Kind::signature_invalid,
+                                   "signature invalid (key " + id + ")",
+                                   {},
+                                   0,
+                                   signature.key_id});
     }
 
     std::vector<uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
@@ -271,7 +274,9 @@ Result<Verified, SignatureError> verify(std::span<const uint8_t> bytes, const Si
                           signature.trusted_comment.end());
     if (!ed25519_holds(signature.comment_signature, signed_comment, *key)) {
         return fail(SignatureError{Kind::comment_signature_invalid,
-                                   "trusted comment signature invalid (key " + id + ")", {}, 0,
+                                   "trusted comment signature invalid (key " + id + ")",
+                                   {},
+                                   0,
                                    signature.key_id});
     }
     return Verified{signature.trusted_comment, static_cast<size_t>(key - trusted.begin()),
@@ -284,6 +289,29 @@ std::string key_id_text(const KeyId& id) {
     char text[17];
     snprintf(text, sizeof text, "%" PRIX64, n);
     return text;
+}
+
+std::optional<KeyId> parse_key_id_text(std::string_view text) {
+    if (text.empty() || text.size() > 16) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : text) {
+        uint64_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint64_t>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<uint64_t>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<uint64_t>(c - 'a' + 10);
+        else
+            return std::nullopt;
+        n = n << 4 | digit;
+    }
+    KeyId id{};
+    for (uint8_t& b : id) {
+        b = static_cast<uint8_t>(n & 0xFF);
+        n >>= 8;
+    }
+    return id;
 }
 
 std::string signature_path(std::string_view path) {

@@ -17,8 +17,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -101,6 +101,10 @@ Result<Verified, SignatureError> verify(std::span<const uint8_t> bytes, const Si
 // bytes as a little-endian number in upper-case hex, without leading zeros
 // ("4203F1B519806173", "D895AF37DE9205D").
 std::string key_id_text(const KeyId& id);
+
+// A key id written as key_id_text writes it: 1 to 16 hex digits, either
+// case. None for anything else.
+std::optional<KeyId> parse_key_id_text(std::string_view text);
 
 // Where minisign puts the signature of `path`: `path` + ".minisig".
 std::string signature_path(std::string_view path);

@@ -21,6 +21,13 @@ void add_site_policy(SignaturePolicy& policy, const SitePolicy& site) {
         policy.required = true;
         policy.required_by = site.path;
     }
+    for (const std::string& id : site.revoked_keys)
+        if (auto key = parse_key_id_text(id)) policy.revoked.push_back(*key);
+    if (site.signatures_required) policy.signatures_required = *site.signatures_required;
+    policy.require_expiry = policy.require_expiry || site.require_expiry;
+    if (site.expiry_warning_days) policy.expiry_warning_days = *site.expiry_warning_days;
+    for (const auto& [node, version] : site.minimum_versions)
+        policy.floors.push_back({node, version});
 }
 
 std::string signatures_required_reason(const SignaturePolicy& policy) {
@@ -43,17 +50,11 @@ Result<Verified, SignatureError> check_signature(const SignaturePolicy& policy,
                                                  std::span<const uint8_t> bytes) {
     auto keys = read_trusted_keys(policy);
     if (!keys) return fail(keys.error());
-    return check_signature(*keys, policy, package_path, bytes);
-}
-
-Result<Verified, SignatureError> check_signature(std::span<const PublicKey> keys,
-                                                 const SignaturePolicy& policy,
-                                                 std::string_view package_path,
-                                                 std::span<const uint8_t> bytes) {
-    std::string sig_path = policy.signature ? *policy.signature : signature_path(package_path);
+    const std::string sig_path = policy.signature_files.empty() ? signature_path(package_path)
+                                                                : policy.signature_files.front();
     auto sig = read_signature_file(sig_path.c_str());
     if (!sig) return fail(sig.error());
-    return verify(bytes, *sig, keys);
+    return verify(bytes, *sig, *keys);
 }
 
 }  // namespace kestro

@@ -1,8 +1,11 @@
 // When a package is trusted: with at least one trusted key configured, only
-// with a valid signature by one of them; without any, it is not checked,
+// with valid signatures by enough of them (signatures_required distinct
+// keys, none revoked, none expired); without any key, it is not checked,
 // unless the site's policy requires signatures: then it is refused.
+// trust/verdict.h applies these rules.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,14 +19,28 @@ namespace kestro {
 
 struct SitePolicy;
 
+// The lowest version a node's target may have: "1.04" for "RLY2b 1.04".
+struct VersionFloor {
+    std::string node;
+    std::string version;
+};
+
 struct SignaturePolicy {
     // --trusted-key, then KESTRO_TRUSTED_KEYS, then the policy file's
     // trusted_keys and the *.pub of its keys folder.
     std::vector<std::string> key_files;
-    std::optional<std::string> signature;  // --signature; else "<package>.minisig"
+    // Each --signature, read besides "<package>.minisig" and every
+    // "<package>.*.minisig".
+    std::vector<std::string> signature_files;
     // require_signature of the policy file: without a key, every package is refused.
     bool required = false;
     std::string required_by;  // the policy file that requires it
+    // The rest of the site's rules (trust/site_policy.h).
+    std::vector<KeyId> revoked;
+    int32_t signatures_required = 1;
+    bool require_expiry = false;
+    int32_t expiry_warning_days = 30;
+    std::vector<VersionFloor> floors;
     bool enabled() const { return !key_files.empty(); }
     // Signatures are required and no key is there to check one.
     bool refuses_all() const { return required && key_files.empty(); }
@@ -33,7 +50,9 @@ struct SignaturePolicy {
 // entries are skipped).
 void add_keys_from_env(SignaturePolicy& policy);
 
-// Appends the policy file's keys and takes its require_signature.
+// Appends the policy file's keys and takes its rules: require_signature,
+// revoked_keys, signatures_required, require_expiry, expiry_warning_days,
+// minimum_versions.
 void add_site_policy(SignaturePolicy& policy, const SitePolicy& site);
 
 // The reason a package is refused when signatures are required and no key
@@ -45,15 +64,9 @@ std::string signatures_required_reason(const SignaturePolicy& policy);
 // no_key_file or malformed_key, with the path in the reason.
 Result<std::vector<PublicKey>, SignatureError> read_trusted_keys(const SignaturePolicy& policy);
 
-// Reads the signature and verifies the bytes under the keys read before.
-Result<Verified, SignatureError> check_signature(std::span<const PublicKey> keys,
-                                                 const SignaturePolicy& policy,
-                                                 std::string_view package_path,
-                                                 std::span<const uint8_t> bytes);
-
-// Reads the trusted keys and the signature and verifies the bytes (as loaded
-// for the run: the same buffer is then parsed and sent). Only for an enabled
-// policy.
+// One signature file under the keys, without the site's other rules: the
+// first --signature, else "<package>.minisig". trust/verdict.h has the whole
+// check.
 Result<Verified, SignatureError> check_signature(const SignaturePolicy& policy,
                                                  std::string_view package_path,
                                                  std::span<const uint8_t> bytes);

@@ -7,6 +7,7 @@
 #include <span>
 #include <system_error>
 
+#include "trust/minisign.h"
 #include "trust/toml_text.h"
 #include "util/file.h"
 
@@ -14,9 +15,18 @@ namespace kestro {
 
 namespace {
 
-constexpr std::string_view top_keys[] = {"trusted_keys", "trusted_keys_dir", "require_signature",
-                                         "downgrade",    "serial",           "wait_limit",
-                                         "byte_limit"};
+constexpr std::string_view top_keys[] = {"trusted_keys",
+                                         "trusted_keys_dir",
+                                         "require_signature",
+                                         "downgrade",
+                                         "serial",
+                                         "wait_limit",
+                                         "byte_limit",
+                                         "revoked_keys",
+                                         "signatures_required",
+                                         "require_expiry",
+                                         "expiry_warning_days",
+                                         "minimum_versions"};
 constexpr std::string_view serial_keys[] = {"baud", "flow"};
 
 std::string in_quotes(std::string_view s) {
@@ -76,14 +86,21 @@ class Reader {
     // A whole number from 1 to 2147483647, as the command line takes.
     std::optional<int32_t> positive_at(const toml::node& n, std::string_view key,
                                        std::string_view unit) {
+        return number_at(n, key, unit, 1, INT32_MAX);
+    }
+
+    // A whole number from `low` to `high`.
+    std::optional<int32_t> number_at(const toml::node& n, std::string_view key,
+                                     std::string_view unit, int32_t low, int32_t high) {
         const auto* i = n.as_integer();
         if (!i) {
             wrong_type(n, key, "a whole number of " + std::string(unit));
             return std::nullopt;
         }
-        if (i->get() < 1 || i->get() > INT32_MAX) {
-            fail_at(n, in_quotes(key) + " must be from 1 to 2147483647 " + std::string(unit) +
-                           ", not " + std::to_string(i->get()));
+        if (i->get() < low || i->get() > high) {
+            fail_at(n, in_quotes(key) + " must be from " + std::to_string(low) + " to " +
+                           std::to_string(high) + " " + std::string(unit) + ", not " +
+                           std::to_string(i->get()));
             return std::nullopt;
         }
         return static_cast<int32_t>(i->get());
@@ -117,6 +134,56 @@ void read_serial(const toml::node& n, Reader& r, SitePolicy& policy) {
                 "serial.flow " + in_quotes(s->get()) + " is not \"rtscts\" or \"none\"" +
                     (s->get() == "xonxoff" ? " (XMODEM's binary data holds the XON and XOFF bytes)"
                                            : ""));
+    }
+}
+
+void read_revoked(const toml::node& n, Reader& r, SitePolicy& policy) {
+    const toml::array* a = n.as_array();
+    if (!a) {
+        r.wrong_type(n, "revoked_keys", "an array of key ids");
+        return;
+    }
+    for (const toml::node& item : *a) {
+        const auto* s = item.as_string();
+        if (!s) {
+            r.wrong_type(item, "revoked_keys", "an array of key ids (strings)");
+            return;
+        }
+        auto id = parse_key_id_text(s->get());
+        if (!id) {
+            r.fail_at(item, "revoked_keys: " + in_quotes(s->get()) +
+                                " is not a key id (up to 16 hex digits, as minisign prints it)");
+            return;
+        }
+        policy.revoked_keys.push_back(key_id_text(*id));
+    }
+}
+
+// A version a floor can be compared by: no space, at least one digit.
+bool is_floor_version(std::string_view v) {
+    return !v.empty() && v.find_first_of(" \t") == std::string_view::npos &&
+           v.find_first_of("0123456789") != std::string_view::npos;
+}
+
+void read_floors(const toml::node& n, Reader& r, SitePolicy& policy) {
+    const toml::table* t = n.as_table();
+    if (!t) {
+        r.wrong_type(n, "minimum_versions", "a table ([minimum_versions])");
+        return;
+    }
+    for (auto&& [key, value] : *t) {
+        const std::string name = "minimum_versions." + std::string(key.str());
+        const auto* s = value.as_string();
+        if (!s) {
+            r.wrong_type(value, name, "a version (a string such as \"1.04\")");
+            return;
+        }
+        if (!is_floor_version(s->get())) {
+            r.fail_at(value, in_quotes(name) + " must be a version with a digit and no space " +
+                                 "(such as \"1.04\"), not " + in_quotes(s->get()));
+            return;
+        }
+        policy.minimum_versions.emplace_back(key.str(), s->get());
     }
 }
 
@@ -203,6 +270,18 @@ Result<SitePolicy, std::string> read_site_policy(std::string_view text, const st
     if (const toml::node* n = root.get("byte_limit"))
         policy.byte_limit = r.positive_at(*n, "byte_limit", "bytes");
     if (const toml::node* n = root.get("serial")) read_serial(*n, r, policy);
+    if (const toml::node* n = root.get("revoked_keys")) read_revoked(*n, r, policy);
+    if (const toml::node* n = root.get("signatures_required"))
+        policy.signatures_required = r.number_at(*n, "signatures_required", "signatures", 1, 64);
+    if (const toml::node* n = root.get("require_expiry")) {
+        if (const auto* b = n->as_boolean())
+            policy.require_expiry = b->get();
+        else
+            r.wrong_type(*n, "require_expiry", "true or false");
+    }
+    if (const toml::node* n = root.get("expiry_warning_days"))
+        policy.expiry_warning_days = r.number_at(*n, "expiry_warning_days", "days", 0, 3650);
+    if (const toml::node* n = root.get("minimum_versions")) read_floors(*n, r, policy);
     if (r.failed()) return fail(r.error());
     return policy;
 }

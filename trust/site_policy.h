@@ -7,6 +7,12 @@
 //   downgrade = "refuse"                              # or "allow"
 //   wait_limit = 10000                                # ms, as --wait-limit
 //   byte_limit = 16384                                # as --byte-limit
+//   revoked_keys = ["4203F1B519806173"]               # key ids that never count
+//   signatures_required = 2                           # distinct keys (default 1)
+//   require_expiry = true                             # an expires= date in each
+//   expiry_warning_days = 30                          # warn this close to one
+//   [minimum_versions]                                # per node: no target below
+//   RLY2b = "1.04"
 //   [serial]                                          # the serial link and rfc2217:// only
 //   baud = 115200
 //   flow = "rtscts"                                   # or "none"
@@ -22,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -61,6 +68,13 @@ struct SitePolicy {
     // [serial]: a standard rate, and a flow control the link can take.
     std::optional<uint32_t> baud;
     std::optional<FlowControl> flow;
+    // The rules for what a package's signatures must show.
+    std::vector<std::string> revoked_keys;  // key ids as minisign prints them, upper case
+    std::optional<int32_t> signatures_required;
+    bool require_expiry = false;
+    std::optional<int32_t> expiry_warning_days;
+    // [minimum_versions]: node name and the lowest version its target may have.
+    std::vector<std::pair<std::string, std::string>> minimum_versions;
 };
 
 // Reads a policy file's text: kestro_up, kestro_pkg and kestro-fleet refuse

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -228,13 +229,25 @@ struct Package {
     std::optional<std::string_view> sha256;  // only when a run report asks for it
 };
 
-// What became of the package's signature.
+// One signature file of the package and what became of it.
+struct SignatureEntry {
+    std::string_view file;
+    std::string_view key_id;           // empty: the file was not read that far
+    std::string_view trusted_comment;  // empty: it did not verify
+    std::string_view expires;          // YYYY-MM-DD; empty: no date
+    bool counted = false;
+    std::string_view reason;  // why it did not count
+};
+
+// What became of the package's signature: the verdict (the first signature
+// that counted, or the reason of the refusal) and every signature read.
 struct Signature {
     enum class State : uint8_t { not_checked, verified, refused };
     State state = State::not_checked;
     std::string_view key_id;
     std::string_view trusted_comment;
     std::string_view reason;  // why it was refused
+    std::span<const SignatureEntry> signatures;
 };
 
 // The last event of every run that got past its command line.

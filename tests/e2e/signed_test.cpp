@@ -88,8 +88,9 @@ TEST_P(E2eSigned, OnlyAPackageSignedByATrustedKeyReachesTheGateway) {
     const std::string comment = std::string("timestamp:1765940000\tfile:v21.dax ") + c.name;
     std::string sig = pkg + ".minisig";
     if (c.elsewhere) {
-        // The default place holds a signature that would give the other outcome.
-        sign(pkg, c.signed_by_other ? trusted : other, sig, false, "decoy");
+        // The default place holds a signature by a key that is not trusted:
+        // it is read too, and counts for nothing.
+        sign(pkg, other, sig, false, "decoy");
         ASSERT_EQ(mkdir(dir.file("sigs").c_str(), 0700), 0);
         sig = dir.file("sigs/package.sig");
     }
@@ -147,9 +148,13 @@ TEST_P(E2eSigned, OnlyAPackageSignedByATrustedKeyReachesTheGateway) {
         }
         case Outcome::refused_invalid:
         case Outcome::refused_unknown_key: {
-            const std::string reason = c.outcome == Outcome::refused_invalid
-                                           ? "signature invalid (key " + signer.id + ")"
-                                           : "unknown key id " + signer.id;
+            std::string reason = c.outcome == Outcome::refused_invalid
+                                     ? "signature invalid (key " + signer.id + ")"
+                                     : "unknown key id " + signer.id;
+            if (c.elsewhere)
+                reason = "0 of 2 signatures counted, 1 required: '" + pkg + ".minisig' (key " +
+                         other.id + "): unknown key id " + other.id + "; '" + sig + "' (key " +
+                         signer.id + "): " + reason;
             EXPECT_EQ(r.status, 8) << r.err;
             ASSERT_FALSE(msgs.empty()) << r.err;
             EXPECT_EQ(msgs.back(), "Error - package signature: " + reason) << r.err;
