@@ -7,8 +7,6 @@
 
 namespace kestro::fleet {
 
-using json = nlohmann::ordered_json;
-
 void GatewayView::begin_attempt(uint32_t number, int64_t now_ms) {
     attempt = number;
     start_ms = now_ms;
@@ -18,16 +16,6 @@ void GatewayView::begin_attempt(uint32_t number, int64_t now_ms) {
 }
 
 namespace {
-
-std::string text_of(const json& event, const char* key) {
-    auto it = event.find(key);
-    return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t number_of(const json& event, const char* key) {
-    auto it = event.find(key);
-    return it != event.end() && it->is_number_integer() ? it->get<int64_t>() : -1;
-}
 
 std::string seconds_text(double seconds) {
     char text[32];
@@ -58,31 +46,24 @@ void LiveView::settle(GatewayView& g) {
     changed_ = true;
 }
 
-void LiveView::gateway_event(GatewayView& g, const std::string& name, const json& event,
-                             int64_t now_ms) {
-    (void)now_ms;
+void LiveView::gateway_event(GatewayView& g, const std::string& name, const RunEvent& event) {
     settle(g);
     add_running(g, name);
-    const std::string type = text_of(event, "type");
-    if (type == "phase") {
-        std::string phase = text_of(event, "phase");
-        for (const char* detail : {"image", "node", "name"}) {
-            const std::string d = text_of(event, detail);
-            if (!d.empty()) phase += " " + d;
-        }
+    if (event.type == "phase") {
+        std::string phase = event.phase;
+        for (const std::string* detail : {&event.image, &event.node, &event.name})
+            if (!detail->empty()) phase += " " + *detail;
         if (phase == g.phase) return;
         g.phase = phase;
-        const std::string image = text_of(event, "image");
-        if (!image.empty()) g.image = image;
-        const std::string node = text_of(event, "node");
-        if (!node.empty()) g.image = node;
+        if (!event.image.empty()) g.image = event.image;
+        if (!event.node.empty()) g.image = event.node;
         g.percent = -1;
         if (!terminal_) emit(name + ": " + phase);
-    } else if (type == "progress") {
-        g.image = text_of(event, "image");
-        const int64_t bytes = number_of(event, "bytes"), total = number_of(event, "total");
-        if (bytes >= 0 && total > 0)
-            g.percent = static_cast<int>(std::min<int64_t>(100, bytes * 100 / total));
+    } else if (event.type == "progress") {
+        g.image = event.image;
+        // Both are range-checked when read: the product cannot overflow.
+        if (event.bytes && event.total && *event.total > 0)
+            g.percent = static_cast<int>(std::min<int64_t>(100, *event.bytes * 100 / *event.total));
     }
 }
 
@@ -93,34 +74,28 @@ void LiveView::retrying(GatewayView& g, const std::string& name, uint32_t, uint3
     changed_ = true;
 }
 
-std::string LiveView::result_line(const std::string& name, int status, const json* report,
+std::string LiveView::result_line(const std::string& name, int status, const RunResult* report,
                                   double seconds) {
     std::string outcome = "no report";
     std::string nodes;
     if (report) {
-        outcome = text_of(*report, "outcome");
-        auto totals = report->find("totals");
-        if (totals != report->end() && totals->is_object()) {
-            auto count = [&](const char* key) {
-                auto it = totals->find(key);
-                return it != totals->end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-            };
-            nodes = ", nodes " + std::to_string(count("updated")) + " updated, " +
-                    std::to_string(count("current")) + " current, " +
-                    std::to_string(count("failed")) + " failed";
-        }
-        const std::string error = text_of(*report, "error");
-        if (status != 0 && !error.empty()) nodes += ": " + error;
+        outcome = report->outcome;
+        if (report->totals)
+            nodes = ", nodes " + std::to_string(report->totals->updated) + " updated, " +
+                    std::to_string(report->totals->current) + " current, " +
+                    std::to_string(report->totals->failed) + " failed";
+        if (status != 0 && !report->error.empty()) nodes += ": " + report->error;
     }
     return name + ": " + outcome + " (exit status " + std::to_string(status) + ")" + nodes + "; " +
            seconds_text(seconds);
 }
 
-void LiveView::finished(GatewayView& g, const std::string& name, int status, const json* report,
-                        int64_t now_ms) {
+void LiveView::finished(GatewayView& g, const std::string& name, int status,
+                        const RunResult* report, int64_t now_ms) {
     drop_running(name);
     settle(g);
-    (status == 0 ? succeeded_ : failed_) += 1;
+    // As the fleet counts it: a run without a report it can read failed.
+    (status == 0 && report ? succeeded_ : failed_) += 1;
     const std::string line =
         result_line(name, status, report, static_cast<double>(now_ms - g.start_ms) / 1000);
     if (terminal_) {

@@ -27,12 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "fleet/fleet_report.h"
 #include "fleet/inventory.h"
 #include "fleet/live.h"
 #include "fleet/options.h"
-#include "fleet/page.h"
 #include "fleet/resume.h"
 #include "fleet/rollout.h"
+#include "fleet/run_files.h"
 #include "package/parser.h"
 #include "trust/policy.h"
 #include "trust/sha256.h"
@@ -154,14 +155,6 @@ bool executable_file(const std::string& path) {
            ::access(path.c_str(), X_OK) == 0;
 }
 
-std::optional<json> read_json(const std::string& path) {
-    auto bytes = load_file(path.c_str(), file_limit::text);
-    if (!bytes) return std::nullopt;
-    json parsed = json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-}
-
 // ---------------------------------------------------------------------------
 // The packages: each read, signature-checked and parsed once.
 
@@ -249,8 +242,8 @@ struct Run {
     int64_t end_ms = 0;                     // and of its end
     pid_t pid = -1;
     Fd pidfd;
-    Fd events;            // its event stream, read as it grows
-    std::string pending;  // the stream's last line until it ends
+    Fd events;         // its event stream, read as it grows
+    EventLines lines;  // its lines, the last one held until it ends
     GatewayView view;
     std::optional<std::string> hold_note;
 };
@@ -458,7 +451,7 @@ class Fleet {
     WriteWait output_wait() const { return {WriteWait::default_limit_ms, signals_fd_}; }
     void stop(int signal);
     int finish();
-    json gateway_entry(const Run& r, size_t index) const;
+    GatewayRun gateway_run(const Run& r, size_t index) const;
 
     const FleetOptions& o_;
     std::string up_;
@@ -483,7 +476,7 @@ class Fleet {
     std::vector<char*> envp_;
     Fd devnull_;
     Fd lock_;
-    Fd events_out_;                // the event stream's file, written with a bounded wait
+    Fd events_out_;                  // the event stream's file, written with a bounded wait
     bool events_to_stdout_ = false;  // --events -: the stream goes out with std_out_
     bool events_failed_ = false;     // the event stream's file was given up
     int signals_fd_ = -1;
@@ -503,7 +496,6 @@ class Fleet {
 void Fleet::fleet_event(json event) {
     json line = json{{"ms", monotonic_ms() - start_ms_}, {"source", "fleet"}};
     line.update(event);
-    if (view_) view_->fleet_event(line);
     if (!events_on()) return;
     write_event_line(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
@@ -555,7 +547,7 @@ void Fleet::spawn(size_t i) {
     // writes is read through this descriptor as it comes.
     r.events = Fd(::open((r.folder + "/events.jsonl").c_str(),
                          O_RDONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-    r.pending.clear();
+    r.lines = EventLines();
     r.view.begin_attempt(attempt, monotonic_ms());
 
     std::vector<std::string> args = {up_};
@@ -608,24 +600,18 @@ void Fleet::read_events(Run& r) {
     while (true) {
         const ssize_t n = ::read(r.events.get(), buffer, sizeof buffer);
         if (n <= 0) break;
-        r.pending.append(buffer, static_cast<size_t>(n));
-    }
-    size_t at = 0;
-    while (true) {
-        const size_t end = r.pending.find('\n', at);
-        if (end == std::string::npos) break;
-        json event =
-            json::parse(r.pending.begin() + static_cast<std::ptrdiff_t>(at),
-                        r.pending.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-        at = end + 1;
-        if (!event.is_object()) continue;
-        json line = json{{"gateway", r.gateway->name}, {"attempt", r.view.attempt}};
-        line.update(event);
-        if (view_) view_->gateway_event(r.view, r.gateway->name, line, monotonic_ms());
-        if (events_on())
+        for (EventRead& e : r.lines.feed(std::string_view(buffer, static_cast<size_t>(n)))) {
+            if (!e.event) {
+                say("%s: events.jsonl %s", r.gateway->name.c_str(), e.problem.c_str());
+                continue;
+            }
+            if (view_) view_->gateway_event(r.view, r.gateway->name, *e.event);
+            if (!events_on()) continue;
+            json line = json{{"gateway", r.gateway->name}, {"attempt", r.view.attempt}};
+            line.update(e.event->document);
             write_event_line(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+        }
     }
-    r.pending.erase(0, at);
 }
 
 void Fleet::reap(size_t i) {
@@ -652,12 +638,11 @@ void Fleet::reap(size_t i) {
         return;
     }
     r.end_ms = monotonic_ms();
-    const std::optional<json> report = read_json(r.folder + "/report.json");
+    const auto report = read_run_report(r.folder + "/report.json");
     fleet_event({{"type", "gateway_end"},
                  {"gateway", g.name},
                  {"exit_status", status},
-                 {"outcome", report && report->contains("outcome") ? (*report)["outcome"]
-                                                                   : json("no report")}});
+                 {"outcome", report ? report->outcome : std::string("no report")}});
     if (view_) view_->finished(r.view, g.name, status, report ? &*report : nullptr, now);
 }
 
@@ -681,7 +666,7 @@ void Fleet::stop(int signal) {
                      {"exit_status", 128 + SIGTERM},
                      {"outcome", "retry cancelled"}});
         // Its result line, from the report of the attempt that lost the link.
-        const std::optional<json> report = read_json(r.folder + "/report.json");
+        const auto report = read_run_report(r.folder + "/report.json");
         if (view_)
             view_->finished(r.view, r.gateway->name, 128 + SIGTERM, report ? &*report : nullptr,
                             monotonic_ms());
@@ -717,6 +702,15 @@ int Fleet::run(Fd& signals) {
 
     std::error_code ec;
     fs::create_directories(out_, ec);
+    if (ec) {
+        say("cannot make the results folder %s: %s", out_.c_str(), ec.message().c_str());
+        return exit_fleet_usage;
+    }
+    // Every gateway's folder and the fleet's reports go there.
+    if (::access(out_.c_str(), W_OK) != 0) {
+        say("the results folder %s is not writable: %s", out_.c_str(), strerror(errno));
+        return exit_fleet_usage;
+    }
     // Only locked, never written; opened without waiting, whatever is there.
     lock_ =
         Fd(::open((out_ + "/.lock").c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
@@ -725,7 +719,10 @@ int Fleet::run(Fd& signals) {
         return exit_fleet_usage;
     }
     if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-        say("another kestro-fleet is using %s", out_.c_str());
+        if (errno == EWOULDBLOCK)
+            say("another kestro-fleet is using %s", out_.c_str());
+        else
+            say("cannot lock %s/.lock: %s", out_.c_str(), strerror(errno));
         return exit_fleet_usage;
     }
     if (o_.events) {
@@ -748,10 +745,10 @@ int Fleet::run(Fd& signals) {
         std::make_unique<LiveView>(view_on_stderr ? std_err_ : std_out_,
                                    ::isatty(view_on_stderr ? STDERR_FILENO : STDOUT_FILENO) == 1);
 
-    say("%zu gateways, %zu to run, %u at a time (limit here %u: open files %s, processes %s); "
+    say("%s, %zu to run, %u at a time (limit here %u: open files %s, processes %s); "
         "results in %s",
-        runs.size(), to_run.size(), jobs_, limit.runs, limit.files.c_str(), limit.processes.c_str(),
-        out_.c_str());
+        counted(static_cast<int64_t>(runs.size()), "gateway", "gateways").c_str(), to_run.size(),
+        jobs_, limit.runs, limit.files.c_str(), limit.processes.c_str(), out_.c_str());
 
     RolloutRules rules;
     rules.jobs = jobs_;
@@ -852,245 +849,68 @@ int Fleet::run(Fd& signals) {
     return finish();
 }
 
-json Fleet::gateway_entry(const Run& r, size_t index) const {
-    const Gateway& g = *r.gateway;
-    json e = {{"name", g.name},
-              {"line", g.line},
-              {"link", link_name(g.link)},
-              {"address", g.address},
-              {"mode", mode_name(g.mode)},
-              {"package", {{"path", g.package}, {"sha256", r.sha256}}},
-              {"dir", g.name},
-              {"state", nullptr},
-              {"outcome", nullptr},
-              {"exit_status", nullptr},
-              {"attempts", 0},
-              {"seconds", nullptr},
-              {"start_offset_seconds", nullptr},
-              {"report", nullptr},
-              {"earlier_attempts", json::array()}};
-    const std::optional<json> report = read_json(r.folder + "/report.json");
-    if (r.skip) {
-        e["state"] = "resumed";
-        e["outcome"] = "done earlier";
-        e["exit_status"] = 0;
-        e["report"] = report ? json(*report) : json(nullptr);
-        e["note"] = *r.skip;
-        return e;
-    }
+GatewayRun Fleet::gateway_run(const Run& r, size_t index) const {
+    GatewayRun g;
+    g.gateway = r.gateway;
+    g.folder = r.folder;
+    g.sha256 = r.sha256;
+    g.skip = r.skip;
+    g.hold_note = r.hold_note;
+    g.earlier = r.earlier;
+    if (r.skip) return g;
     const auto at = std::find(to_run.begin(), to_run.end(), index);
     const size_t i = static_cast<size_t>(at - to_run.begin());
     if (!rollout_ || rollout_->attempts(i) == 0) {
-        e["state"] = "not_started";
-        e["outcome"] = "not started";
-        if (r.hold_note) e["note"] = *r.hold_note;
         ::rmdir(r.folder.c_str());  // made for it, and empty
-        return e;
+        return g;
     }
-    e["state"] = "ran";
-    e["exit_status"] = rollout_->status(i);
-    e["attempts"] = rollout_->attempts(i);
+    g.attempts = rollout_->attempts(i);
+    g.exit_status = rollout_->status(i);
     const int64_t first_start_ms = r.first_start_ms.value_or(start_ms_);
-    e["seconds"] = seconds_between(first_start_ms, r.end_ms);
-    e["start_offset_seconds"] = seconds_between(start_ms_, first_start_ms);
-    e["report"] = report ? json(*report) : json(nullptr);
-    for (const std::string& d : r.earlier) {
-        const std::optional<json> earlier = read_json(r.folder + "/" + d + "/report.json");
-        e["earlier_attempts"].push_back(
-            {{"dir", g.name + "/" + d}, {"report", earlier ? json(*earlier) : json(nullptr)}});
-    }
-    e["outcome"] = report && report->contains("outcome") ? (*report)["outcome"] : json("no report");
-    return e;
+    g.seconds = seconds_between(first_start_ms, r.end_ms);
+    g.start_offset_seconds = seconds_between(start_ms_, first_start_ms);
+    return g;
 }
-
-}  // namespace
-
-namespace {
-
-// fleet.html beside fleet.json, drawn from the report and the event streams
-// each run left in its folder (earlier attempts included). Whether it was
-// written; a failure is said here.
-bool write_fleet_page(const std::string& out, const nlohmann::json& report, const WriteWait& wait) {
-    const std::string page = fleet_page(report, fleet_events(out, report));
-    const std::string path = out + "/fleet.html";
-    auto written = write_file_atomically(
-        path, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()), wait);
-    if (!written)
-        say("the fleet page %s was not written: %s", path.c_str(),
-            written.error().reason().c_str());
-    return written.ok();
-}
-
-std::string cell(const json& v) {
-    if (v.is_null()) return "-";
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump();
-}
-
-// The summary table, its failure lines and its closing line.
-std::string table_text(const json& fleet, const std::string& report_path) {
-    std::vector<std::array<std::string, 10>> table = {{"GATEWAY", "OUTCOME", "EXIT", "TRIES",
-                                                       "UPDATED", "CURRENT", "OUTDATED", "FAILED",
-                                                       "HELD", "TIME"}};
-    for (const json& e : fleet["gateways"]) {
-        const json& rep = e["report"];
-        const bool ran = e["state"] == "ran";
-        auto count = [&](const char* key) -> std::string {
-            if (!rep.is_object() || !rep.contains("totals") || !rep["totals"].is_object())
-                return "-";
-            const json& t = rep["totals"];
-            if (std::string_view(key) == "outdated")
-                return rep.value("mode", "") == "view" && t.contains("skipped") ? cell(t["skipped"])
-                                                                                : "0";
-            if (std::string_view(key) == "held_back")
-                return t.contains("held_back") ? cell(t["held_back"]) : "0";
-            return t.contains(key) ? cell(t[key]) : "-";
-        };
-        char time[32] = "-";
-        if (!e["seconds"].is_null())
-            snprintf(time, sizeof time, "%.1f s", e["seconds"].get<double>());
-        table.push_back({e["name"].get<std::string>(), cell(e["outcome"]), cell(e["exit_status"]),
-                         ran ? cell(e["attempts"]) : "-", count("updated"), count("current"),
-                         count("outdated"), count("failed"), count("held_back"), time});
-    }
-    std::array<size_t, 10> widths{};
-    for (const auto& row : table)
-        for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-    std::string text;
-    for (const auto& row : table) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); ++c) {
-            if (c) line += "  ";
-            const std::string pad(widths[c] - row[c].size(), ' ');
-            line += c < 2 ? row[c] + pad : pad + row[c];
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        text += line + "\n";
-    }
-    for (const json& e : fleet["gateways"]) {
-        const std::string name = e["name"].get<std::string>();
-        if (e["state"] == "ran" && e["exit_status"] != 0) {
-            const json& rep = e["report"];
-            std::string why = rep.is_object() && rep.contains("error") && rep["error"].is_string()
-                                  ? rep["error"].get<std::string>()
-                                  : "no run report; see " + name + "/stderr.txt";
-            text +=
-                name + ": exit status " + cell(e["exit_status"]) + ": " + for_terminal(why) + "\n";
-        } else if (e["state"] == "not_started" && e.contains("note")) {
-            text += name + ": not started: " + for_terminal(e["note"].get<std::string>()) + "\n";
-        }
-    }
-    const json& t = fleet["totals"];
-    const json& n = t["nodes"];
-    char summary[1024];
-    snprintf(
-        summary, sizeof summary,
-        "--- Fleet: %s (exit status %d): %d gateways, %d succeeded, %d failed, %d stopped, "
-        "%d not started, %d done earlier; nodes %d updated, %d current, %d outdated, %d failed, "
-        "%d held back; %.1f s; report %s\n",
-        fleet["outcome"].get<std::string>().c_str(), fleet["exit_status"].get<int>(),
-        t["gateways"].get<int>(), t["succeeded"].get<int>(), t["failed"].get<int>(),
-        t["stopped"].get<int>(), t["not_started"].get<int>(), t["resumed"].get<int>(),
-        n["updated"].get<int>(), n["current"].get<int>(), n["outdated"].get<int>(),
-        n["failed"].get<int>(), n["held_back"].get<int>(), fleet["elapsed_seconds"].get<double>(),
-        report_path.c_str());
-    return text + summary;
-}
-
-}  // namespace
 
 int Fleet::finish() {
     const int64_t now_ms = monotonic_ms();
     if (view_) view_->close();
-    json totals = {{"gateways", runs.size()},
-                   {"succeeded", 0},
-                   {"failed", 0},
-                   {"stopped", 0},
-                   {"not_started", 0},
-                   {"resumed", 0},
-                   {"nodes",
-                    {{"updated", 0},
-                     {"current", 0},
-                     {"failed", 0},
-                     {"unknown", 0},
-                     {"skipped", 0},
-                     {"outdated", 0},
-                     {"held_back", 0},
-                     {"state_unknown", 0}}}};
-    json gateways = json::array();
-    for (size_t index = 0; index < runs.size(); ++index) {
-        const Run& r = runs[index];
-        json e = gateway_entry(r, index);
-        if (e["state"] == "resumed") {
-            totals["resumed"] = totals["resumed"].get<int>() + 1;
-        } else if (e["state"] == "not_started") {
-            totals["not_started"] = totals["not_started"].get<int>() + 1;
-        } else {
-            const int status = e["exit_status"].get<int>();
-            const char* key = status == 0 ? "succeeded" : status > 128 ? "stopped" : "failed";
-            totals[key] = totals[key].get<int>() + 1;
-            const json& rep = e["report"];
-            if (rep.is_object() && rep.contains("totals") && rep["totals"].is_object()) {
-                json& nodes = totals["nodes"];
-                for (auto& [key, value] : rep["totals"].items())
-                    if (nodes.contains(key) && value.is_number_integer())
-                        nodes[key] = nodes[key].get<int64_t>() + value.get<int64_t>();
-                if (rep.value("mode", "") == "view" && rep["totals"].contains("skipped") &&
-                    rep["totals"]["skipped"].is_number_integer())
-                    nodes["outdated"] =
-                        nodes["outdated"].get<int64_t>() + rep["totals"]["skipped"].get<int64_t>();
-            }
-        }
-        gateways.push_back(std::move(e));
-    }
-    std::string outcome = "done";
-    int status = 0;
+    FleetReport report;
+    report.version = version_text;
+    report.inventory = absolute(inventory_path_);
+    report.started = utc_text(started_);
+    report.elapsed_seconds = seconds_between(start_ms_, now_ms);
+    report.jobs = jobs_;
+    report.retries = o_.retries;
+    report.resume = o_.resume;
+    for (size_t index = 0; index < runs.size(); ++index)
+        report.gateways.push_back(gateway_result(gateway_run(runs[index], index)));
+    report.totals = count(report.gateways);
+    const FleetTotals& t = report.totals;
+    report.outcome = "done";
     if (stop_signal_) {
-        outcome = "stopped";
-        status = 128 + stop_signal_;
-    } else if (totals["failed"] != 0 || totals["stopped"] != 0 || totals["not_started"] != 0) {
-        outcome = "failed";
-        status = exit_fleet_failed;
+        report.outcome = "stopped";
+        report.exit_status = 128 + stop_signal_;
+        report.signal = signal_name(stop_signal_);
+    } else if (t.failed != 0 || t.stopped != 0 || t.not_started != 0) {
+        report.outcome = "failed";
+        report.exit_status = exit_fleet_failed;
     }
-    json fleet = {{"schema_version", 1},
-                  {"tool", {{"name", "kestro-fleet"}, {"version", version_text}}},
-                  {"inventory", absolute(inventory_path_)},
-                  {"started", utc_text(started_)},
-                  {"elapsed_seconds", seconds_between(start_ms_, now_ms)},
-                  {"jobs", jobs_},
-                  {"retries", o_.retries},
-                  {"resume", o_.resume},
-                  {"gateways", std::move(gateways)},
-                  {"totals", std::move(totals)},
-                  {"outcome", outcome},
-                  {"exit_status", status},
-                  {"signal", stop_signal_ ? json(signal_name(stop_signal_)) : json(nullptr)}};
-    const std::string report_path = out_ + "/fleet.json";
-    const std::string text = fleet.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-    auto written = write_file_atomically(
-        report_path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-        output_wait());
-    const nlohmann::json plain = nlohmann::json::parse(text);
-    const bool page = written && write_fleet_page(out_, plain, output_wait());
-
-    const std::string table = table_text(fleet, report_path);
-    (o_.events == "-" ? std_err_ : std_out_).write(table);
-    if (!written) {
-        say("the fleet report %s was not written: %s; each gateway's own report is in its folder",
-            report_path.c_str(), written.error().reason().c_str());
-        if (status == 0) status = exit_fleet_failed;
-    } else if (!page) {
-        if (status == 0) status = exit_fleet_failed;
-    }
-    json end = {{"type", "fleet_end"},
-                {"exit_status", status},
-                {"outcome", outcome},
-                {"totals", fleet["totals"]}};
-    fleet_event(std::move(end));
+    int status = report.exit_status;
+    const std::vector<std::string> unwritten = write_fleet_files(out_, report, output_wait());
+    (o_.events == "-" ? std_err_ : std_out_).write(table_text(report, out_ + "/fleet.json"));
+    for (const std::string& message : unwritten) say("%s", message.c_str());
+    if (!unwritten.empty() && status == 0) status = exit_fleet_failed;
+    fleet_event({{"type", "fleet_end"},
+                 {"exit_status", status},
+                 {"outcome", report.outcome},
+                 {"totals", totals_json(t)}});
     // A stream given up is a record not kept, as a report not written.
     if (events_failed_ && status == 0) status = exit_fleet_failed;
     return status;
 }
+
+}  // namespace
 
 namespace {
 
@@ -1189,7 +1009,9 @@ int run_fleet(const FleetOptions& o, Fd& signals, Output& std_out) {
                 for_terminal(o.inventory + ":" + std::to_string(p.line) + ": " + p.reason) + "\n";
             [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
         }
-        say("%zu problem(s) in the inventory; nothing was run", fleet.inventory.problems.size());
+        say("%s in the inventory; nothing was run",
+            counted(static_cast<int64_t>(fleet.inventory.problems.size()), "problem", "problems")
+                .c_str());
         return exit_fleet_usage;
     }
     for (const auto& [path, verdict] : packages)
@@ -1214,7 +1036,7 @@ int run_fleet(const FleetOptions& o, Fd& signals, Output& std_out) {
         r.folder = out + "/" + g.name;
         r.sha256 = packages[g.package].sha256;
         if (o.resume) {
-            if (auto report = read_json(r.folder + "/report.json"))
+            if (auto report = read_run_report(r.folder + "/report.json"))
                 r.skip = resume_verdict(*report, r.sha256, g.mode);
         }
         fleet.runs.push_back(std::move(r));
@@ -1223,8 +1045,9 @@ int run_fleet(const FleetOptions& o, Fd& signals, Output& std_out) {
         if (!fleet.runs[i].skip) fleet.to_run.push_back(i);
 
     if (o.dry_run) {
-        std::string text = std::string(prog) + ": " + std::to_string(fleet.runs.size()) +
-                           " gateways, " + std::to_string(fleet.to_run.size()) +
+        std::string text = std::string(prog) + ": " +
+                           counted(static_cast<int64_t>(fleet.runs.size()), "gateway", "gateways") +
+                           ", " + std::to_string(fleet.to_run.size()) +
                            " to run; results would go to " + out + "\n";
         for (const Run& r : fleet.runs) {
             const Gateway& g = *r.gateway;

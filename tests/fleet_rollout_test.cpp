@@ -186,28 +186,38 @@ TEST(FleetRollout, StopStartsNothingAndCancelsWaitingRetries) {
     EXPECT_EQ(g.rollout.hold_reason(), HoldReason::stopped);
 }
 
+// The verdict on a report as the fleet reads it; none for one it cannot read.
+std::optional<std::string> resume_verdict(const nlohmann::ordered_json& report,
+                                          std::string_view sha256, RunMode mode) {
+    auto read = run_result_of(report);
+    if (!read) return std::nullopt;
+    return fleet::resume_verdict(*read, sha256, mode);
+}
+
 TEST(FleetResume, Verdicts) {
     const std::string sha(64, 'a');
     auto report = [&](const char* mode) {
-        return nlohmann::json{{"exit_status", 0},
-                              {"package", {{"sha256", sha}}},
-                              {"mode", mode},
-                              {"started", "2026-01-02T03:04:05Z"},
-                              {"inventory_read", true},
-                              {"nodes", {{{"result", "updated"}}, {{"result", "current"}}}}};
+        return nlohmann::ordered_json{
+            {"exit_status", 0},
+            {"outcome", "done"},
+            {"package", {{"sha256", sha}}},
+            {"mode", mode},
+            {"started", "2026-01-02T03:04:05Z"},
+            {"inventory_read", true},
+            {"nodes", {{{"result", "updated"}}, {{"result", "current"}}}}};
     };
     EXPECT_EQ(resume_verdict(report("update"), sha, RunMode::update),
               "done at 2026-01-02T03:04:05Z");
     EXPECT_EQ(resume_verdict(report("view"), sha, RunMode::view), "done at 2026-01-02T03:04:05Z");
     struct Case {
         const char* what;
-        nlohmann::json report;
+        nlohmann::ordered_json report;
         RunMode mode;
     };
     std::vector<Case> not_done = {
         {"another mode", report("update"), RunMode::view},
         {"another package", report("update"), RunMode::update},
-        {"not a report", nlohmann::json::array(), RunMode::update},
+        {"not a report", nlohmann::ordered_json::array(), RunMode::update},
     };
     not_done[1].report["package"]["sha256"] = std::string(64, 'b');
     auto failed = report("update");
@@ -220,7 +230,7 @@ TEST(FleetResume, Verdicts) {
     no_inventory["inventory_read"] = false;
     not_done.push_back({"no inventory read", no_inventory, RunMode::update});
     auto no_nodes = report("update");
-    no_nodes["nodes"] = nlohmann::json::array();
+    no_nodes["nodes"] = nlohmann::ordered_json::array();
     not_done.push_back({"no nodes", no_nodes, RunMode::update});
     auto odd_status = report("update");
     odd_status["exit_status"] = "0";
@@ -232,7 +242,7 @@ TEST(FleetResume, Verdicts) {
     // A reset or stop needs no inventory.
     auto reset = report("reset");
     reset["inventory_read"] = false;
-    reset["nodes"] = nlohmann::json::array();
+    reset["nodes"] = nlohmann::ordered_json::array();
     EXPECT_EQ(resume_verdict(reset, sha, RunMode::reset), "done at 2026-01-02T03:04:05Z");
 }
 

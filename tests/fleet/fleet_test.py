@@ -75,7 +75,7 @@ class FleetInventory(FleetCase):
             # file is that one field.
             "11: not CSV: a quoted field is not closed",
         ])
-        self.assertIn("kestro-fleet: 14 problem(s) in the inventory; nothing was run", run.err)
+        self.assertIn("kestro-fleet: 14 problems in the inventory; nothing was run", run.err)
         self.assertEqual(run.out, "")
         self.assertFalse((self.dir / "out").exists())
         self.assertEqual(self.sims["live"].trace(), "")
@@ -309,7 +309,7 @@ class FleetSixteen(FleetCase):
         self.assertTrue(fleet_summary(run.out).startswith(
             "--- Fleet: failed (exit status 1): 16 gateways, 15 succeeded, 1 failed, 0 stopped, "
             "0 not started, 0 done earlier; nodes 27 updated, 18 current, 0 outdated, 0 failed, "
-            "0 held back; "), run.out)
+            "0 held back, 0 skipped, 0 unknown, 0 in an unknown state; "), run.out)
 
         report = self.fleet_report(out / "fleet.json")
         self.assertEqual((report["outcome"], report["exit_status"], report["signal"]),
