@@ -40,7 +40,7 @@ void settle(GatewayResult& g) {
         return;
     }
     g.outcome = g.report->outcome;
-    g.cause = g.report->cause;
+    g.cause = cause_word(g.report->cause);
     g.message = g.report->error;
 }
 
@@ -65,8 +65,7 @@ FleetTotals count(std::span<const GatewayResult> gateways) {
                 ++t.resumed;
                 break;
         }
-        if (g.state == GatewayState::ran && g.report && g.report->totals)
-            t.nodes += *g.report->totals;
+        if (g.state == GatewayState::ran && g.report) t.nodes += node_totals(*g.report);
     }
     return t;
 }
@@ -82,8 +81,9 @@ json value_or_null(const std::optional<T>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
-json report_or_null(const std::optional<RunResult>& report) {
-    return report ? report->document : json(nullptr);
+// The run report as kestro_up writes it.
+json report_or_null(const std::optional<contract::RunRecord>& report) {
+    return report ? json::parse(contract::run_report_text(*report)) : json(nullptr);
 }
 
 constexpr std::string_view state_names[] = {"ran", "resumed", "not_started"};
@@ -181,10 +181,10 @@ std::optional<double> seconds_at(const json& j, const char* key) {
     return v;
 }
 
-std::optional<RunResult> report_at(const json& j) {
+std::optional<contract::RunRecord> report_at(const json& j) {
     auto it = j.find("report");
     if (it == j.end() || !it->is_object()) return std::nullopt;
-    auto r = run_result_of(*it);
+    auto r = contract::read_run_report(it->dump(-1, ' ', false, json::error_handler_t::replace));
     if (!r) return std::nullopt;
     return std::move(*r);
 }
@@ -229,7 +229,7 @@ Result<FleetReport, std::string> parse_fleet_report(std::string_view text) {
     bool too_deep = false;
     // A fleet report nests run reports within gateways within the report.
     auto limit = [&](int depth, json::parse_event_t, json&) {
-        if (depth <= json_depth_limit + 4) return true;
+        if (depth <= contract::read_limit::depth + 4) return true;
         too_deep = true;
         return false;
     };

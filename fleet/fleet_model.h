@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fleet/run_files.h"
 #include "util/result.h"
 
@@ -26,7 +28,7 @@ enum class Verdict { succeeded, failed, stopped, not_started, resumed };
 
 struct EarlierAttempt {
     std::string dir;  // relative to the fleet report's folder
-    std::optional<RunResult> report;
+    std::optional<contract::RunRecord> report;
 };
 
 struct GatewayResult {
@@ -42,8 +44,8 @@ struct GatewayResult {
     std::optional<int> exit_status;
     int64_t attempts = 0;
     std::optional<double> seconds, start_offset_seconds;
-    std::optional<RunResult> report;  // of the last attempt
-    std::string report_problem;       // why it has none (with where to look)
+    std::optional<contract::RunRecord> report;  // of the last attempt
+    std::string report_problem;                 // why it has none (with where to look)
     std::vector<EarlierAttempt> earlier;
     // Worked out by settle().
     Verdict verdict = Verdict::failed;

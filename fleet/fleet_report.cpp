@@ -79,9 +79,10 @@ using TableRow = std::array<std::string, columns>;
 
 TableRow table_row(const GatewayResult& g) {
     const bool ran = g.state == GatewayState::ran;
-    const NodeTotals* t = ran && g.report && g.report->totals ? &*g.report->totals : nullptr;
+    const std::optional<NodeTotals> t =
+        ran && g.report ? std::optional(node_totals(*g.report)) : std::nullopt;
     auto count = [&](int64_t NodeTotals::*field) {
-        return t ? std::to_string(t->*field) : std::string("-");
+        return t ? std::to_string(t.value().*field) : std::string("-");
     };
     char time[32] = "-";
     if (g.seconds) snprintf(time, sizeof time, "%.1f s", *g.seconds);

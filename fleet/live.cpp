@@ -46,24 +46,23 @@ void LiveView::settle(GatewayView& g) {
     changed_ = true;
 }
 
-void LiveView::gateway_event(GatewayView& g, const std::string& name, const RunEvent& event) {
+void LiveView::gateway_event(GatewayView& g, const std::string& name,
+                             const contract::EventLine& line) {
     settle(g);
     add_running(g, name);
-    if (event.type == "phase") {
-        std::string phase = event.phase;
-        for (const std::string* detail : {&event.image, &event.node, &event.name})
-            if (!detail->empty()) phase += " " + *detail;
+    if (const auto* p = std::get_if<contract::Phase>(&line.event)) {
+        std::string phase(step_name(p->step));
+        if (!p->subject.empty()) phase += " " + p->subject;
         if (phase == g.phase) return;
         g.phase = phase;
-        if (!event.image.empty()) g.image = event.image;
-        if (!event.node.empty()) g.image = event.node;
+        if (!p->subject.empty()) g.image = p->subject;
         g.percent = -1;
         if (!terminal_) emit(name + ": " + phase);
-    } else if (event.type == "progress") {
-        g.image = event.image;
-        // Both are range-checked when read: the product cannot overflow.
-        if (event.bytes && event.total && *event.total > 0)
-            g.percent = static_cast<int>(std::min<int64_t>(100, *event.bytes * 100 / *event.total));
+    } else if (const auto* p = std::get_if<contract::Progress>(&line.event)) {
+        g.image = p->image;
+        // The contract bounds both far below an overflow of the product.
+        if (p->total && *p->total > 0)
+            g.percent = static_cast<int>(std::min<uint64_t>(100, p->bytes * 100 / *p->total));
     }
 }
 
@@ -74,16 +73,15 @@ void LiveView::retrying(GatewayView& g, const std::string& name, uint32_t, uint3
     changed_ = true;
 }
 
-std::string LiveView::result_line(const std::string& name, int status, const RunResult* report,
-                                  double seconds) {
+std::string LiveView::result_line(const std::string& name, int status,
+                                  const contract::RunRecord* report, double seconds) {
     std::string outcome = "no report";
     std::string nodes;
     if (report) {
         outcome = report->outcome;
-        if (report->totals)
-            nodes = ", nodes " + std::to_string(report->totals->updated) + " updated, " +
-                    std::to_string(report->totals->current) + " current, " +
-                    std::to_string(report->totals->failed) + " failed";
+        const NodeTotals t = node_totals(*report);
+        nodes = ", nodes " + std::to_string(t.updated) + " updated, " + std::to_string(t.current) +
+                " current, " + std::to_string(t.failed) + " failed";
         if (status != 0 && !report->error.empty()) nodes += ": " + report->error;
     }
     return name + ": " + outcome + " (exit status " + std::to_string(status) + ")" + nodes + "; " +
@@ -91,7 +89,7 @@ std::string LiveView::result_line(const std::string& name, int status, const Run
 }
 
 void LiveView::finished(GatewayView& g, const std::string& name, int status,
-                        const RunResult* report, int64_t now_ms) {
+                        const contract::RunRecord* report, int64_t now_ms) {
     drop_running(name);
     settle(g);
     // As the fleet counts it: a run without a report it can read failed.

@@ -36,13 +36,13 @@ class LiveView {
     // The view goes to `to`; `terminal`: whether that is a terminal.
     LiveView(Output& to, bool terminal) : to_(to), terminal_(terminal) {}
 
-    void gateway_event(GatewayView& g, const std::string& name, const RunEvent& event);
+    void gateway_event(GatewayView& g, const std::string& name, const contract::EventLine& line);
     void retrying(GatewayView& g, const std::string& name, uint32_t attempt, uint32_t of,
                   uint32_t delay_s);
     // The gateway's last run ended; `report` is its run report when it left
     // one that could be read.
-    void finished(GatewayView& g, const std::string& name, int status, const RunResult* report,
-                  int64_t now_ms);
+    void finished(GatewayView& g, const std::string& name, int status,
+                  const contract::RunRecord* report, int64_t now_ms);
     void not_started(const std::string& name, const std::string& why);
     // On a terminal: the block, drawn again.
     void redraw(int64_t now_ms);
@@ -50,8 +50,8 @@ class LiveView {
     void close();
 
     // One finished gateway's line: "NAME: OUTCOME (exit status N), nodes ...; T s".
-    static std::string result_line(const std::string& name, int status, const RunResult* report,
-                                   double seconds);
+    static std::string result_line(const std::string& name, int status,
+                                   const contract::RunRecord* report, double seconds);
 
    private:
     void emit(const std::string& line);

@@ -17,8 +17,7 @@ namespace {
 
 using fleet::GatewayResult;
 using fleet::NodeTotals;
-using fleet::RunEvent;
-using fleet::RunResult;
+using RunResult = contract::RunRecord;
 
 // ---------------------------------------------------------------------------
 // Writing: text always goes through escaped(); appendf() is for numbers and
@@ -159,16 +158,29 @@ const StepStyle& style(Step s) {
     return kSteps[static_cast<size_t>(s)];
 }
 
-std::optional<Step> step_of(std::string_view phase) {
-    if (phase == "unlock") return Step::unlock;
-    if (phase == "controller" || phase == "controller_found") return Step::controller;
-    // Once the protocol version is known the inventory is asked for; its
-    // event comes when it has been read.
-    if (phase == "protocol" || phase == "inventory" || phase == "configuration")
-        return Step::inventory;
-    if (phase == "node_update") return Step::transfer;
-    if (phase == "node_verify") return Step::verify;
-    if (phase == "reset" || phase == "leave" || phase == "start") return Step::reset;
+std::optional<Step> step_of(event::Phase::Step phase) {
+    using P = event::Phase::Step;
+    switch (phase) {
+        case P::unlock:
+            return Step::unlock;
+        case P::controller:
+        case P::controller_found:
+            return Step::controller;
+        // Once the protocol version is known the inventory is asked for;
+        // its event comes when it has been read.
+        case P::protocol:
+        case P::inventory:
+        case P::configuration:
+            return Step::inventory;
+        case P::node_update:
+            return Step::transfer;
+        case P::node_verify:
+            return Step::verify;
+        case P::reset:
+        case P::leave:
+        case P::start:
+            return Step::reset;
+    }
     return std::nullopt;
 }
 
@@ -249,51 +261,63 @@ struct Row {
     std::optional<NodeTotals> counts;  // none when the gateway did not run in this fleet
 };
 
+// What one event adds to a run's steps, results and errors.
+struct EventReader {
+    Attempt& a;
+    std::map<std::string, event::NodeOutcome, std::less<>>& node_results;
+    double t;
+
+    void operator()(const contract::Phase& p) {
+        auto step = step_of(p.step);
+        if (!step) return;
+        if (!a.segments.empty()) a.segments.back().to = t;
+        // A step continued (the boot loader found, the protocol read)
+        // stays one stretch.
+        if (!a.segments.empty() && a.segments.back().step == *step &&
+            (*step == Step::controller || *step == Step::inventory ||
+             a.segments.back().subject == p.subject))
+            return;
+        const bool named = *step != Step::inventory;  // the configuration's name is no subject
+        a.segments.push_back({t, t, *step, named ? p.subject : std::string(), {}, false});
+    }
+    void operator()(const contract::Progress& p) {
+        if (a.segments.empty()) return;
+        std::string note;
+        // The contract bounds both far below an overflow of the product.
+        if (p.total && *p.total > 0)
+            appendf(note, "%llu of %llu bytes (%llu %%)", static_cast<unsigned long long>(p.bytes),
+                    static_cast<unsigned long long>(*p.total),
+                    static_cast<unsigned long long>(p.bytes * 100 / *p.total));
+        else
+            appendf(note, "%llu bytes", static_cast<unsigned long long>(p.bytes));
+        if (p.retries > 0)
+            appendf(note, ", %d %s", p.retries, p.retries == 1 ? "retry" : "retries");
+        a.segments.back().note = note;
+    }
+    void operator()(const contract::Node& n) { node_results[n.name] = n.result; }
+    void operator()(const contract::Problem& p) {
+        if (!p.error) return;
+        std::string text = p.message;
+        if (p.cause != Cause::none) text = std::string(cause_name(p.cause)) + ": " + text;
+        a.errors.push_back({t, text});
+    }
+    void operator()(const contract::End& e) {
+        a.exit_status = e.exit_status;
+        a.outcome = e.outcome;
+        a.duration = static_cast<double>(e.ms) / 1000.0;
+    }
+    template <typename Other>
+    void operator()(const Other&) {}
+};
+
 // The steps, results and errors of one run, from its event stream.
-void read_events(Attempt& a, std::span<const RunEvent> events) {
-    std::map<std::string, std::string, std::less<>> node_results;
+void read_events(Attempt& a, std::span<const contract::EventLine> events) {
+    std::map<std::string, event::NodeOutcome, std::less<>> node_results;
     std::optional<double> last_ms;
-    for (const RunEvent& e : events) {
-        double t = static_cast<double>(e.ms) / 1000.0;
+    for (const contract::EventLine& e : events) {
+        const double t = static_cast<double>(e.ms) / 1000.0;
         last_ms = std::max(last_ms.value_or(0.0), t);
-        if (e.type == "phase") {
-            auto step = step_of(e.phase);
-            if (!step) continue;
-            std::string subject = e.node.empty() ? e.image : e.node;
-            if (!a.segments.empty()) a.segments.back().to = t;
-            // A step continued (the boot loader found, the protocol read)
-            // stays one stretch.
-            if (!a.segments.empty() && a.segments.back().step == *step &&
-                (*step == Step::controller || *step == Step::inventory ||
-                 a.segments.back().subject == subject))
-                continue;
-            a.segments.push_back({t, t, *step, subject, {}, false});
-        } else if (e.type == "progress") {
-            if (a.segments.empty() || !e.bytes) continue;
-            std::string note;
-            // Both are range-checked when read: the product stays far from
-            // overflowing.
-            if (e.total && *e.total > 0)
-                appendf(note, "%lld of %lld bytes (%lld %%)", static_cast<long long>(*e.bytes),
-                        static_cast<long long>(*e.total),
-                        static_cast<long long>(*e.bytes * 100 / *e.total));
-            else
-                appendf(note, "%lld bytes", static_cast<long long>(*e.bytes));
-            if (e.retries && *e.retries > 0)
-                appendf(note, ", %lld %s", static_cast<long long>(*e.retries),
-                        *e.retries == 1 ? "retry" : "retries");
-            a.segments.back().note = note;
-        } else if (e.type == "node") {
-            if (!e.name.empty()) node_results[e.name] = e.result;
-        } else if (e.type == "error") {
-            std::string text = e.message;
-            if (!e.cause.empty()) text = e.cause + ": " + text;
-            a.errors.push_back({t, text});
-        } else if (e.type == "end") {
-            if (e.exit_status) a.exit_status = *e.exit_status;
-            a.outcome = e.outcome;
-            if (e.seconds) a.duration = *e.seconds;
-        }
+        std::visit(EventReader{a, node_results, t}, e.event);
     }
     if (!last_ms) return;
     a.has_events = true;
@@ -304,11 +328,16 @@ void read_events(Attempt& a, std::span<const RunEvent> events) {
         if (s.step != Step::transfer && s.step != Step::verify) continue;
         auto it = node_results.find(s.subject);
         if (it == node_results.end()) continue;
-        if (s.step == Step::verify || it->second == "failed") {
+        // A node that took an image and was not read back is as much in
+        // need of a look as one that failed.
+        const bool bad = it->second == event::NodeOutcome::failed ||
+                         it->second == event::NodeOutcome::state_unknown;
+        if (s.step == Step::verify || bad) {
             if (!s.note.empty()) s.note += "; ";
-            s.note += "result: " + it->second;
+            s.note += "result: ";
+            s.note += outcome_name(it->second);
         }
-        s.failed = it->second == "failed";
+        s.failed = bad;
     }
 }
 
@@ -354,7 +383,7 @@ void fill_attempts(Row& row, std::span<const GatewayEvents* const> runs) {
         if (const RunResult* rep = report_of(g, k, n)) {
             if (!a.exit_status) a.exit_status = rep->exit_status;
             if (a.outcome.empty()) a.outcome = rep->outcome;
-            if (!a.duration) a.duration = rep->elapsed_seconds;
+            if (!a.duration) a.duration = rep->elapsed_s;
             if (a.errors.empty() && !rep->error.empty())
                 a.errors.push_back({a.duration.value_or(0), rep->error});
         }
@@ -370,7 +399,7 @@ Row make_row(const GatewayResult& g, std::span<const GatewayEvents* const> runs)
     row.gateway = &g;
     row.group = group_of(g);
     if (row.group == Group::not_started || row.group == Group::resumed) return row;
-    row.counts = g.report && g.report->totals ? *g.report->totals : NodeTotals{};
+    row.counts = g.report ? fleet::node_totals(*g.report) : NodeTotals{};
     fill_attempts(row, runs);
     const int n = static_cast<int>(row.attempts.size());
 
@@ -627,7 +656,7 @@ void put_legend(std::string& out) {
     }
     out +=
         "<span><span class=\"sw\" style=\"background:#1e88e5;outline:2px solid #c62828;"
-        "outline-offset:-2px\"></span>node failed</span>";
+        "outline-offset:-2px\"></span>node failed or left in an unknown state</span>";
     out +=
         "<span><span class=\"sw\" style=\"background:#c62828;width:8px;clip-path:polygon(0 0,"
         "100% 0,50% 100%)\"></span>error (hover for the message)</span></div>";
@@ -851,8 +880,8 @@ std::string fleet_page(const fleet::FleetReport& report, std::span<const Gateway
 
 namespace {
 
-std::vector<RunEvent> events_in(const std::string& path) {
-    std::vector<RunEvent> events;
+std::vector<contract::EventLine> events_in(const std::string& path) {
+    std::vector<contract::EventLine> events;
     for (fleet::EventRead& e : fleet::read_event_file(path))
         if (e.event) events.push_back(std::move(*e.event));
     return events;

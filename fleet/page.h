@@ -28,7 +28,7 @@ struct GatewayEvents {
     // start_offset_seconds and spreads the retry delays evenly over what its
     // seconds leave between the runs.
     std::optional<double> start_seconds;
-    std::vector<fleet::RunEvent> events;
+    std::vector<contract::EventLine> events;
 };
 
 // The page for a fleet report and the event streams of its runs, in any

@@ -601,14 +601,15 @@ void Fleet::read_events(Run& r) {
         const ssize_t n = ::read(r.events.get(), buffer, sizeof buffer);
         if (n <= 0) break;
         for (EventRead& e : r.lines.feed(std::string_view(buffer, static_cast<size_t>(n)))) {
-            if (!e.event) {
+            if (!e.event && !e.problem.empty()) {
                 say("%s: events.jsonl %s", r.gateway->name.c_str(), e.problem.c_str());
                 continue;
             }
+            if (!e.event) continue;  // a type this fleet does not know
             if (view_) view_->gateway_event(r.view, r.gateway->name, *e.event);
             if (!events_on()) continue;
             json line = json{{"gateway", r.gateway->name}, {"attempt", r.view.attempt}};
-            line.update(e.event->document);
+            line.update(json::parse(contract::event_line(*e.event)));
             write_event_line(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
         }
     }

@@ -1,8 +1,8 @@
 // Fuzzes the fleet's readers and its page. The input is JSON Lines: the
 // first line is a fleet report, read as a page drawn later reads fleet.json;
-// the rest is read as a run report, and as the event streams of the runs of
-// the report's first gateway, fed to the stream reader in pieces as a
-// growing file gives it; a line starting with "---" starts the next run. The page must come out
+// the rest is the event streams of the runs of the report's first gateway,
+// fed to the stream's line reader in pieces as a growing file gives them; a
+// line starting with "---" starts the next run. The page must come out
 // whatever the input's shape, as valid UTF-8 (dump() throws on anything else).
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t first_end = input.find('\n');
     auto report = fleet::parse_fleet_report(input.substr(0, first_end));
     input.remove_prefix(first_end == std::string_view::npos ? input.size() : first_end + 1);
-    (void)fleet::parse_run_report(input);
     if (!report) return 0;
     const std::string name = report->gateways.empty() ? "" : report->gateways[0].name;
     std::vector<GatewayEvents> runs;

@@ -12,14 +12,15 @@ declare -A allowed=(
     [link]="link util"
     [xmodem]="xmodem link util"
     [gateway]="gateway xmodem link package util"
-    [app]="app gateway xmodem link package trust util"
+    [contract]="contract util"
+    [app]="app gateway xmodem link package trust contract util"
     [pkgtool]="pkgtool package trust util"
     [trust]="trust util"
-    [fleet]="fleet app gateway xmodem link package trust util"
+    [fleet]="fleet app gateway xmodem link package trust contract util"
 )
 
 status=0
-for folder in util package link xmodem gateway app trust pkgtool fleet; do
+for folder in util package link xmodem gateway contract app trust pkgtool fleet; do
     used=()
     for file in "$folder"/*.h "$folder"/*.cpp; do
         [ -e "$file" ] || continue

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/run_report.h"
+#include "app/exit_status.h"
+#include "contract/run_report.h"
 #include "fleet/live.h"
 #include "tests/support/run_output.h"
 
@@ -21,25 +22,28 @@ using test::phase;
 using test::progress;
 
 // A run report as kestro_up writes it, read as the fleet reads it.
+using RunResult = contract::RunRecord;
+using RunEvent = contract::EventLine;
+
 RunResult run_result(int exit_status, std::string error = {}, int updated = 0) {
-    RunRecord r;
+    RunResult r;
     r.exit_status = exit_status;
+    r.outcome = outcome_text(exit_status);
     r.error = std::move(error);
     for (int i = 0; i < updated; ++i) {
-        NodeRecord n;
+        contract::NodeRecord n;
         n.name = "n" + std::to_string(i);
         n.result = event::NodeOutcome::updated;
         r.nodes.push_back(n);
     }
-    auto read = parse_run_report(report_json(r));
-    EXPECT_TRUE(read) << read.error();
+    auto read = contract::read_run_report(contract::run_report_text(r));
+    EXPECT_TRUE(read) << read.error().reason;
     return *read;
 }
 
 // One event as kestro_up's stream writes it, read as the fleet reads it.
-RunEvent event_of(const Event& e) {
-    test::RunStream stream;
-    auto events = stream.at(0, e).events();
+RunEvent event_of(const contract::Event& e) {
+    auto events = test::RunLines().at(0, e).events();
     EXPECT_EQ(events.size(), 1u);
     return events.empty() ? RunEvent() : events[0];
 }
@@ -70,8 +74,8 @@ TEST(FleetLiveView, OffATerminalALinePerPhaseChangeAndPerEnd) {
     LiveView view(to, false);
     GatewayView gw;
     gw.begin_attempt(1, 1000);
-    test::RunStream stream;
-    event::Start start;
+    test::RunLines stream;
+    contract::Start start;
     start.mode = "update";
     stream.at(0, start)
         .at(1, phase(Step::unlock))

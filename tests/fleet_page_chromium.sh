@@ -45,7 +45,8 @@ json.dump(fleet, open(path, "w"))
 with open(f"{out}/bridge-2/events.jsonl") as f:
     lines = f.read().splitlines()
 lines.insert(len(lines) - 1, json.dumps(
-    {"ms": 100, "type": "error", "kind": "node", "message": "<img src=x onerror=alert(1)>\"'"}))
+    {"ms": 100, "type": "error", "kind": "node", "cause": "node_no_answer",
+     "message": "<img src=x onerror=alert(1)>\"'"}))
 with open(f"{out}/bridge-2/events.jsonl", "w") as f:
     f.write("\n".join(lines) + "\n")
 PY

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/run_report.h"
+#include "app/exit_status.h"
+#include "contract/run_report.h"
 #include "fleet/page.h"
 #include "tests/support/run_output.h"
 
@@ -69,7 +70,8 @@ using Step = event::Phase::Step;
 // A run report as kestro_up writes it: two nodes updated and one current,
 // or with a failure's error and cause.
 json run_report(int exit_status, Cause cause = Cause::none, const std::string& error = {}) {
-    RunRecord r;
+    contract::RunRecord r;
+    r.outcome = outcome_text(exit_status);
     r.started_utc = "2026-12-17T10:00:00Z";
     r.exit_status = exit_status;
     r.error = error;
@@ -78,12 +80,12 @@ json run_report(int exit_status, Cause cause = Cause::none, const std::string& e
     for (auto [name, result] : {std::pair{"GWCa", event::NodeOutcome::updated},
                                 {"TMPa", event::NodeOutcome::updated},
                                 {"TMPb", event::NodeOutcome::current}}) {
-        NodeRecord n;
+        contract::NodeRecord n;
         n.name = name;
         n.result = result;
         r.nodes.push_back(n);
     }
-    return json::parse(report_json(r));
+    return json::parse(contract::run_report_text(r));
 }
 
 // A gateway of a fleet report, as kestro-fleet writes it after a run.
@@ -133,11 +135,11 @@ fleet::FleetReport fleet(std::vector<json> gateways) {
 
 // A run's events as kestro_up's stream writes them: phases at the given
 // milliseconds, a transfer's progress, then its end.
-std::vector<fleet::RunEvent> run_events(int exit_status, int64_t end_ms,
-                                        const std::string& node = "GWCa",
-                                        const std::string& error = {}) {
-    test::RunStream stream;
-    event::Start start;
+std::vector<contract::EventLine> run_events(int exit_status, int64_t end_ms,
+                                            const std::string& node = "GWCa",
+                                            const std::string& error = {}) {
+    test::RunLines stream;
+    contract::Start start;
     start.mode = "update";
     stream.at(1, start)
         .at(10, test::phase(Step::unlock))
@@ -145,16 +147,16 @@ std::vector<fleet::RunEvent> run_events(int exit_status, int64_t end_ms,
         .at(800, test::phase(Step::node_update, node))
         .at(900, test::progress(node, 640, 2100, 1));
     if (!error.empty()) {
-        stream.at(1000, event::Message{Level::error, ErrorKind::node, error + "\n",
-                                       Cause::node_no_answer});
-        event::Node n;
+        stream.at(1000, contract::Problem{true, ErrorKind::node, Cause::node_no_answer, error});
+        contract::Node n;
         n.name = node;
-        n.outcome = event::NodeOutcome::failed;
+        n.result = event::NodeOutcome::failed;
         stream.at(end_ms - 1, n);
     }
-    event::End end;
+    contract::End end;
     end.exit_status = exit_status;
-    end.duration_ms = end_ms;
+    end.outcome = outcome_text(exit_status);
+    end.ms = end_ms;
     return stream.at(end_ms, end).events();
 }
 
@@ -193,10 +195,13 @@ TEST(FleetPage, ExampleFleetShowsEveryGatewayItsRetryAndTheTotals) {
     EXPECT_NE(page.find("tower-7 \xE2\x80\x94 run 2 of 2: done (exit status 0)"),
               std::string::npos);
     EXPECT_EQ(count_of(page, "<title>retry delay, "), 1u);
-    // Two transfers failed: bridge-2's node TMPc stopped answering, and
-    // tower-7's GWCa lost its link in the first run.
-    EXPECT_TRUE(std::regex_search(page, std::regex("node transfer TMPc: [^<]*result: failed")));
-    EXPECT_TRUE(std::regex_search(page, std::regex("node transfer GWCa: [^<]*result: failed")));
+    // Two transfers were cut off: bridge-2's node TMPc stopped answering,
+    // and tower-7's GWCa lost its link in the first run; neither was read
+    // back.
+    EXPECT_TRUE(
+        std::regex_search(page, std::regex("node transfer TMPc: [^<]*result: state_unknown")));
+    EXPECT_TRUE(
+        std::regex_search(page, std::regex("node transfer GWCa: [^<]*result: state_unknown")));
     EXPECT_EQ(count_of(page, "class=\"seg transfer failed\""), 2u);
     // The phases of a run: every kind appears.
     for (const char* step : {"unlock", "controller", "inventory", "transfer", "verify", "reset"})
@@ -316,15 +321,15 @@ TEST(FleetPage, GatewaysWithoutRunsOrEventsStillShow) {
 
 // A run report of nodes with these results.
 json report_with(const char* mode, std::initializer_list<event::NodeOutcome> results) {
-    RunRecord r;
+    contract::RunRecord r;
     r.mode = mode;
     for (event::NodeOutcome result : results) {
-        NodeRecord n;
+        contract::NodeRecord n;
         n.name = "n" + std::to_string(r.nodes.size());
         n.result = result;
         r.nodes.push_back(n);
     }
-    return json::parse(report_json(r));
+    return json::parse(contract::run_report_text(r));
 }
 
 TEST(FleetPage, EveryKindOfNodeIsCountedInItsColumn) {
@@ -396,19 +401,23 @@ TEST(FleetPage, ReportsOfTheWrongShapeGiveAPageAnyway) {
     far["start_offset_seconds"] = 1e300;
     odd["report"] = {{"totals", "none"}, {"nodes", 7}};
     odd["earlier_attempts"] = "none";
-    // Lines of the wrong shape are passed over by the stream's reader;
-    // what passes may still be odd.
-    std::vector<fleet::RunEvent> events;
-    for (const char* line :
-         {R"({"ms":"soon","type":"phase","phase":"unlock"})", R"({"ms":5,"type":42})",
-          R"({"ms":6,"type":"phase","phase":"teleport"})",
-          R"({"ms":7,"type":"progress","bytes":1})", "[]",
-          R"({"ms":8,"type":"end","exit_status":"zero"})",
-          R"({"ms":9,"type":"progress","bytes":9223372036854775807,"total":1})"}) {
-        auto e = fleet::parse_event_line(line);
-        if (e) events.push_back(*e);
-    }
-    EXPECT_EQ(events.size(), 2u);
+    // Lines the reader takes, in an order and with values no run gives:
+    // the end first, a progress beyond its total and before any phase,
+    // a phase at the last millisecond a line may have.
+    contract::End end;
+    end.exit_status = 0;
+    end.outcome = "done";
+    contract::Node stranger;
+    stranger.name = "nobody";
+    const std::vector<contract::EventLine> events =
+        test::RunLines()
+            .at(0, end)
+            .at(1, test::progress("x", 1000, 10))
+            .at(contract::read_limit::bytes, test::phase(Step::node_verify, "GWCa"))
+            .at(5, stranger)
+            .at(6, test::phase(Step::reset))
+            .events();
+    EXPECT_EQ(events.size(), 5u);
     const std::vector<json> reports{
         json(), json::array(), json{{"gateways", 5}},
         json{{"gateways", {1, "two", nullptr, {{"name", 3}}}}, {"elapsed_seconds", "long"}},
