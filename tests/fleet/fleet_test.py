@@ -25,10 +25,14 @@ import termios
 import threading
 import time
 import unittest
+from pathlib import Path
 
 from fleet_support import (FAKETIME, KESTRO_UP, LIMIT_S, PACKAGE, FleetCase, csv_line,
                            most_at_once, read_until, sessions, spans_ms, table_causes,
                            table_counts, table_rows)
+
+
+EXAMPLE_FLEET = Path(__file__).resolve().parent.parent / "data" / "fleet-example"
 
 
 def fleet_summary(stdout):
@@ -900,23 +904,26 @@ class FleetReportNotWritten(FleetCase):
                          ["exit_status"], 0)
 
 
-# A kestro_up that leaves behind what its gateway's folder name says. The
-# gateway "real" runs the real kestro_up; the others start from what it
-# left (the fleet runs one at a time, in inventory order).
+# A kestro_up that leaves behind what its gateway's folder name says, made
+# from what the real kestro_up left in the example fleet's results
+# (tests/data/fleet-example): "good" leaves depot-north's events and report.
 HOSTILE_UP = """#!/usr/bin/env python3
-import json, os, sys
+import json, os, shutil, sys
+example = {example!r}
 name = os.path.basename(os.getcwd())
-if name == "real":
-    os.execv({up!r}, [{up!r}] + sys.argv[1:])
-if name == "wrongtype":
-    report = json.load(open("../real/report.json"))
+fleet = json.load(open(os.path.join(example, "fleet.json")))
+report = next(g["report"] for g in fleet["gateways"] if g["name"] == "depot-north")
+events = open(os.path.join(example, "depot-north", "events.jsonl")).read()
+if name == "good":
+    open("events.jsonl", "a").write(events)
+    open("report.json", "w").write(json.dumps(report))
+elif name == "wrongtype":
     report["mode"] = ["u"]
     open("report.json", "w").write(json.dumps(report))
 elif name == "deep":
     open("report.json", "w").write("[" * 100000 + "]" * 100000)
 elif name == "noreport":
-    progress = next(l for l in open("../real/events.jsonl") if '"type":"progress"' in l)
-    event = json.loads(progress)
+    event = json.loads(next(l for l in events.splitlines() if '"type":"progress"' in l))
     event["bytes"] = 2 ** 63 - 1
     with open("events.jsonl", "a") as f:
         f.write("x" * (1 << 20) + "\\n" + json.dumps(event) + "\\n")
@@ -929,20 +936,19 @@ sys.exit(0)
 class FleetHostileRuns(FleetCase):
     def hostile_up(self):
         path = self.dir / "kestro_up"
-        path.write_text(HOSTILE_UP.format(up=KESTRO_UP))
+        path.write_text(HOSTILE_UP.format(example=str(EXAMPLE_FLEET)))
         path.chmod(0o755)
         return path
 
     def test_runs_without_a_readable_report_fail_and_the_report_is_written(self):
-        sims = self.add_sims([("real", "current.scn", True, [])])
-        names = ["real", "wrongtype", "deep", "noreport", "nostderr"]
+        names = ["good", "wrongtype", "deep", "noreport", "nostderr"]
         inv = self.write_inventory("site.csv", [
-            csv_line(n, "telnet", sims["real"].line if n == "real" else f"127.0.0.1:{i}",
-                     PACKAGE, "v") for i, n in enumerate(names, 1)])
-        run = self.fleet("--kestro-up", self.hostile_up(), "--jobs", "1", "--out", "out", inv)
+            csv_line(n, "telnet", f"127.0.0.1:{i}", PACKAGE, "u")
+            for i, n in enumerate(names, 1)])
+        run = self.fleet("--kestro-up", self.hostile_up(), "--out", "out", inv)
         self.assertEqual(run.status, 1, run)
-        # Every gateway has its row, the one without a report as failed.
-        self.assertEqual(table_causes(run.out), {"real": "-", **dict.fromkeys(names[1:],
+        # Every gateway has its row, the ones without a report as failed.
+        self.assertEqual(table_causes(run.out), {"good": "-", **dict.fromkeys(names[1:],
                                                                               "no_report")})
         self.assertTrue(fleet_summary(run.out).startswith(
             "--- Fleet: failed (exit status 1): 5 gateways, 1 succeeded, 4 failed, "), run.out)
@@ -952,10 +958,11 @@ class FleetHostileRuns(FleetCase):
         self.assertIn("kestro-fleet: noreport: events.jsonl line 1: longer than 64 KiB, "
                       "passed over\n", run.err)
         self.assertRegex(run.err, r"kestro-fleet: noreport: events.jsonl line 2: bytes")
+        self.assertNotIn("kestro-fleet: good:", run.err)
 
         report = self.fleet_report(self.dir / "out" / "fleet.json")
         gateways = {g["name"]: g for g in report["gateways"]}
-        self.assertEqual((gateways["real"]["outcome"], gateways["real"]["cause"]), ("done", None))
+        self.assertEqual((gateways["good"]["outcome"], gateways["good"]["cause"]), ("done", None))
         for name in names[1:]:
             g = gateways[name]
             self.assertEqual((g["exit_status"], g["outcome"], g["cause"], g["report"]),
