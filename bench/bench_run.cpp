@@ -7,7 +7,10 @@
 // implementation adds on top (goal: at most 1.03).
 //
 //     ninja -C build kestro_up kestro_sim bench_run
-//     build/bench_run [--repeat N] [--serial-only | --telnet-only]
+//     build/bench_run [--repeat N] [--serial-only | --telnet-only] [--records]
+//
+// --records: each run also writes its event stream and run report
+// (--events, --json), to weigh what writing them costs a run.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -180,7 +183,7 @@ std::string scenario_text(const std::string& package) {
     return s;
 }
 
-double measure(bool telnet, const std::string& scenario, const std::string& package,
+double measure(bool telnet, bool records, const std::string& scenario, const std::string& package,
                const std::string& tmp, int* status) {
     bench::SimProcess sim;
     std::vector<std::string> args{"--pace"};
@@ -192,17 +195,24 @@ double measure(bool telnet, const std::string& scenario, const std::string& pack
     }
     std::vector<std::string> up{bench::exe_dir() + "/kestro_up"};
     if (telnet) up.push_back("-x");
+    if (records)
+        up.insert(up.end(), {"--events", tmp + "/events.jsonl", "--json", tmp + "/run.json"});
     up.insert(up.end(), {"-p", sim.line, package});
     double t0 = bench::now_s();
     *status = bench::run_quiet(up);
-    return bench::now_s() - t0;
+    const double wall = bench::now_s() - t0;
+    if (records) {
+        std::remove((tmp + "/events.jsonl").c_str());
+        std::remove((tmp + "/run.json").c_str());
+    }
+    return wall;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int repeat = 1;
-    bool serial = true, telnet = true;
+    bool serial = true, telnet = true, records = false;
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
@@ -210,8 +220,12 @@ int main(int argc, char** argv) {
             telnet = false;
         } else if (!std::strcmp(argv[i], "--telnet-only")) {
             serial = false;
+        } else if (!std::strcmp(argv[i], "--records")) {
+            records = true;
         } else {
-            std::fprintf(stderr, "usage: bench_run [--repeat N] [--serial-only | --telnet-only]\n");
+            std::fprintf(stderr,
+                         "usage: bench_run [--repeat N] [--serial-only | --telnet-only] "
+                         "[--records]\n");
             return 1;
         }
     }
@@ -249,7 +263,7 @@ int main(int argc, char** argv) {
         if ((tel && !telnet) || (!tel && !serial)) continue;
         for (int r = 0; r < repeat; r++) {
             int status = 0;
-            double wall = measure(tel, scenario, package, tmp, &status);
+            double wall = measure(tel, records, scenario, package, tmp, &status);
             std::printf("%-7s run %d: wall %.3f s, ratio %.4f%s\n", tel ? "telnet" : "serial",
                         r + 1, wall, wall / floor, status == 0 ? "" : "  (kestro_up failed)");
             std::fflush(stdout);

@@ -1,9 +1,7 @@
 #include "contract/events.h"
 
 #include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
-#include <type_traits>
 
 #include "contract/json_read.h"
 #include "contract/json_write.h"
@@ -182,7 +180,7 @@ void put(ordered& j, const Node& e) {
 void put(ordered& j, const Problem& e) {
     j[key::type] = e.error ? type_word::error : type_word::warning;
     j[key::kind] = kind_name(e.kind);
-    j[key::cause] = cause_name(e.cause);
+    j[key::cause] = cause_name(e.cause != Cause::none ? e.cause : cause_of(e.kind));
     j[key::message] = e.message;
 }
 
@@ -196,8 +194,6 @@ void put(ordered& j, const End& e) {
 }
 
 // Reading, type by type: the keys above, looked up again.
-
-constexpr int64_t max_int = std::numeric_limits<int>::max();
 
 Start read_start(const Fields& f) {
     Start e;
@@ -280,7 +276,8 @@ Problem read_problem(const Fields& f, bool error) {
     e.error = error;
     e.kind = f.word(key::kind, ErrorKind::usage, ErrorKind::memory, kind_name);
     // A line of an earlier release has no cause: the kind's own.
-    e.cause = f.has(key::cause) ? f.cause(key::cause) : cause_of(e.kind);
+    e.cause = f.cause(key::cause);
+    if (e.cause == Cause::none) e.cause = cause_of(e.kind);
     e.message = f.text(key::message);
     return e;
 }
@@ -326,6 +323,12 @@ std::string event_line(int64_t ms, const Event& event) {
 
 std::string event_line(const EventLine& line) {
     return event_line(line.ms, line.event);
+}
+
+std::string event_stream_text(std::span<const EventLine> lines) {
+    std::string text;
+    for (const EventLine& line : lines) text += event_line(line) + "\n";
+    return text;
 }
 
 Result<EventLine, ReadError> read_event_line(std::string_view line) {

@@ -3,16 +3,17 @@
 //
 // This layer sits above util and below both app and fleet. Neither program
 // owns the format: kestro_up writes it and kestro-fleet (and its tests)
-// read it, so it lives beside them rather than in either, the way a log
-// format header serves a database's writer and its recovery reader alike.
-// It uses util's vocabularies (Cause, ErrorKind, the outcomes and steps)
-// and nlohmann-json, nothing else.
+// read it, so it lives beside them rather than in either, as leveldb's
+// db/log_format.h is the one definition of its log records for the writer
+// and for the recovery that reads them. It uses util's vocabularies (Cause,
+// ErrorKind, the outcomes and steps) and nlohmann-json, nothing else.
 //
 // Values are owned: a line read back outlives its text.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -99,7 +100,7 @@ struct Node {
 struct Problem {
     bool error = false;  // an error; a warning otherwise
     ErrorKind kind = ErrorKind::none;
-    Cause cause = Cause::none;
+    Cause cause = Cause::none;  // none: the kind's own (cause_of)
     std::string message;
     bool operator==(const Problem&) const = default;
 };
@@ -142,6 +143,9 @@ struct EventLine {
 // their bad bytes replaced (U+FFFD) rather than failing the line.
 std::string event_line(const EventLine& line);
 std::string event_line(int64_t ms, const Event& event);
+// A stream of lines, each with its line end, as --events writes them: for
+// tests and tools that need a run's stream without a run.
+std::string event_stream_text(std::span<const EventLine> lines);
 
 // Reads one line (with or without its line end). Keys it does not know are
 // left alone; an event type it does not know is an error of its own kind

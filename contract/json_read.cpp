@@ -1,7 +1,5 @@
 #include "contract/json_read.h"
 
-#include <cmath>
-#include <limits>
 #include <utility>
 
 namespace kestro::contract::detail {
@@ -28,10 +26,9 @@ class DepthCheck final : public nlohmann::json_sax<json> {
     bool end_object() override { return shallower(); }
     bool start_array(std::size_t) override { return deeper(); }
     bool end_array() override { return shallower(); }
-    bool parse_error(std::size_t position, const std::string&,
+    bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& e) override {
         error_ = ReadError{Kind::not_json, e.what()};
-        (void)position;
         return false;
     }
 

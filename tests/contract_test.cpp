@@ -90,7 +90,9 @@ TEST(ContractEvents, EachTypeReadsBackAsWritten) {
         c::End{7, "link unusable", Cause::link_unusable, std::nullopt, 50},
         c::End{130, "stopped", Cause::interrupted, c::Totals{0, 1, 2, 3, 4, 0, 0, 5}, 1000},
     };
+    std::vector<c::EventLine> stream;
     for (const c::Event& e : events) {
+        stream.push_back({static_cast<int64_t>(stream.size()), e});
         for (int64_t ms : {int64_t{0}, int64_t{7}, max_bytes}) {
             const c::EventLine line{ms, e};
             const std::string text = c::event_line(line);
@@ -100,6 +102,18 @@ TEST(ContractEvents, EachTypeReadsBackAsWritten) {
             EXPECT_EQ(c::event_line(*back), text);
         }
     }
+    // A whole stream, line by line.
+    const std::string text = c::event_stream_text(stream);
+    size_t at = 0;
+    for (const c::EventLine& line : stream) {
+        const size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        auto back = c::read_event_line(std::string_view(text).substr(at, end - at));
+        ASSERT_TRUE(back.ok()) << back.error().reason;
+        EXPECT_EQ(*back, line);
+        at = end + 1;
+    }
+    EXPECT_EQ(at, text.size());
 }
 
 // A run report, in full and as bare as one of a run stopped before its
@@ -299,6 +313,13 @@ TEST(ContractEvents, LinesWithoutCause) {
     EXPECT_EQ(std::get<c::Problem>(warning->event),
               (c::Problem{false, ErrorKind::transfer, Cause::node_transfer_failed,
                           "block 5 sent again"}));
+    auto error = c::read_event_line(
+        R"({"ms":3,"type":"error","kind":"link","cause":null,"message":"gone"})");
+    ASSERT_TRUE(error.ok()) << error.error().reason;
+    EXPECT_EQ(std::get<c::Problem>(error->event).cause, Cause::link_lost);
+    // Written without a cause, a problem has its kind's.
+    EXPECT_EQ(c::event_line(1, c::Problem{true, ErrorKind::link, Cause::none, "gone"}),
+              R"({"ms":1,"type":"error","kind":"link","cause":"link_lost","message":"gone"})");
 }
 
 // The report's refusals, nested keys named by their path.

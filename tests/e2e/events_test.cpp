@@ -1,15 +1,18 @@
 // The event stream (--events) against the virtual gateway: for runs that end
 // every way a run ends, each line is valid against its schema, the stream
 // starts with "start" and ends with "end", and it agrees with the run report
-// (--json) on every node's outcome, the exit status and the totals. The
-// stream is written as the run goes: an image's progress can be read from
-// the file while that image is still on its way.
+// (--json) on every node's outcome, the exit status and the totals; both
+// read back through the contract's readers as the lines and report they were.
+// The stream is written as the run goes: an image's progress can be read
+// from the file while that image is still on its way.
 #include <poll.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <map>
 
+#include "contract/events.h"
+#include "contract/run_report.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/event_kinds.h"
 
@@ -70,6 +73,16 @@ std::string event_problems(const std::string& path) {
 void expect_stream_agrees_with_report(const std::string& events_path,
                                       const std::string& report_path, int status) {
     EXPECT_EQ(event_problems(events_path), "") << read_file(events_path);
+    // Each line, and the report, read back through the contract's readers
+    // and written again to the byte.
+    for (const std::string& line : split_lines(read_file(events_path))) {
+        auto read = kestro::contract::read_event_line(line);
+        ASSERT_TRUE(read.ok()) << line << ": " << read.error().reason;
+        EXPECT_EQ(kestro::contract::event_line(*read), line);
+    }
+    auto record = kestro::contract::read_run_report_file(report_path.c_str());
+    ASSERT_TRUE(record.ok()) << record.error().reason;
+    EXPECT_EQ(kestro::contract::run_report_text(*record), read_file(report_path));
     std::vector<json> events = read_events(events_path);
     ASSERT_GE(events.size(), 2u);
     json report = read_report(report_path);
