@@ -800,7 +800,8 @@ void put_group_counts(std::string& out, const std::vector<Row>& rows) {
 }
 
 void put_summary(std::string& out, const fleet::FleetReport& report, const std::vector<Row>& rows) {
-    std::string_view outcome = report.outcome.empty() ? "unknown" : report.outcome;
+    const std::string_view outcome =
+        report.outcome.empty() ? std::string_view("unknown") : std::string_view(report.outcome);
     Tone tone = outcome == "done"      ? Tone::ok
                 : outcome == "stopped" ? Tone::stopped
                 : outcome == "failed"  ? Tone::failed
