@@ -7,8 +7,6 @@
 
 namespace kestro::fleet {
 
-using json = nlohmann::ordered_json;
-
 void GatewayView::begin_attempt(uint32_t number, int64_t now_ms) {
     attempt = number;
     start_ms = now_ms;
@@ -18,16 +16,6 @@ void GatewayView::begin_attempt(uint32_t number, int64_t now_ms) {
 }
 
 namespace {
-
-std::string text_of(const json& event, const char* key) {
-    auto it = event.find(key);
-    return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t number_of(const json& event, const char* key) {
-    auto it = event.find(key);
-    return it != event.end() && it->is_number_integer() ? it->get<int64_t>() : -1;
-}
 
 std::string seconds_text(double seconds) {
     char text[32];
@@ -58,31 +46,23 @@ void LiveView::settle(GatewayView& g) {
     changed_ = true;
 }
 
-void LiveView::gateway_event(GatewayView& g, const std::string& name, const json& event,
-                             int64_t now_ms) {
-    (void)now_ms;
+void LiveView::gateway_event(GatewayView& g, const std::string& name,
+                             const contract::EventLine& line) {
     settle(g);
     add_running(g, name);
-    const std::string type = text_of(event, "type");
-    if (type == "phase") {
-        std::string phase = text_of(event, "phase");
-        for (const char* detail : {"image", "node", "name"}) {
-            const std::string d = text_of(event, detail);
-            if (!d.empty()) phase += " " + d;
-        }
+    if (const auto* p = std::get_if<contract::Phase>(&line.event)) {
+        std::string phase(step_name(p->step));
+        if (!p->subject.empty()) phase += " " + p->subject;
         if (phase == g.phase) return;
         g.phase = phase;
-        const std::string image = text_of(event, "image");
-        if (!image.empty()) g.image = image;
-        const std::string node = text_of(event, "node");
-        if (!node.empty()) g.image = node;
+        if (!p->subject.empty()) g.image = p->subject;
         g.percent = -1;
         if (!terminal_) emit(name + ": " + phase);
-    } else if (type == "progress") {
-        g.image = text_of(event, "image");
-        const int64_t bytes = number_of(event, "bytes"), total = number_of(event, "total");
-        if (bytes >= 0 && total > 0)
-            g.percent = static_cast<int>(std::min<int64_t>(100, bytes * 100 / total));
+    } else if (const auto* p = std::get_if<contract::Progress>(&line.event)) {
+        g.image = p->image;
+        // The contract bounds both far below an overflow of the product.
+        if (p->total && *p->total > 0)
+            g.percent = static_cast<int>(std::min<uint64_t>(100, p->bytes * 100 / *p->total));
     }
 }
 
@@ -93,34 +73,27 @@ void LiveView::retrying(GatewayView& g, const std::string& name, uint32_t, uint3
     changed_ = true;
 }
 
-std::string LiveView::result_line(const std::string& name, int status, const json* report,
-                                  double seconds) {
+std::string LiveView::result_line(const std::string& name, int status,
+                                  const contract::RunRecord* report, double seconds) {
     std::string outcome = "no report";
     std::string nodes;
     if (report) {
-        outcome = text_of(*report, "outcome");
-        auto totals = report->find("totals");
-        if (totals != report->end() && totals->is_object()) {
-            auto count = [&](const char* key) {
-                auto it = totals->find(key);
-                return it != totals->end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-            };
-            nodes = ", nodes " + std::to_string(count("updated")) + " updated, " +
-                    std::to_string(count("current")) + " current, " +
-                    std::to_string(count("failed")) + " failed";
-        }
-        const std::string error = text_of(*report, "error");
-        if (status != 0 && !error.empty()) nodes += ": " + error;
+        outcome = report->outcome;
+        const NodeTotals t = node_totals(*report);
+        nodes = ", nodes " + std::to_string(t.updated) + " updated, " + std::to_string(t.current) +
+                " current, " + std::to_string(t.failed) + " failed";
+        if (status != 0 && !report->error.empty()) nodes += ": " + report->error;
     }
     return name + ": " + outcome + " (exit status " + std::to_string(status) + ")" + nodes + "; " +
            seconds_text(seconds);
 }
 
-void LiveView::finished(GatewayView& g, const std::string& name, int status, const json* report,
-                        int64_t now_ms) {
+void LiveView::finished(GatewayView& g, const std::string& name, int status,
+                        const contract::RunRecord* report, int64_t now_ms) {
     drop_running(name);
     settle(g);
-    (status == 0 ? succeeded_ : failed_) += 1;
+    // As the fleet counts it: a run without a report it can read failed.
+    (status == 0 && report ? succeeded_ : failed_) += 1;
     const std::string line =
         result_line(name, status, report, static_cast<double>(now_ms - g.start_ms) / 1000);
     if (terminal_) {

@@ -11,10 +11,10 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "fleet/run_files.h"
 #include "util/output.h"
 
 namespace kestro::fleet {
@@ -36,14 +36,13 @@ class LiveView {
     // The view goes to `to`; `terminal`: whether that is a terminal.
     LiveView(Output& to, bool terminal) : to_(to), terminal_(terminal) {}
 
-    void gateway_event(GatewayView& g, const std::string& name, const nlohmann::ordered_json& event,
-                       int64_t now_ms);
-    void fleet_event(const nlohmann::ordered_json&) {}
+    void gateway_event(GatewayView& g, const std::string& name, const contract::EventLine& line);
     void retrying(GatewayView& g, const std::string& name, uint32_t attempt, uint32_t of,
                   uint32_t delay_s);
-    // The gateway's last run ended; `report` is its run report when it wrote one.
+    // The gateway's last run ended; `report` is its run report when it left
+    // one that could be read.
     void finished(GatewayView& g, const std::string& name, int status,
-                  const nlohmann::ordered_json* report, int64_t now_ms);
+                  const contract::RunRecord* report, int64_t now_ms);
     void not_started(const std::string& name, const std::string& why);
     // On a terminal: the block, drawn again.
     void redraw(int64_t now_ms);
@@ -52,7 +51,7 @@ class LiveView {
 
     // One finished gateway's line: "NAME: OUTCOME (exit status N), nodes ...; T s".
     static std::string result_line(const std::string& name, int status,
-                                   const nlohmann::ordered_json* report, double seconds);
+                                   const contract::RunRecord* report, double seconds);
 
    private:
     void emit(const std::string& line);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "fleet/fleet_model.h"
 #include "fleet/page.h"
 #include "util/file.h"
 #include "util/output.h"
@@ -179,40 +180,19 @@ std::string_view state_word(OutputState s) {
     return "unreadable";
 }
 
-FleetTotals& FleetTotals::operator+=(const FleetTotals& o) {
-    gateways += o.gateways;
-    succeeded += o.succeeded;
-    failed += o.failed;
-    stopped += o.stopped;
-    not_started += o.not_started;
-    resumed += o.resumed;
-    nodes.updated += o.nodes.updated;
-    nodes.current += o.nodes.current;
-    nodes.failed += o.nodes.failed;
-    nodes.unknown += o.nodes.unknown;
-    nodes.skipped += o.nodes.skipped;
-    nodes.outdated += o.nodes.outdated;
-    nodes.held_back += o.nodes.held_back;
-    nodes.state_unknown += o.nodes.state_unknown;
-    return *this;
+FleetTotals& operator+=(FleetTotals& into, const FleetTotals& o) {
+    into.gateways += o.gateways;
+    into.succeeded += o.succeeded;
+    into.failed += o.failed;
+    into.stopped += o.stopped;
+    into.not_started += o.not_started;
+    into.resumed += o.resumed;
+    into.nodes += o.nodes;
+    return into;
 }
 
-json FleetTotals::to_json() const {
-    return {{"gateways", gateways},
-            {"succeeded", succeeded},
-            {"failed", failed},
-            {"stopped", stopped},
-            {"not_started", not_started},
-            {"resumed", resumed},
-            {"nodes",
-             {{"updated", nodes.updated},
-              {"current", nodes.current},
-              {"failed", nodes.failed},
-              {"unknown", nodes.unknown},
-              {"skipped", nodes.skipped},
-              {"outdated", nodes.outdated},
-              {"held_back", nodes.held_back},
-              {"state_unknown", nodes.state_unknown}}}};
+bool all_done(const FleetTotals& t) {
+    return t.succeeded + t.resumed == t.gateways;
 }
 
 FleetOutput parse_fleet_output(std::string_view text) {
@@ -379,10 +359,10 @@ json rollout_report(std::span<FleetOutput> sites, std::string_view written) {
             {"signal", field_or_null(s.report, "signal")},
             {"inventory", field_or_null(s.report, "inventory")},
             {"gateways", std::move(gateways)},
-            {"totals", s.totals.to_json()},
+            {"totals", json(totals_json(s.totals))},
         });
     }
-    json t = totals.to_json();
+    json t = json(totals_json(totals));
     t["sites"] = sites.size();
     t["sites_done"] = sites_done;
     t["outputs_not_read"] = not_read;
@@ -542,7 +522,16 @@ std::string rollout_page(std::span<const FleetOutput> sites, std::string_view wr
             put_html_text(out, s.reason);
             out += "</p>\n";
         }
-        if (s.report.is_object()) put_fleet_run(out, s.report, fleet_events(s.folder, s.report));
+        if (s.report.is_object()) {
+            // Drawn from the fleet's own typed report, as kestro-fleet draws its page.
+            if (auto typed = fleet::parse_fleet_report(s.report.dump())) {
+                put_fleet_run(out, *typed, fleet_events(s.folder, *typed));
+            } else {
+                out += "<p class=\"why\">";
+                put_html_text(out, typed.error());
+                out += "</p>\n";
+            }
+        }
         out += "</details>\n";
     }
     out += "</body></html>\n";

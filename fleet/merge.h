@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fleet/fleet_model.h"
+
 namespace kestro::fleet {
 
 // The most a fleet.json may hold, and how deep its values may nest (a run
@@ -34,23 +36,10 @@ enum class OutputState {
 };
 std::string_view state_word(OutputState s);
 
-// Node counts of a fleet report's totals; the last three are left out by
-// older reports.
-struct NodeTotals {
-    int64_t updated = 0, current = 0, failed = 0, unknown = 0, skipped = 0;
-    int64_t outdated = 0, held_back = 0, state_unknown = 0;
-};
-
-// A fleet report's totals, or their sum over several.
-struct FleetTotals {
-    int64_t gateways = 0, succeeded = 0, failed = 0, stopped = 0, not_started = 0, resumed = 0;
-    NodeTotals nodes;
-
-    FleetTotals& operator+=(const FleetTotals& o);
-    // Every gateway ran to exit status 0 or was done already.
-    bool all_done() const { return succeeded + resumed == gateways; }
-    nlohmann::json to_json() const;
-};
+// Totals summed over several fleet reports; every gateway ran to exit
+// status 0 or was done already.
+FleetTotals& operator+=(FleetTotals& into, const FleetTotals& more);
+bool all_done(const FleetTotals& totals);
 
 // One gateway of a fleet report, as the merge uses it (the report's object
 // for it stays in the report).
@@ -75,7 +64,7 @@ struct FleetOutput {
     FleetTotals totals;
 
     // Every gateway done, and the output read whole.
-    bool done() const { return state == OutputState::read && totals.all_done(); }
+    bool done() const { return state == OutputState::read && all_done(totals); }
 };
 
 // The text of a fleet.json, checked: `state` is read, partial (cut short),

@@ -1,12 +1,13 @@
 #include "fleet/page.h"
 
+#include "app/exit_status.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string_view>
 
@@ -14,48 +15,9 @@ namespace kestro {
 
 namespace {
 
-using json = nlohmann::json;
-
-// ---------------------------------------------------------------------------
-// Reading the report and the streams: every field is checked for its type,
-// so a report of another version or a damaged stream draws what it can.
-
-const json* member(const json& j, std::string_view key) {
-    if (!j.is_object()) return nullptr;
-    auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
-}
-
-std::optional<std::string_view> text_of(const json& j, std::string_view key) {
-    const json* v = member(j, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return std::string_view(v->get_ref<const std::string&>());
-}
-
-std::optional<double> number_of(const json& j, std::string_view key) {
-    const json* v = member(j, key);
-    if (!v || !v->is_number()) return std::nullopt;
-    double d = v->get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    return d;
-}
-
-std::optional<int64_t> integer_of(const json& j, std::string_view key) {
-    const json* v = member(j, key);
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        uint64_t u = v->get<uint64_t>();
-        if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<int64_t>();
-    return std::nullopt;
-}
-
-// A count for the table: a non-negative integer, else 0.
-int64_t count_of(const json& j, std::string_view key) {
-    return std::max<int64_t>(0, integer_of(j, key).value_or(0));
-}
+using fleet::GatewayResult;
+using fleet::NodeTotals;
+using RunResult = contract::RunRecord;
 
 // ---------------------------------------------------------------------------
 // Writing: text always goes through escaped(); appendf() is for numbers and
@@ -196,16 +158,29 @@ const StepStyle& style(Step s) {
     return kSteps[static_cast<size_t>(s)];
 }
 
-std::optional<Step> step_of(std::string_view phase) {
-    if (phase == "unlock") return Step::unlock;
-    if (phase == "controller" || phase == "controller_found") return Step::controller;
-    // Once the protocol version is known the inventory is asked for; its
-    // event comes when it has been read.
-    if (phase == "protocol" || phase == "inventory" || phase == "configuration")
-        return Step::inventory;
-    if (phase == "node_update") return Step::transfer;
-    if (phase == "node_verify") return Step::verify;
-    if (phase == "reset" || phase == "leave" || phase == "start") return Step::reset;
+std::optional<Step> step_of(event::Phase::Step phase) {
+    using P = event::Phase::Step;
+    switch (phase) {
+        case P::unlock:
+            return Step::unlock;
+        case P::controller:
+        case P::controller_found:
+            return Step::controller;
+        // Once the protocol version is known the inventory is asked for;
+        // its event comes when it has been read.
+        case P::protocol:
+        case P::inventory:
+        case P::configuration:
+            return Step::inventory;
+        case P::node_update:
+            return Step::transfer;
+        case P::node_verify:
+            return Step::verify;
+        case P::reset:
+        case P::leave:
+        case P::start:
+            return Step::reset;
+    }
     return std::nullopt;
 }
 
@@ -233,7 +208,7 @@ const ToneStyle& tone_style(Tone t) {
 Tone tone_of_status(std::optional<int64_t> status) {
     if (!status) return Tone::none;
     if (*status == 0) return Tone::ok;
-    if (*status == 7) return Tone::link;
+    if (*status == exit_link_unusable) return Tone::link;
     if (*status > 128) return Tone::stopped;
     return Tone::failed;
 }
@@ -279,107 +254,70 @@ struct Attempt {
     std::vector<Mark> errors;
 };
 
-struct Counts {
-    int64_t updated = 0, current = 0, outdated = 0, failed = 0, held_back = 0;
-    Counts& operator+=(const Counts& o) {
-        updated += o.updated;
-        current += o.current;
-        outdated += o.outdated;
-        failed += o.failed;
-        held_back += o.held_back;
-        return *this;
-    }
-};
-
 struct Row {
-    const json* gateway = nullptr;
-    std::string name;
+    const GatewayResult* gateway = nullptr;
     Group group = Group::failed;
     std::vector<Attempt> attempts;
-    std::optional<Counts> counts;  // none when the gateway did not run in this fleet
+    std::optional<NodeTotals> counts;  // none when the gateway did not run in this fleet
 };
 
-bool is_held_back(std::string_view result) {
-    return result == "held_back" || result == "held back";
-}
+// What one event adds to a run's steps, results and errors.
+struct EventReader {
+    Attempt& a;
+    std::map<std::string, event::NodeOutcome, std::less<>>& node_results;
+    double t;
 
-// The node counts of a run report. Outdated nodes are those view mode found
-// differing from the package; nodes held back by the site's downgrade rule
-// count as held back, whether the report counts them or marks each node.
-Counts counts_of(const json& report) {
-    Counts c;
-    const json* totals = member(report, "totals");
-    if (totals) {
-        c.updated = count_of(*totals, "updated");
-        c.current = count_of(*totals, "current");
-        c.failed = count_of(*totals, "failed");
+    void operator()(const contract::Phase& p) {
+        auto step = step_of(p.step);
+        if (!step) return;
+        if (!a.segments.empty()) a.segments.back().to = t;
+        // A step continued (the boot loader found, the protocol read)
+        // stays one stretch.
+        if (!a.segments.empty() && a.segments.back().step == *step &&
+            (*step == Step::controller || *step == Step::inventory ||
+             a.segments.back().subject == p.subject))
+            return;
+        const bool named = *step != Step::inventory;  // the configuration's name is no subject
+        a.segments.push_back({t, t, *step, named ? p.subject : std::string(), {}, false});
     }
-    std::optional<int64_t> held = totals ? integer_of(*totals, "held_back") : std::nullopt;
-    std::optional<int64_t> outdated = totals ? integer_of(*totals, "outdated") : std::nullopt;
-    const bool view = text_of(report, "mode") == "view";
-    int64_t held_nodes = 0, outdated_nodes = 0;
-    if (const json* nodes = member(report, "nodes"); nodes && nodes->is_array()) {
-        for (const json& n : *nodes) {
-            std::string_view result = text_of(n, "result").value_or("");
-            const json* held_flag = member(n, "held_back");
-            if (is_held_back(result) || (held_flag && *held_flag == true)) held_nodes++;
-            auto before = text_of(n, "version_before");
-            auto target = text_of(n, "target_version");
-            if (view && result == "skipped" && before && target && *before != *target)
-                outdated_nodes++;
-        }
+    void operator()(const contract::Progress& p) {
+        if (a.segments.empty()) return;
+        std::string note;
+        // The contract bounds both far below an overflow of the product.
+        if (p.total && *p.total > 0)
+            appendf(note, "%llu of %llu bytes (%llu %%)", static_cast<unsigned long long>(p.bytes),
+                    static_cast<unsigned long long>(*p.total),
+                    static_cast<unsigned long long>(p.bytes * 100 / *p.total));
+        else
+            appendf(note, "%llu bytes", static_cast<unsigned long long>(p.bytes));
+        if (p.retries > 0)
+            appendf(note, ", %d %s", p.retries, p.retries == 1 ? "retry" : "retries");
+        a.segments.back().note = note;
     }
-    c.held_back = std::max<int64_t>(0, held.value_or(held_nodes));
-    c.outdated = std::max<int64_t>(0, outdated.value_or(outdated_nodes));
-    return c;
-}
+    void operator()(const contract::Node& n) { node_results[n.name] = n.result; }
+    void operator()(const contract::Problem& p) {
+        if (!p.error) return;
+        std::string text = p.message;
+        if (p.cause != Cause::none) text = std::string(cause_name(p.cause)) + ": " + text;
+        a.errors.push_back({t, text});
+    }
+    void operator()(const contract::End& e) {
+        a.exit_status = e.exit_status;
+        a.outcome = e.outcome;
+        a.duration = static_cast<double>(e.ms) / 1000.0;
+    }
+    template <typename Other>
+    void operator()(const Other&) {}
+};
 
 // The steps, results and errors of one run, from its event stream.
-void read_events(Attempt& a, std::span<const json> events) {
-    std::map<std::string, std::string, std::less<>> node_results;
+void read_events(Attempt& a, std::span<const contract::EventLine> events) {
+    std::map<std::string, event::NodeOutcome, std::less<>> node_results;
     std::optional<double> last_ms;
-    for (const json& e : events) {
-        std::optional<int64_t> ms = integer_of(e, "ms");
-        if (!ms || *ms < 0) continue;
-        double t = static_cast<double>(*ms) / 1000.0;
+    for (const contract::EventLine& e : events) {
+        const double t = static_cast<double>(e.ms) / 1000.0;
         last_ms = std::max(last_ms.value_or(0.0), t);
-        std::string_view type = text_of(e, "type").value_or("");
-        if (type == "phase") {
-            auto step = step_of(text_of(e, "phase").value_or(""));
-            if (!step) continue;
-            std::string subject(text_of(e, "node").value_or(text_of(e, "image").value_or("")));
-            if (!a.segments.empty()) a.segments.back().to = t;
-            // A step continued (the boot loader found, the protocol read)
-            // stays one stretch.
-            if (!a.segments.empty() && a.segments.back().step == *step &&
-                (*step == Step::controller || *step == Step::inventory ||
-                 a.segments.back().subject == subject))
-                continue;
-            a.segments.push_back({t, t, *step, subject, {}, false});
-        } else if (type == "progress") {
-            auto bytes = integer_of(e, "bytes");
-            auto total = integer_of(e, "total");
-            if (a.segments.empty() || !bytes) continue;
-            std::string note;
-            if (total && *total > 0)
-                appendf(note, "%lld of %lld bytes (%lld %%)", static_cast<long long>(*bytes),
-                        static_cast<long long>(*total),
-                        static_cast<long long>(*bytes * 100 / *total));
-            else
-                appendf(note, "%lld bytes", static_cast<long long>(*bytes));
-            if (auto retries = integer_of(e, "retries"); retries && *retries > 0)
-                appendf(note, ", %lld retries", static_cast<long long>(*retries));
-            a.segments.back().note = note;
-        } else if (type == "node") {
-            if (auto name = text_of(e, "name"))
-                node_results[std::string(*name)] = text_of(e, "result").value_or("");
-        } else if (type == "error") {
-            a.errors.push_back({t, std::string(text_of(e, "message").value_or(""))});
-        } else if (type == "end") {
-            a.exit_status = integer_of(e, "exit_status");
-            a.outcome = text_of(e, "outcome").value_or("");
-            if (auto s = number_of(e, "seconds"); s && *s >= 0) a.duration = *s;
-        }
+        std::visit(EventReader{a, node_results, t}, e.event);
     }
     if (!last_ms) return;
     a.has_events = true;
@@ -390,50 +328,50 @@ void read_events(Attempt& a, std::span<const json> events) {
         if (s.step != Step::transfer && s.step != Step::verify) continue;
         auto it = node_results.find(s.subject);
         if (it == node_results.end()) continue;
-        if (s.step == Step::verify || it->second == "failed") {
+        // A node that took an image and was not read back is as much in
+        // need of a look as one that failed.
+        const bool bad = it->second == event::NodeOutcome::failed ||
+                         it->second == event::NodeOutcome::state_unknown;
+        if (s.step == Step::verify || bad) {
             if (!s.note.empty()) s.note += "; ";
-            s.note += "result: " + it->second;
+            s.note += "result: ";
+            s.note += outcome_name(it->second);
         }
-        s.failed = it->second == "failed";
+        s.failed = bad;
     }
 }
 
-Group group_of(const json& g) {
-    std::string_view state = text_of(g, "state").value_or("");
-    if (state == "not_started") return Group::not_started;
-    if (state == "resumed") return Group::resumed;
-    auto status = integer_of(g, "exit_status");
-    if (status == 0) return Group::succeeded;
-    if (status && *status > 128) return Group::stopped;
+Group group_of(const GatewayResult& g) {
+    switch (g.verdict) {
+        case fleet::Verdict::succeeded:
+            return Group::succeeded;
+        case fleet::Verdict::stopped:
+            return Group::stopped;
+        case fleet::Verdict::not_started:
+            return Group::not_started;
+        case fleet::Verdict::resumed:
+            return Group::resumed;
+        case fleet::Verdict::failed:
+            break;
+    }
     return Group::failed;
 }
 
 // The run report of attempt k (from 1) of n: the earlier ones are listed
 // oldest first, the last is the gateway's own.
-const json* report_of(const json& g, int k, int n) {
-    const json* r = nullptr;
-    if (k == n) {
-        r = member(g, "report");
-    } else if (const json* earlier = member(g, "earlier_attempts");
-               earlier && earlier->is_array() && k >= 1 &&
-               static_cast<size_t>(k) <= earlier->size()) {
-        r = member((*earlier)[static_cast<size_t>(k - 1)], "report");
-    }
-    return r && r->is_object() ? r : nullptr;
+const RunResult* report_of(const GatewayResult& g, int k, int n) {
+    const std::optional<RunResult>* r = nullptr;
+    if (k == n)
+        r = &g.report;
+    else if (k >= 1 && static_cast<size_t>(k) <= g.earlier.size())
+        r = &g.earlier[static_cast<size_t>(k - 1)].report;
+    return r && *r ? &**r : nullptr;
 }
 
-Row make_row(const json& g, std::span<const GatewayEvents* const> runs) {
-    Row row;
-    row.gateway = &g;
-    row.name = text_of(g, "name").value_or("");
-    row.group = group_of(g);
-    if (row.group == Group::not_started || row.group == Group::resumed) return row;
-    if (const json* rep = member(g, "report"); rep && rep->is_object())
-        row.counts = counts_of(*rep);
-    else
-        row.counts = Counts{};
-
-    int n = static_cast<int>(std::clamp<int64_t>(integer_of(g, "attempts").value_or(0), 0, 1000));
+// Each run of a row from its events, else from its report.
+void fill_attempts(Row& row, std::span<const GatewayEvents* const> runs) {
+    const GatewayResult& g = *row.gateway;
+    int n = static_cast<int>(std::clamp<int64_t>(g.attempts, 0, 1000));
     for (const GatewayEvents* r : runs) n = std::max(n, std::clamp(r->attempt, 1, 1000));
     n = std::max(n, 1);
     row.attempts.resize(static_cast<size_t>(n));
@@ -442,28 +380,37 @@ Row make_row(const json& g, std::span<const GatewayEvents* const> runs) {
         a.number = k;
         for (const GatewayEvents* r : runs)
             if (r->attempt == k) read_events(a, r->events);
-        if (const json* rep = report_of(g, k, n)) {
-            if (!a.exit_status) a.exit_status = integer_of(*rep, "exit_status");
-            if (a.outcome.empty()) a.outcome = text_of(*rep, "outcome").value_or("");
-            if (!a.duration) a.duration = number_of(*rep, "elapsed_seconds");
-            if (a.errors.empty())
-                if (auto error = text_of(*rep, "error"))
-                    a.errors.push_back({a.duration.value_or(0), std::string(*error)});
+        if (const RunResult* rep = report_of(g, k, n)) {
+            if (!a.exit_status) a.exit_status = rep->exit_status;
+            if (a.outcome.empty()) a.outcome = rep->outcome;
+            if (!a.duration) a.duration = rep->elapsed_s;
+            if (a.errors.empty() && !rep->error.empty())
+                a.errors.push_back({a.duration.value_or(0), rep->error});
         }
-        if (k == n && !a.exit_status) a.exit_status = integer_of(g, "exit_status");
+        if (k == n && !a.exit_status && g.exit_status) a.exit_status = *g.exit_status;
         if (a.duration && *a.duration < 0) a.duration.reset();
     }
     // A single run without a report or events lasted what the fleet measured.
-    if (n == 1 && !row.attempts[0].duration) row.attempts[0].duration = number_of(g, "seconds");
+    if (n == 1 && !row.attempts[0].duration) row.attempts[0].duration = g.seconds;
+}
+
+Row make_row(const GatewayResult& g, std::span<const GatewayEvents* const> runs) {
+    Row row;
+    row.gateway = &g;
+    row.group = group_of(g);
+    if (row.group == Group::not_started || row.group == Group::resumed) return row;
+    row.counts = g.report ? fleet::node_totals(*g.report) : NodeTotals{};
+    fill_attempts(row, runs);
+    const int n = static_cast<int>(row.attempts.size());
 
     // Where each run starts: as the fleet says, else one after the other with
     // the retry delays shared out of the gateway's time.
-    double first = std::max(0.0, number_of(g, "start_offset_seconds").value_or(0.0));
+    double first = std::max(0.0, g.start_offset_seconds.value_or(0.0));
     double gap = 0;
-    if (auto total = number_of(g, "seconds"); total && n > 1) {
+    if (g.seconds && n > 1) {
         double busy = 0;
         for (const Attempt& a : row.attempts) busy += a.duration.value_or(0);
-        gap = std::max(0.0, (*total - busy) / (n - 1));
+        gap = std::max(0.0, (*g.seconds - busy) / (n - 1));
     }
     double next = first;
     for (int k = 1; k <= n; k++) {
@@ -509,6 +456,8 @@ th { background: #fafafa; font-weight: 600; }
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; }
 tr.group th { border-top: 2px solid #bdbdbd; }
 tfoot td { font-weight: 600; border-top: 2px solid #616161; }
+td.why { white-space: normal; min-width: 12em; max-width: 32em; }
+td.why .msg { color: #555; overflow-wrap: anywhere; }
 td.zero { color: #9e9e9e; }
 .tone { font-weight: 600; }
 )";
@@ -555,7 +504,7 @@ void put_attempt(std::string& out, const Row& row, const Attempt& a, double y, d
     const double w = std::max(3.0, a.duration.value_or(0) * scale);
 
     out += "<g class=\"attempt\"><title>";
-    put_escaped(out, row.name);
+    put_escaped(out, row.gateway->name);
     appendf(out, " \xE2\x80\x94 run %d of %zu: ", a.number, attempts);
     put_escaped(out, attempt_outcome_word(a));
     if (a.exit_status) appendf(out, " (exit status %lld)", static_cast<long long>(*a.exit_status));
@@ -653,14 +602,15 @@ void put_timeline(std::string& out, const std::vector<Row>& rows, double span) {
         const GroupStyle& gs = kGroups[static_cast<size_t>(row.group)];
         const ToneStyle& ts = tone_style(gs.tone);
         out += "<g class=\"gateway\"><title>";
-        put_escaped(out, row.name);
+        put_escaped(out, row.gateway->name);
         out += "</title>";
         appendf(out, "<circle cx=\"12\" cy=\"%.1f\" r=\"5\" fill=\"%.*s\"/>", y + 15,
                 static_cast<int>(ts.colour.size()), ts.colour.data());
         appendf(out, "<text x=\"24\" y=\"%.1f\">", y + 19);
-        put_escaped(out, clipped(row.name, 26));
+        put_escaped(out, clipped(row.gateway->name, 26));
         out += "</text>";
-        std::string word(text_of(*row.gateway, "outcome").value_or(gs.title));
+        std::string word =
+            row.gateway->outcome.empty() ? std::string(gs.title) : row.gateway->outcome;
         appendf(out, "<text class=\"tone t-%.*s\" x=\"%.0f\" y=\"%.1f\" text-anchor=\"end\">",
                 static_cast<int>(ts.css.size()), ts.css.data(), kLabel - 10, y + 19);
         put_escaped(out, clipped(word, 14));
@@ -670,9 +620,9 @@ void put_timeline(std::string& out, const std::vector<Row>& rows, double span) {
                     kLabel + 4, y + 19);
             put_escaped(
                 out, row.group == Group::resumed ? "done earlier, not run again" : "not started");
-            if (auto note = text_of(*row.gateway, "note")) {
+            if (!row.gateway->note.empty()) {
                 out += ": ";
-                put_escaped(out, clipped(*note, 100));
+                put_escaped(out, clipped(row.gateway->note, 100));
             }
             out += "</text>";
             continue;
@@ -706,7 +656,7 @@ void put_legend(std::string& out) {
     }
     out +=
         "<span><span class=\"sw\" style=\"background:#1e88e5;outline:2px solid #c62828;"
-        "outline-offset:-2px\"></span>node failed</span>";
+        "outline-offset:-2px\"></span>node failed or left in an unknown state</span>";
     out +=
         "<span><span class=\"sw\" style=\"background:#c62828;width:8px;clip-path:polygon(0 0,"
         "100% 0,50% 100%)\"></span>error (hover for the message)</span></div>";
@@ -737,15 +687,72 @@ void put_count(std::string& out, int64_t n) {
     appendf(out, "<td class=\"n%s\">%lld</td>", n == 0 ? " zero" : "", static_cast<long long>(n));
 }
 
-void put_table(std::string& out, const std::vector<Row>& rows, const json& report) {
+// The node columns of the table, in order.
+constexpr std::array<int64_t NodeTotals::*, 8> kCountColumns{
+    &NodeTotals::updated, &NodeTotals::current,      &NodeTotals::outdated,
+    &NodeTotals::failed,  &NodeTotals::held_back,    &NodeTotals::skipped,
+    &NodeTotals::unknown, &NodeTotals::state_unknown};
+constexpr int kTableColumns = 8 + static_cast<int>(kCountColumns.size());
+
+void put_table_head(std::string& out) {
     out +=
-        "<table class=\"gateways\"><thead><tr><th>Gateway</th><th>Address</th>"
-        "<th>Outcome</th><th class=\"n\">Exit status</th><th class=\"n\">Runs</th>"
+        "<table class=\"gateways\"><thead><tr><th>Gateway</th><th>Mode</th><th>Address</th>"
+        "<th>Outcome</th><th>Cause</th><th class=\"n\">Exit status</th><th class=\"n\">Runs</th>"
         "<th class=\"n\">Updated</th><th class=\"n\">Current</th>"
         "<th class=\"n\" title=\"view mode: differs from the package\">Outdated</th>"
         "<th class=\"n\">Failed</th><th class=\"n\" title=\"downgrades the site refuses\">"
-        "Held back</th><th class=\"n\">Time</th></tr></thead>\n";
-    Counts total;
+        "Held back</th><th class=\"n\" title=\"not updated in this run\">Skipped</th>"
+        "<th class=\"n\" title=\"not in the package\">Unknown</th>"
+        "<th class=\"n\" title=\"took an image, version not read back\">State unknown</th>"
+        "<th class=\"n\">Time</th></tr></thead>\n";
+}
+
+void put_gateway_row(std::string& out, const Row& row, const ToneStyle& ts,
+                     std::string_view title) {
+    const GatewayResult& g = *row.gateway;
+    out += "<tr class=\"gw\"><td class=\"name\">";
+    put_escaped(out, g.name);
+    out += "</td><td>";
+    put_escaped(out, g.mode);
+    out += "</td><td>";
+    if (!g.link.empty()) {
+        put_escaped(out, g.link);
+        out += " ";
+    }
+    put_escaped(out, g.address);
+    appendf(out, "</td><td class=\"tone t-%.*s\">", static_cast<int>(ts.css.size()), ts.css.data());
+    put_escaped(out, g.outcome.empty() ? title : std::string_view(g.outcome));
+    // The cause and its message as text, not only on hover.
+    out += "</td><td class=\"why\">";
+    if (!g.cause.empty()) {
+        out += "<code>";
+        put_escaped(out, g.cause);
+        out += "</code>";
+    }
+    if (!g.message.empty()) {
+        out += "<div class=\"msg\">";
+        put_escaped(out, clipped(g.message, 300));
+        out += "</div>";
+    }
+    out += "</td>";
+    if (g.exit_status)
+        appendf(out, "<td class=\"n\">%d</td>", *g.exit_status);
+    else
+        out += "<td class=\"n zero\">\xE2\x80\x93</td>";
+    appendf(out, "<td class=\"n\">%lld</td>", static_cast<long long>(g.attempts));
+    if (row.counts) {
+        for (auto column : kCountColumns) put_count(out, (*row.counts).*column);
+    } else {
+        appendf(out, "<td class=\"n zero\" colspan=\"%zu\">not run in this fleet</td>",
+                kCountColumns.size());
+    }
+    out += "<td class=\"n\">";
+    out += seconds_text(g.seconds);
+    out += "</td></tr>\n";
+}
+
+void put_table(std::string& out, const std::vector<Row>& rows, const fleet::FleetReport& report) {
+    put_table_head(out);
     for (size_t gi = 0; gi < kGroups.size(); gi++) {
         const Group group = static_cast<Group>(gi);
         const size_t n = static_cast<size_t>(std::count_if(
@@ -753,79 +760,31 @@ void put_table(std::string& out, const std::vector<Row>& rows, const json& repor
         if (n == 0) continue;
         const GroupStyle& gs = kGroups[gi];
         const ToneStyle& ts = tone_style(gs.tone);
-        appendf(out, "<tbody><tr class=\"group t-%.*s\"><th colspan=\"11\">",
-                static_cast<int>(ts.css.size()), ts.css.data());
+        appendf(out, "<tbody><tr class=\"group t-%.*s\"><th colspan=\"%d\">",
+                static_cast<int>(ts.css.size()), ts.css.data(), kTableColumns);
         put_sv(out, gs.title);
         appendf(out, " \xE2\x80\x94 %zu gateway%s</th></tr>\n", n, n == 1 ? "" : "s");
-        for (const Row& row : rows) {
-            if (row.group != group) continue;
-            const json& g = *row.gateway;
-            out += "<tr class=\"gw\"><td class=\"name\">";
-            put_escaped(out, row.name);
-            out += "</td><td>";
-            if (auto link = text_of(g, "link")) {
-                put_escaped(out, *link);
-                out += " ";
-            }
-            put_escaped(out, text_of(g, "address").value_or(""));
-            appendf(out, "</td><td class=\"tone t-%.*s\">", static_cast<int>(ts.css.size()),
-                    ts.css.data());
-            put_escaped(out, text_of(g, "outcome").value_or(gs.title));
-            out += "</td>";
-            if (auto status = integer_of(g, "exit_status"))
-                appendf(out, "<td class=\"n\">%lld</td>", static_cast<long long>(*status));
-            else
-                out += "<td class=\"n zero\">\xE2\x80\x93</td>";
-            appendf(out, "<td class=\"n\">%lld</td>",
-                    static_cast<long long>(count_of(g, "attempts")));
-            if (row.counts) {
-                const Counts& c = *row.counts;
-                for (int64_t v : {c.updated, c.current, c.outdated, c.failed, c.held_back})
-                    put_count(out, v);
-                total += c;
-            } else {
-                out += "<td class=\"n zero\" colspan=\"5\">not run in this fleet</td>";
-            }
-            out += "<td class=\"n\">";
-            out += seconds_text(number_of(g, "seconds"));
-            out += "</td></tr>\n";
-        }
+        for (const Row& row : rows)
+            if (row.group == group) put_gateway_row(out, row, ts, gs.title);
         out += "</tbody>\n";
     }
     int64_t runs = 0;
-    for (const Row& r : rows) runs += count_of(*r.gateway, "attempts");
-    appendf(out, "<tfoot><tr class=\"totals\"><td>All %zu gateways</td><td></td><td>", rows.size());
-    put_escaped(out, text_of(report, "outcome").value_or(""));
-    out += "</td>";
-    if (auto status = integer_of(report, "exit_status"))
-        appendf(out, "<td class=\"n\">%lld</td>", static_cast<long long>(*status));
-    else
-        out += "<td></td>";
+    for (const Row& r : rows) runs += r.gateway->attempts;
+    appendf(out, "<tfoot><tr class=\"totals\"><td>All %zu gateway%s</td><td></td><td></td><td>",
+            rows.size(), rows.size() == 1 ? "" : "s");
+    put_escaped(out, report.outcome);
+    appendf(out, "</td><td></td><td class=\"n\">%d</td>", report.exit_status);
     appendf(out, "<td class=\"n\">%lld</td>", static_cast<long long>(runs));
-    for (int64_t v : {total.updated, total.current, total.outdated, total.failed, total.held_back})
-        put_count(out, v);
+    for (auto column : kCountColumns) put_count(out, report.totals.nodes.*column);
     out += "<td class=\"n\">";
-    out += seconds_text(number_of(report, "elapsed_seconds"));
+    out += seconds_text(report.elapsed_seconds);
     out += "</td></tr></tfoot></table>\n";
 }
 
-void put_summary(std::string& out, const json& report, const std::vector<Row>& rows) {
-    std::string_view outcome = text_of(report, "outcome").value_or("unknown");
-    Tone tone = outcome == "done"      ? Tone::ok
-                : outcome == "stopped" ? Tone::stopped
-                : outcome == "failed"  ? Tone::failed
-                                       : Tone::none;
-    out += "<h1>Fleet run <span class=\"pill\" style=\"background:";
-    put_sv(out, tone_style(tone).colour);
-    out += "\">";
-    put_escaped(out, outcome);
-    out += "</span>";
-    if (auto status = integer_of(report, "exit_status"))
-        appendf(out, " <small>exit status %lld</small>", static_cast<long long>(*status));
-    out += "</h1>\n<p class=\"meta\">";
+void put_group_counts(std::string& out, const std::vector<Row>& rows) {
     std::array<size_t, kGroups.size()> per_group{};
     for (const Row& r : rows) per_group[static_cast<size_t>(r.group)]++;
-    appendf(out, "%zu gateways: ", rows.size());
+    appendf(out, "%zu gateway%s: ", rows.size(), rows.size() == 1 ? "" : "s");
     constexpr std::array<Group, 5> kOrder{Group::succeeded, Group::failed, Group::stopped,
                                           Group::not_started, Group::resumed};
     constexpr std::array<std::string_view, 5> kWords{"succeeded", "failed", "stopped",
@@ -838,30 +797,40 @@ void put_summary(std::string& out, const json& report, const std::vector<Row>& r
         put_sv(out, kWords[i]);
         out += "</span>";
     }
+}
+
+void put_summary(std::string& out, const fleet::FleetReport& report, const std::vector<Row>& rows) {
+    const std::string_view outcome =
+        report.outcome.empty() ? std::string_view("unknown") : std::string_view(report.outcome);
+    Tone tone = outcome == "done"      ? Tone::ok
+                : outcome == "stopped" ? Tone::stopped
+                : outcome == "failed"  ? Tone::failed
+                                       : Tone::none;
+    out += "<h1>Fleet run <span class=\"pill\" style=\"background:";
+    put_sv(out, tone_style(tone).colour);
+    out += "\">";
+    put_escaped(out, outcome);
+    out += "</span>";
+    appendf(out, " <small>exit status %d</small>", report.exit_status);
+    out += "</h1>\n<p class=\"meta\">";
+    put_group_counts(out, rows);
     out += "</p>\n<p class=\"meta\">Started ";
-    put_escaped(out, text_of(report, "started").value_or("?"));
+    put_escaped(out, report.started.empty() ? "?" : report.started);
     out += ", took ";
-    out += seconds_text(number_of(report, "elapsed_seconds"));
-    if (auto jobs = integer_of(report, "jobs"))
-        appendf(out, ", %lld at a time", static_cast<long long>(*jobs));
-    if (auto retries = integer_of(report, "retries"))
-        appendf(out, ", up to %lld retr%s", static_cast<long long>(*retries),
-                *retries == 1 ? "y" : "ies");
-    if (auto signal = text_of(report, "signal")) {
+    out += seconds_text(report.elapsed_seconds);
+    appendf(out, ", %lld at a time", static_cast<long long>(report.jobs));
+    appendf(out, ", up to %lld retr%s", static_cast<long long>(report.retries),
+            report.retries == 1 ? "y" : "ies");
+    if (!report.signal.empty()) {
         out += ", stopped by ";
-        put_escaped(out, *signal);
+        put_escaped(out, report.signal);
     }
     out += ".</p>\n";
-    if (auto inventory = text_of(report, "inventory")) {
+    if (!report.inventory.empty()) {
         out += "<p class=\"meta\">Inventory: <code>";
-        put_escaped(out, *inventory);
-        out += "</code>";
-        if (const json* tool = member(report, "tool")) {
-            out += " \xC2\xB7 ";
-            put_escaped(out, text_of(*tool, "name").value_or("kestro-fleet"));
-            out += " ";
-            put_escaped(out, text_of(*tool, "version").value_or(""));
-        }
+        put_escaped(out, report.inventory);
+        out += "</code> \xC2\xB7 kestro-fleet ";
+        put_escaped(out, report.version);
         out += "</p>\n";
     }
 }
@@ -875,29 +844,26 @@ struct Drawn {
     double span = 1;  // seconds the time axis covers
 };
 
-Drawn drawn(const json& fleet_report, std::span<const GatewayEvents> events) {
+Drawn drawn(const fleet::FleetReport& report, std::span<const GatewayEvents> events) {
     std::map<std::string, std::vector<const GatewayEvents*>, std::less<>> by_name;
     for (const GatewayEvents& e : events) by_name[e.name].push_back(&e);
 
     Drawn d;
-    if (const json* gateways = member(fleet_report, "gateways"); gateways && gateways->is_array()) {
-        for (const json& g : *gateways) {
-            if (!g.is_object()) continue;
-            auto it = by_name.find(text_of(g, "name").value_or(""));
-            std::span<const GatewayEvents* const> runs;
-            if (it != by_name.end()) runs = it->second;
-            d.rows.push_back(make_row(g, runs));
-        }
+    for (const GatewayResult& g : report.gateways) {
+        auto it = by_name.find(g.name);
+        std::span<const GatewayEvents* const> runs;
+        if (it != by_name.end()) runs = it->second;
+        d.rows.push_back(make_row(g, runs));
     }
     // The time axis covers the fleet's run and every run drawn in it.
-    double span = std::max(0.0, number_of(fleet_report, "elapsed_seconds").value_or(0));
+    double span = std::max(0.0, report.elapsed_seconds);
     for (const Row& r : d.rows)
         for (const Attempt& a : r.attempts) span = std::max(span, a.start + a.duration.value_or(0));
     if (span > 0) d.span = span;
     return d;
 }
 
-void put_timeline_and_table(std::string& out, const Drawn& d, const json& fleet_report,
+void put_timeline_and_table(std::string& out, const Drawn& d, const fleet::FleetReport& report,
                             std::string_view heading) {
     appendf(out, "<%.*s>Timeline</%.*s>\n", static_cast<int>(heading.size()), heading.data(),
             static_cast<int>(heading.size()), heading.data());
@@ -905,7 +871,7 @@ void put_timeline_and_table(std::string& out, const Drawn& d, const json& fleet_
     put_timeline(out, d.rows, d.span);
     appendf(out, "<%.*s>Gateways</%.*s>\n", static_cast<int>(heading.size()), heading.data(),
             static_cast<int>(heading.size()), heading.data());
-    put_table(out, d.rows, fleet_report);
+    put_table(out, d.rows, report);
 }
 
 }  // namespace
@@ -934,60 +900,49 @@ void put_fleet_legend(std::string& out) {
     put_legend(out);
 }
 
-void put_fleet_run(std::string& out, const json& fleet_report,
+void put_fleet_run(std::string& out, const fleet::FleetReport& report,
                    std::span<const GatewayEvents> events) {
-    put_timeline_and_table(out, drawn(fleet_report, events), fleet_report, "h3");
+    put_timeline_and_table(out, drawn(report, events), report, "h3");
 }
 
-std::string fleet_page(const json& fleet_report, std::span<const GatewayEvents> events) {
-    const Drawn d = drawn(fleet_report, events);
+std::string fleet_page(const fleet::FleetReport& report, std::span<const GatewayEvents> events) {
+    const Drawn d = drawn(report, events);
     std::string title = "Fleet run ";
-    title += text_of(fleet_report, "started").value_or("");
+    title += report.started;
     title += " \xE2\x80\x94 ";
-    title += text_of(fleet_report, "outcome").value_or("");
+    title += report.outcome;
     std::string out = fleet_page_head(title);
     out.reserve(16384 + d.rows.size() * 2048);
-    put_summary(out, fleet_report, d.rows);
-    put_timeline_and_table(out, d, fleet_report, "h2");
+    put_summary(out, report, d.rows);
+    put_timeline_and_table(out, d, report, "h2");
     out += "</body></html>\n";
     return out;
 }
 
 namespace {
 
-std::vector<json> read_event_lines(const std::string& path) {
-    std::vector<json> events;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        json e = json::parse(line, nullptr, false);
-        if (!e.is_discarded()) events.push_back(std::move(e));
-    }
+std::vector<contract::EventLine> events_in(const std::string& path) {
+    std::vector<contract::EventLine> events;
+    for (fleet::EventRead& e : fleet::read_event_file(path))
+        if (e.event) events.push_back(std::move(*e.event));
     return events;
 }
 
 }  // namespace
 
-std::vector<GatewayEvents> fleet_events(const std::string& folder, const json& fleet_report) {
+std::vector<GatewayEvents> fleet_events(const std::string& folder,
+                                        const fleet::FleetReport& report) {
     std::vector<GatewayEvents> runs;
-    const json* gateways = member(fleet_report, "gateways");
-    if (!gateways || !gateways->is_array()) return runs;
-    for (const json& g : *gateways) {
-        auto name = text_of(g, "name");
-        auto dir = text_of(g, "dir");
-        if (!name || !dir || dir->empty()) continue;
+    for (const GatewayResult& g : report.gateways) {
+        if (g.name.empty() || g.dir.empty()) continue;
         int attempt = 1;
-        if (const json* earlier = member(g, "earlier_attempts"); earlier && earlier->is_array()) {
-            for (const json& e : *earlier) {
-                auto edir = text_of(e, "dir");
-                if (!edir || edir->empty()) continue;
-                runs.push_back(
-                    {std::string(*name), attempt++, std::nullopt,
-                     read_event_lines(folder + "/" + std::string(*edir) + "/events.jsonl")});
-            }
+        for (const fleet::EarlierAttempt& e : g.earlier) {
+            if (e.dir.empty()) continue;
+            runs.push_back({g.name, attempt++, std::nullopt,
+                            events_in(folder + "/" + e.dir + "/events.jsonl")});
         }
-        runs.push_back({std::string(*name), attempt, std::nullopt,
-                        read_event_lines(folder + "/" + std::string(*dir) + "/events.jsonl")});
+        runs.push_back(
+            {g.name, attempt, std::nullopt, events_in(folder + "/" + g.dir + "/events.jsonl")});
     }
     return runs;
 }

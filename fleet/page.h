@@ -9,12 +9,13 @@
 // inventory, the reports and the streams is escaped.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "fleet/fleet_model.h"
 
 namespace kestro {
 
@@ -28,15 +29,13 @@ struct GatewayEvents {
     // start_offset_seconds and spreads the retry delays evenly over what its
     // seconds leave between the runs.
     std::optional<double> start_seconds;
-    std::vector<nlohmann::json> events;
+    std::vector<contract::EventLine> events;
 };
 
-// The page for a fleet report (doc/fleet-report.schema.json) and the event
-// streams of its runs (doc/event-stream.schema.json), in any order. Fields
-// of the wrong type, missing fields and events of gateways the report does
-// not name are passed over; a gateway without events is drawn from its
-// report alone.
-std::string fleet_page(const nlohmann::json& fleet_report, std::span<const GatewayEvents> events);
+// The page for a fleet report and the event streams of its runs, in any
+// order. Events of gateways the report does not name are passed over; a
+// gateway without events is drawn from its report alone.
+std::string fleet_page(const fleet::FleetReport& report, std::span<const GatewayEvents> events);
 
 // The same page's parts, for a page that holds several fleet runs
 // (kestro-fleet report): the document up to <body>, its styles and
@@ -44,16 +43,16 @@ std::string fleet_page(const nlohmann::json& fleet_report, std::span<const Gatew
 // gateway table under <h3> headings; and a text escaped for HTML.
 std::string fleet_page_head(std::string_view title, std::string_view more_style = {});
 void put_fleet_legend(std::string& out);
-void put_fleet_run(std::string& out, const nlohmann::json& fleet_report,
+void put_fleet_run(std::string& out, const fleet::FleetReport& report,
                    std::span<const GatewayEvents> events);
 void put_html_text(std::string& out, std::string_view text);
 
 // The event streams of a fleet's results folder (the folder of fleet.json):
 // for each gateway of the report, FOLDER/DIR/events.jsonl for its last run
 // and, before it, the events.jsonl in each folder earlier_attempts names.
-// A missing file gives a run without events; a line that is no JSON (the
-// last one of a run cut short) is left out.
+// A missing file gives a run without events; a line that cannot be read
+// (the last one of a run cut short, one too long) is left out.
 std::vector<GatewayEvents> fleet_events(const std::string& folder,
-                                        const nlohmann::json& fleet_report);
+                                        const fleet::FleetReport& report);
 
 }  // namespace kestro

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "fleet/fleet_model.h"
 #include "fleet/loop.h"
 #include "fleet/say.h"
 #include "util/file.h"
@@ -110,6 +111,15 @@ Result<std::string, int> results_folder(const FleetOptions& o) {
 Result<OwnedFd, int> lock_results(const std::string& out) {
     std::error_code ec;
     fs::create_directories(out, ec);
+    if (ec) {
+        say("cannot make the results folder %s: %s", out.c_str(), ec.message().c_str());
+        return fail(exit_fleet_usage);
+    }
+    // Every gateway's folder and the fleet's reports go there.
+    if (::access(out.c_str(), W_OK) != 0) {
+        say("the results folder %s is not writable: %s", out.c_str(), strerror(errno));
+        return fail(exit_fleet_usage);
+    }
     // Only locked, never written; opened without waiting, whatever is there.
     OwnedFd lock(
         ::open((out + "/.lock").c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
@@ -118,7 +128,10 @@ Result<OwnedFd, int> lock_results(const std::string& out) {
         return fail(exit_fleet_usage);
     }
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-        say("another kestro-fleet is using %s", out.c_str());
+        if (errno == EWOULDBLOCK)
+            say("another kestro-fleet is using %s", out.c_str());
+        else
+            say("cannot lock %s/.lock: %s", out.c_str(), strerror(errno));
         return fail(exit_fleet_usage);
     }
     return lock;
@@ -183,7 +196,9 @@ int read_inventory(const FleetOptions& o, const CommandSettings& settings, Inven
                 for_terminal(o.inventory + ":" + std::to_string(p.line) + ": " + p.reason) + "\n";
             [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
         }
-        say("%zu problem(s) in the inventory; nothing was run", inventory.problems.size());
+        say("%s in the inventory; nothing was run",
+            counted(static_cast<int64_t>(inventory.problems.size()), "problem", "problems")
+                .c_str());
         return exit_fleet_usage;
     }
     return package_refusals(packages);
@@ -262,7 +277,8 @@ int dry_run(const FleetOptions& o, const std::string& out, std::span<const Run> 
     LoopObserver quiet;
     FleetLoop(rollout, commands, dry, clock, quiet).run();
 
-    std::string text = "kestro-fleet: " + std::to_string(runs.size()) + " gateways, " +
+    std::string text = "kestro-fleet: " +
+                       counted(static_cast<int64_t>(runs.size()), "gateway", "gateways") + ", " +
                        std::to_string(to_run.size()) + " to run; results would go to " + out + "\n";
     size_t i = 0;  // into to_run
     for (const Run& r : runs) {

@@ -15,6 +15,7 @@
 #include "fleet/live.h"
 #include "fleet/options.h"
 #include "fleet/package_check.h"
+#include "fleet/run_files.h"
 #include "fleet/rollout.h"
 #include "fleet/supervisor.h"
 #include "util/fd.h"
@@ -37,7 +38,7 @@ struct Run {
     std::optional<int64_t> first_start_ms;  // the clock's time of its first attempt's start
     int64_t end_ms = 0;                     // and of its end
     OwnedFd events{-1};                     // its event stream, read as it grows
-    std::string pending;                    // the stream's last line until it ends
+    EventLines lines;                       // its lines, the last one held until it ends
     GatewayView view;
     std::optional<std::string> hold_note;
 };

@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "fleet/fleet_report.h"
 #include "fleet/loop.h"
-#include "fleet/page.h"
 #include "fleet/plan.h"
 #include "fleet/resume.h"
+#include "fleet/run_files.h"
 #include "fleet/say.h"
 #include "util/clock.h"
 #include "util/file.h"
@@ -61,14 +62,6 @@ double seconds_between(int64_t from_ms, int64_t to_ms) {
     return static_cast<double>(std::max<int64_t>(0, to_ms - from_ms)) / 1000;
 }
 
-std::optional<json> read_json(const std::string& path) {
-    auto bytes = load_file(path.c_str(), file_limit::text);
-    if (!bytes) return std::nullopt;
-    json parsed = json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-}
-
 class Fleet final : public LoopObserver {
    public:
     // std_out: the program's standard output.
@@ -92,7 +85,8 @@ class Fleet final : public LoopObserver {
     void stopping(int signal, int64_t now_ms) override;
     void tick(int64_t now_ms) override;
 
-    void gateway_end(Run& r, int status, const json& outcome, const json* report, int64_t now_ms);
+    void gateway_end(Run& r, int status, const std::string& outcome,
+                     const contract::RunRecord* report, int64_t now_ms);
     int open_outputs();
     void read_events(Run& r);
     void fleet_event(json event);
@@ -101,7 +95,7 @@ class Fleet final : public LoopObserver {
     // waits by default, and no longer once a signal asks the fleet to stop.
     WriteWait output_wait() const { return {WriteWait::default_limit_ms, signals_fd_}; }
     int finish();
-    json gateway_entry(const Run& r, size_t index) const;
+    GatewayRun gateway_run(const Run& r, size_t index) const;
 
     const FleetOptions& o_;
     std::string out_;
@@ -139,7 +133,6 @@ class Fleet final : public LoopObserver {
 void Fleet::fleet_event(json event) {
     json line = json{{"ms", monotonic_ms() - start_ms_}, {"source", "fleet"}};
     line.update(event);
-    if (view_) view_->fleet_event(line);
     if (!events_on()) return;
     write_event_line(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
@@ -180,7 +173,7 @@ void Fleet::starting(size_t i, uint32_t attempt, int64_t now_ms) {
     // writes is read through this descriptor as it comes.
     r.events = OwnedFd(::open((r.folder + "/events.jsonl").c_str(),
                               O_RDONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-    r.pending.clear();
+    r.lines = EventLines();
     r.view.begin_attempt(attempt, now_ms);
 }
 
@@ -192,8 +185,8 @@ void Fleet::started(size_t i, uint32_t attempt, int64_t) {
 
 // A run's last attempt ended: `outcome` for the event, `report` (when there
 // is one) for its result line.
-void Fleet::gateway_end(Run& r, int status, const json& outcome, const json* report,
-                        int64_t now_ms) {
+void Fleet::gateway_end(Run& r, int status, const std::string& outcome,
+                        const contract::RunRecord* report, int64_t now_ms) {
     r.end_ms = now_ms;
     fleet_event({{"type", "gateway_end"},
                  {"gateway", r.gateway->name},
@@ -222,24 +215,19 @@ void Fleet::read_events(Run& r) {
     while (true) {
         const ssize_t n = ::read(r.events.fd, buffer, sizeof buffer);
         if (n <= 0) break;
-        r.pending.append(buffer, static_cast<size_t>(n));
-    }
-    size_t at = 0;
-    while (true) {
-        const size_t end = r.pending.find('\n', at);
-        if (end == std::string::npos) break;
-        json event =
-            json::parse(r.pending.begin() + static_cast<std::ptrdiff_t>(at),
-                        r.pending.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
-        at = end + 1;
-        if (!event.is_object()) continue;
-        json line = json{{"gateway", r.gateway->name}, {"attempt", r.view.attempt}};
-        line.update(event);
-        if (view_) view_->gateway_event(r.view, r.gateway->name, line, monotonic_ms());
-        if (events_on())
+        for (EventRead& e : r.lines.feed(std::string_view(buffer, static_cast<size_t>(n)))) {
+            if (!e.event && !e.problem.empty()) {
+                say("%s: events.jsonl %s", r.gateway->name.c_str(), e.problem.c_str());
+                continue;
+            }
+            if (!e.event) continue;  // a type this fleet does not know
+            if (view_) view_->gateway_event(r.view, r.gateway->name, *e.event);
+            if (!events_on()) continue;
+            json line = json{{"gateway", r.gateway->name}, {"attempt", r.view.attempt}};
+            line.update(json::parse(contract::event_line(*e.event)));
             write_event_line(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+        }
     }
-    r.pending.erase(0, at);
 }
 
 void Fleet::ended(size_t i, int status, bool retry, int64_t now_ms) {
@@ -258,16 +246,15 @@ void Fleet::ended(size_t i, int status, bool retry, int64_t now_ms) {
         if (view_) view_->retrying(r.view, g.name, next, o_.retries + 1, o_.retry_delay_s);
         return;
     }
-    const std::optional<json> report = read_json(r.folder + "/report.json");
-    gateway_end(r, status,
-                report && report->contains("outcome") ? (*report)["outcome"] : json("no report"),
+    const auto report = read_run_report(r.folder + "/report.json");
+    gateway_end(r, status, report ? report->outcome : std::string("no report"),
                 report ? &*report : nullptr, now_ms);
 }
 
 // A retry not yet made ends as the run would have: stopped by SIGTERM.
 void Fleet::retry_cancelled(size_t i, int status, int64_t now_ms) {
     // Its result line, from the report of the attempt that lost the link.
-    const std::optional<json> report = read_json(runs[to_run[i]].folder + "/report.json");
+    const auto report = read_run_report(runs[to_run[i]].folder + "/report.json");
     gateway_end(runs[to_run[i]], status, "retry cancelled", report ? &*report : nullptr, now_ms);
 }
 
@@ -324,10 +311,10 @@ int Fleet::run(OwnedFd& signals, std::span<const GatewayCommand> commands) {
         return 128 + static_cast<int>(info.ssi_signo);
     }
     if (const int status = open_outputs(); status != 0) return status;
-    say("%zu gateways, %zu to run, %u at a time (limit here %u: open files %s, processes %s); "
+    say("%s, %zu to run, %u at a time (limit here %u: open files %s, processes %s); "
         "results in %s",
-        runs.size(), to_run.size(), jobs_, limit_.runs, limit_.files.c_str(),
-        limit_.processes.c_str(), out_.c_str());
+        counted(static_cast<int64_t>(runs.size()), "gateway", "gateways").c_str(), to_run.size(),
+        jobs_, limit_.runs, limit_.files.c_str(), limit_.processes.c_str(), out_.c_str());
     rollout_ = std::make_unique<Rollout>(fleet_rollout(o_, runs, to_run, jobs_));
 
     SystemClock clock;
@@ -344,245 +331,68 @@ int Fleet::run(OwnedFd& signals, std::span<const GatewayCommand> commands) {
     return finish();
 }
 
-json Fleet::gateway_entry(const Run& r, size_t index) const {
-    const Gateway& g = *r.gateway;
-    json e = {{"name", g.name},
-              {"line", g.line},
-              {"link", link_name(g.link)},
-              {"address", g.address},
-              {"mode", mode_name(g.mode)},
-              {"package", {{"path", g.package}, {"sha256", r.sha256}}},
-              {"dir", g.name},
-              {"state", nullptr},
-              {"outcome", nullptr},
-              {"exit_status", nullptr},
-              {"attempts", 0},
-              {"seconds", nullptr},
-              {"start_offset_seconds", nullptr},
-              {"report", nullptr},
-              {"earlier_attempts", json::array()}};
-    const std::optional<json> report = read_json(r.folder + "/report.json");
-    if (r.skip) {
-        e["state"] = "resumed";
-        e["outcome"] = "done earlier";
-        e["exit_status"] = 0;
-        e["report"] = report ? json(*report) : json(nullptr);
-        e["note"] = *r.skip;
-        return e;
-    }
+GatewayRun Fleet::gateway_run(const Run& r, size_t index) const {
+    GatewayRun g;
+    g.gateway = r.gateway;
+    g.folder = r.folder;
+    g.sha256 = r.sha256;
+    g.skip = r.skip;
+    g.hold_note = r.hold_note;
+    g.earlier = r.earlier;
+    if (r.skip) return g;
     const auto at = std::find(to_run.begin(), to_run.end(), index);
     const size_t i = static_cast<size_t>(at - to_run.begin());
     if (!rollout_ || rollout_->attempts(i) == 0) {
-        e["state"] = "not_started";
-        e["outcome"] = "not started";
-        if (r.hold_note) e["note"] = *r.hold_note;
         ::rmdir(r.folder.c_str());  // made for it, and empty
-        return e;
+        return g;
     }
-    e["state"] = "ran";
-    e["exit_status"] = rollout_->status(i);
-    e["attempts"] = rollout_->attempts(i);
+    g.attempts = rollout_->attempts(i);
+    g.exit_status = rollout_->status(i);
     const int64_t first_start_ms = r.first_start_ms.value_or(start_ms_);
-    e["seconds"] = seconds_between(first_start_ms, r.end_ms);
-    e["start_offset_seconds"] = seconds_between(start_ms_, first_start_ms);
-    e["report"] = report ? json(*report) : json(nullptr);
-    for (const std::string& d : r.earlier) {
-        const std::optional<json> earlier = read_json(r.folder + "/" + d + "/report.json");
-        e["earlier_attempts"].push_back(
-            {{"dir", g.name + "/" + d}, {"report", earlier ? json(*earlier) : json(nullptr)}});
-    }
-    e["outcome"] = report && report->contains("outcome") ? (*report)["outcome"] : json("no report");
-    return e;
+    g.seconds = seconds_between(first_start_ms, r.end_ms);
+    g.start_offset_seconds = seconds_between(start_ms_, first_start_ms);
+    return g;
 }
-
-}  // namespace
-
-namespace {
-
-// fleet.html beside fleet.json, drawn from the report and the event streams
-// each run left in its folder (earlier attempts included). Whether it was
-// written; a failure is said here.
-bool write_fleet_page(const std::string& out, const nlohmann::json& report, const WriteWait& wait) {
-    const std::string page = fleet_page(report, fleet_events(out, report));
-    const std::string path = out + "/fleet.html";
-    auto written = write_file_atomically(
-        path, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()), wait);
-    if (!written)
-        say("the fleet page %s was not written: %s", path.c_str(),
-            written.error().reason().c_str());
-    return written.ok();
-}
-
-std::string cell(const json& v) {
-    if (v.is_null()) return "-";
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump();
-}
-
-// The summary table, its failure lines and its closing line.
-std::string table_text(const json& fleet, const std::string& report_path) {
-    std::vector<std::array<std::string, 10>> table = {{"GATEWAY", "OUTCOME", "EXIT", "TRIES",
-                                                       "UPDATED", "CURRENT", "OUTDATED", "FAILED",
-                                                       "HELD", "TIME"}};
-    for (const json& e : fleet["gateways"]) {
-        const json& rep = e["report"];
-        const bool ran = e["state"] == "ran";
-        auto count = [&](const char* key) -> std::string {
-            if (!rep.is_object() || !rep.contains("totals") || !rep["totals"].is_object())
-                return "-";
-            const json& t = rep["totals"];
-            if (std::string_view(key) == "outdated")
-                return rep.value("mode", "") == "view" && t.contains("skipped") ? cell(t["skipped"])
-                                                                                : "0";
-            if (std::string_view(key) == "held_back")
-                return t.contains("held_back") ? cell(t["held_back"]) : "0";
-            return t.contains(key) ? cell(t[key]) : "-";
-        };
-        char time[32] = "-";
-        if (!e["seconds"].is_null())
-            snprintf(time, sizeof time, "%.1f s", e["seconds"].get<double>());
-        table.push_back({e["name"].get<std::string>(), cell(e["outcome"]), cell(e["exit_status"]),
-                         ran ? cell(e["attempts"]) : "-", count("updated"), count("current"),
-                         count("outdated"), count("failed"), count("held_back"), time});
-    }
-    std::array<size_t, 10> widths{};
-    for (const auto& row : table)
-        for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-    std::string text;
-    for (const auto& row : table) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); ++c) {
-            if (c) line += "  ";
-            const std::string pad(widths[c] - row[c].size(), ' ');
-            line += c < 2 ? row[c] + pad : pad + row[c];
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        text += line + "\n";
-    }
-    for (const json& e : fleet["gateways"]) {
-        const std::string name = e["name"].get<std::string>();
-        if (e["state"] == "ran" && e["exit_status"] != 0) {
-            const json& rep = e["report"];
-            std::string why = rep.is_object() && rep.contains("error") && rep["error"].is_string()
-                                  ? rep["error"].get<std::string>()
-                                  : "no run report; see " + name + "/stderr.txt";
-            text +=
-                name + ": exit status " + cell(e["exit_status"]) + ": " + for_terminal(why) + "\n";
-        } else if (e["state"] == "not_started" && e.contains("note")) {
-            text += name + ": not started: " + for_terminal(e["note"].get<std::string>()) + "\n";
-        }
-    }
-    const json& t = fleet["totals"];
-    const json& n = t["nodes"];
-    char summary[1024];
-    snprintf(
-        summary, sizeof summary,
-        "--- Fleet: %s (exit status %d): %d gateways, %d succeeded, %d failed, %d stopped, "
-        "%d not started, %d done earlier; nodes %d updated, %d current, %d outdated, %d failed, "
-        "%d held back; %.1f s; report %s\n",
-        fleet["outcome"].get<std::string>().c_str(), fleet["exit_status"].get<int>(),
-        t["gateways"].get<int>(), t["succeeded"].get<int>(), t["failed"].get<int>(),
-        t["stopped"].get<int>(), t["not_started"].get<int>(), t["resumed"].get<int>(),
-        n["updated"].get<int>(), n["current"].get<int>(), n["outdated"].get<int>(),
-        n["failed"].get<int>(), n["held_back"].get<int>(), fleet["elapsed_seconds"].get<double>(),
-        report_path.c_str());
-    return text + summary;
-}
-
-}  // namespace
 
 int Fleet::finish() {
     const int64_t now_ms = monotonic_ms();
     if (view_) view_->close();
-    json totals = {{"gateways", runs.size()},
-                   {"succeeded", 0},
-                   {"failed", 0},
-                   {"stopped", 0},
-                   {"not_started", 0},
-                   {"resumed", 0},
-                   {"nodes",
-                    {{"updated", 0},
-                     {"current", 0},
-                     {"failed", 0},
-                     {"unknown", 0},
-                     {"skipped", 0},
-                     {"outdated", 0},
-                     {"held_back", 0},
-                     {"state_unknown", 0}}}};
-    json gateways = json::array();
-    for (size_t index = 0; index < runs.size(); ++index) {
-        const Run& r = runs[index];
-        json e = gateway_entry(r, index);
-        if (e["state"] == "resumed") {
-            totals["resumed"] = totals["resumed"].get<int>() + 1;
-        } else if (e["state"] == "not_started") {
-            totals["not_started"] = totals["not_started"].get<int>() + 1;
-        } else {
-            const int status = e["exit_status"].get<int>();
-            const char* key = status == 0 ? "succeeded" : status > 128 ? "stopped" : "failed";
-            totals[key] = totals[key].get<int>() + 1;
-            const json& rep = e["report"];
-            if (rep.is_object() && rep.contains("totals") && rep["totals"].is_object()) {
-                json& nodes = totals["nodes"];
-                for (auto& [key, value] : rep["totals"].items())
-                    if (nodes.contains(key) && value.is_number_integer())
-                        nodes[key] = nodes[key].get<int64_t>() + value.get<int64_t>();
-                if (rep.value("mode", "") == "view" && rep["totals"].contains("skipped") &&
-                    rep["totals"]["skipped"].is_number_integer())
-                    nodes["outdated"] =
-                        nodes["outdated"].get<int64_t>() + rep["totals"]["skipped"].get<int64_t>();
-            }
-        }
-        gateways.push_back(std::move(e));
-    }
-    std::string outcome = "done";
-    int status = 0;
+    FleetReport report;
+    report.version = version_text;
+    report.inventory = absolute(inventory_path_);
+    report.started = utc_text(started_);
+    report.elapsed_seconds = seconds_between(start_ms_, now_ms);
+    report.jobs = jobs_;
+    report.retries = o_.retries;
+    report.resume = o_.resume;
+    for (size_t index = 0; index < runs.size(); ++index)
+        report.gateways.push_back(gateway_result(gateway_run(runs[index], index)));
+    report.totals = count(report.gateways);
+    const FleetTotals& t = report.totals;
+    report.outcome = "done";
     if (stop_signal_) {
-        outcome = "stopped";
-        status = 128 + stop_signal_;
-    } else if (totals["failed"] != 0 || totals["stopped"] != 0 || totals["not_started"] != 0) {
-        outcome = "failed";
-        status = exit_fleet_failed;
+        report.outcome = "stopped";
+        report.exit_status = 128 + stop_signal_;
+        report.signal = signal_name(stop_signal_);
+    } else if (t.failed != 0 || t.stopped != 0 || t.not_started != 0) {
+        report.outcome = "failed";
+        report.exit_status = exit_fleet_failed;
     }
-    json fleet = {{"schema_version", 1},
-                  {"tool", {{"name", "kestro-fleet"}, {"version", version_text}}},
-                  {"inventory", absolute(inventory_path_)},
-                  {"started", utc_text(started_)},
-                  {"elapsed_seconds", seconds_between(start_ms_, now_ms)},
-                  {"jobs", jobs_},
-                  {"retries", o_.retries},
-                  {"resume", o_.resume},
-                  {"gateways", std::move(gateways)},
-                  {"totals", std::move(totals)},
-                  {"outcome", outcome},
-                  {"exit_status", status},
-                  {"signal", stop_signal_ ? json(signal_name(stop_signal_)) : json(nullptr)}};
-    const std::string report_path = out_ + "/fleet.json";
-    const std::string text = fleet.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-    auto written = write_file_atomically(
-        report_path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-        output_wait());
-    const nlohmann::json plain = nlohmann::json::parse(text);
-    const bool page = written && write_fleet_page(out_, plain, output_wait());
-
-    const std::string table = table_text(fleet, report_path);
-    (o_.events == "-" ? std_err_ : std_out_).write(table);
-    if (!written) {
-        say("the fleet report %s was not written: %s; each gateway's own report is in its folder",
-            report_path.c_str(), written.error().reason().c_str());
-        if (status == 0) status = exit_fleet_failed;
-    } else if (!page) {
-        if (status == 0) status = exit_fleet_failed;
-    }
-    json end = {{"type", "fleet_end"},
-                {"exit_status", status},
-                {"outcome", outcome},
-                {"totals", fleet["totals"]}};
-    fleet_event(std::move(end));
+    int status = report.exit_status;
+    const std::vector<std::string> unwritten = write_fleet_files(out_, report, output_wait());
+    (o_.events == "-" ? std_err_ : std_out_).write(table_text(report, out_ + "/fleet.json"));
+    for (const std::string& message : unwritten) say("%s", message.c_str());
+    if (!unwritten.empty() && status == 0) status = exit_fleet_failed;
+    fleet_event({{"type", "fleet_end"},
+                 {"exit_status", status},
+                 {"outcome", report.outcome},
+                 {"totals", totals_json(t)}});
     // A stream given up is a record not kept, as a report not written.
     if (events_failed_ && status == 0) status = exit_fleet_failed;
     return status;
 }
+
+}  // namespace
 
 namespace {
 
@@ -596,7 +406,7 @@ void plan_runs(const FleetOptions& o, const std::string& out,
         r.folder = out + "/" + g.name;
         r.sha256 = packages[g.package].sha256;
         if (o.resume) {
-            if (auto report = read_json(r.folder + "/report.json"))
+            if (auto report = read_run_report(r.folder + "/report.json"))
                 r.skip = resume_verdict(*report, r.sha256, g.mode);
         }
         fleet.runs.push_back(std::move(r));

@@ -2,11 +2,11 @@
 // leave it out.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "contract/run_report.h"
 #include "gateway/run_mode.h"
 
 namespace kestro::fleet {
@@ -15,7 +15,7 @@ namespace kestro::fleet {
 // report counts when its run ended with exit status 0, for the same package
 // (SHA-256) and mode; for an update or a view, only when the inventory was
 // read and every node is updated or current.
-std::optional<std::string> resume_verdict(const nlohmann::json& report, std::string_view sha256,
-                                          RunMode mode);
+std::optional<std::string> resume_verdict(const contract::RunRecord& report,
+                                          std::string_view sha256, RunMode mode);
 
 }  // namespace kestro::fleet

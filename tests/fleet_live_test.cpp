@@ -9,12 +9,44 @@
 #include <string>
 #include <vector>
 
+#include "app/exit_status.h"
+#include "contract/run_report.h"
 #include "fleet/live.h"
+#include "tests/support/run_output.h"
 
 namespace kestro::fleet {
 namespace {
 
-using json = nlohmann::ordered_json;
+using Step = event::Phase::Step;
+using test::phase;
+using test::progress;
+
+// A run report as kestro_up writes it, read as the fleet reads it.
+using RunResult = contract::RunRecord;
+using RunEvent = contract::EventLine;
+
+RunResult run_result(int exit_status, std::string error = {}, int updated = 0) {
+    RunResult r;
+    r.exit_status = exit_status;
+    r.outcome = outcome_text(exit_status);
+    r.error = std::move(error);
+    for (int i = 0; i < updated; ++i) {
+        contract::NodeRecord n;
+        n.name = "n" + std::to_string(i);
+        n.result = event::NodeOutcome::updated;
+        r.nodes.push_back(n);
+    }
+    auto read = contract::read_run_report(contract::run_report_text(r));
+    EXPECT_TRUE(read) << read.error().reason;
+    return *read;
+}
+
+// One event as kestro_up's stream writes it, read as the fleet reads it.
+RunEvent event_of(const contract::Event& e) {
+    auto events = test::RunLines().at(0, e).events();
+    EXPECT_EQ(events.size(), 1u);
+    return events.empty() ? RunEvent() : events[0];
+}
 
 // What the view wrote, read back from a pipe.
 struct Pipe {
@@ -42,24 +74,22 @@ TEST(FleetLiveView, OffATerminalALinePerPhaseChangeAndPerEnd) {
     LiveView view(to, false);
     GatewayView gw;
     gw.begin_attempt(1, 1000);
-    const json events[] = {
-        {{"type", "start"}},
-        {{"type", "phase"}, {"phase", "unlock"}},
-        {{"type", "phase"}, {"phase", "controller"}, {"image", "gw-r2"}},
-        {{"type", "progress"}, {"image", "gw-r2"}, {"bytes", 512}, {"total", 1024}},
-        {{"type", "phase"}, {"phase", "node_update"}, {"node", "GWCa"}},
-        {{"type", "phase"}, {"phase", "node_update"}, {"node", "GWCa"}},
-        {{"type", "phase"}, {"phase", "reset"}},
-    };
-    for (const json& e : events) view.gateway_event(gw, "gw1", e, 1500);
+    test::RunLines stream;
+    contract::Start start;
+    start.mode = "update";
+    stream.at(0, start)
+        .at(1, phase(Step::unlock))
+        .at(2, phase(Step::controller, "gw-r2"))
+        .at(3, progress("gw-r2", 512, 1024))
+        .at(4, phase(Step::node_update, "GWCa"))
+        .at(5, phase(Step::node_update, "GWCa"))
+        .at(6, phase(Step::reset));
+    for (const RunEvent& e : stream.events()) view.gateway_event(gw, "gw1", e);
     EXPECT_EQ(gw.phase, "reset");
-    const json report = {{"outcome", "done"},
-                         {"totals", {{"updated", 3}, {"current", 0}, {"failed", 0}}},
-                         {"error", nullptr}};
+    const RunResult report = run_result(0, {}, 3);
     view.finished(gw, "gw1", 0, &report, 4200);
     view.not_started("gw2", "failure budget spent: 1 failed");
-    const json failed = {{"outcome", "failed"},
-                         {"error", "initial communication broken, giving up."}};
+    const RunResult failed = run_result(2, "initial communication broken, giving up.");
     GatewayView other;
     other.begin_attempt(1, 0);
     view.finished(other, "gw3", 2, &failed, 200);
@@ -71,7 +101,8 @@ TEST(FleetLiveView, OffATerminalALinePerPhaseChangeAndPerEnd) {
               "gw1: reset\n"
               "gw1: done (exit status 0), nodes 3 updated, 0 current, 0 failed; 3.2 s\n"
               "gw2: not started: failure budget spent: 1 failed\n"
-              "gw3: failed (exit status 2): initial communication broken, giving up.; 0.2 s\n");
+              "gw3: failed (exit status 2), nodes 0 updated, 0 current, 0 failed: initial "
+              "communication broken, giving up.; 0.2 s\n");
 }
 
 TEST(FleetLiveView, OnATerminalTheBlockIsRedrawnInPlace) {
@@ -80,11 +111,10 @@ TEST(FleetLiveView, OnATerminalTheBlockIsRedrawnInPlace) {
     LiveView view(to, true);
     GatewayView gw;
     gw.begin_attempt(1, 0);
-    view.gateway_event(gw, "gw1", {{"type", "phase"}, {"phase", "node_update"}, {"node", "GWCa"}},
-                       0);
-    view.gateway_event(
-        gw, "gw1", {{"type", "progress"}, {"image", "GWCa"}, {"bytes", 300}, {"total", 1000}}, 0);
+    view.gateway_event(gw, "gw1", event_of(phase(Step::node_update, "GWCa")));
+    view.gateway_event(gw, "gw1", event_of(progress("GWCa", 300, 1000)));
     view.redraw(2000);
+    // No report to read: failed, whatever its exit status.
     view.finished(gw, "gw1", 0, nullptr, 3000);
     view.close();
     const std::string text = out.text();
@@ -97,27 +127,26 @@ TEST(FleetLiveView, OnATerminalTheBlockIsRedrawnInPlace) {
     const size_t up = text.find("\r\x1b[2A\r\x1b[J");
     ASSERT_NE(up, std::string::npos) << text;
     EXPECT_NE(text.find("gw1: no report (exit status 0); 3.0 s\n", up), std::string::npos) << text;
-    EXPECT_NE(text.find("--- running 0, succeeded 1", up), std::string::npos) << text;
+    EXPECT_NE(text.find("--- running 0, succeeded 0, failed 1", up), std::string::npos) << text;
 }
 
 // What a run or the inventory names is shown escaped: a name, an image or an
 // error with escape sequences or line ends moves nothing and breaks no line,
 // off a terminal and in the block a terminal redraws.
 TEST(FleetLiveView, OutsideTextsAreShownEscaped) {
-    const json phase = {{"type", "phase"}, {"phase", "node_update"}, {"node", "GW\x1b[2J\nCa"}};
-    const json progress = {
-        {"type", "progress"}, {"image", "GW\x1b[2J\nCa"}, {"bytes", 300}, {"total", 1000}};
-    const json failed = {{"outcome", "failed"},
-                         {"error", "wrong verstr for GWCa: GWCa\x1b[1A\x1b[2K\r"}};
+    const RunEvent update = event_of(phase(Step::node_update, "GW\x1b[2J\nCa"));
+    const RunEvent sent = event_of(progress("GW\x1b[2J\nCa", 300, 1000));
+    const RunResult failed = run_result(1, "wrong verstr for GWCa: GWCa\x1b[1A\x1b[2K\r");
     const std::string result =
-        "gw1: failed (exit status 1): wrong verstr for GWCa: GWCa\\x1B[1A\\x1B[2K\\x0D";
+        "gw1: failed (exit status 1), nodes 0 updated, 0 current, 0 failed: wrong verstr for "
+        "GWCa: GWCa\\x1B[1A\\x1B[2K\\x0D";
     {
         Pipe out;
         Output to(out.fds[1]);
         LiveView view(to, false);
         GatewayView gw;
         gw.begin_attempt(1, 0);
-        view.gateway_event(gw, "gw1", phase, 0);
+        view.gateway_event(gw, "gw1", update);
         view.finished(gw, "gw1", 1, &failed, 200);
         view.not_started("gw2", "package 'p\xc2\x9b.dax' refused");
         EXPECT_EQ(out.text(), "gw1: node_update GW\\x1B[2J\\x0ACa\n" + result +
@@ -129,8 +158,8 @@ TEST(FleetLiveView, OutsideTextsAreShownEscaped) {
     LiveView view(to, true);
     GatewayView gw;
     gw.begin_attempt(1, 0);
-    view.gateway_event(gw, "gw1", phase, 0);
-    view.gateway_event(gw, "gw1", progress, 0);
+    view.gateway_event(gw, "gw1", update);
+    view.gateway_event(gw, "gw1", sent);
     view.redraw(2000);
     view.finished(gw, "gw1", 1, &failed, 3000);
     view.close();
@@ -161,9 +190,9 @@ TEST(FleetLiveView, OnATerminalARetryIsDrawnAtOnceAndCountedOnce) {
     Output to(out.fds[1]);
     LiveView view(to, true);
     GatewayView gw;
-    const json phase = {{"type", "phase"}, {"phase", "unlock"}};
+    const RunEvent unlock = event_of(phase(Step::unlock));
     gw.begin_attempt(1, 0);
-    view.gateway_event(gw, "gw1", phase, 0);
+    view.gateway_event(gw, "gw1", unlock);
     view.redraw(0);
     // The link was lost: the gateway waits for its retry, and the block
     // says so at once (the fleet may sleep until the retry is due).
@@ -171,14 +200,15 @@ TEST(FleetLiveView, OnATerminalARetryIsDrawnAtOnceAndCountedOnce) {
     view.redraw(50);
     // The retry runs: running, no longer waiting.
     gw.begin_attempt(2, 600'000);
-    view.gateway_event(gw, "gw1", phase, 600'000);
+    view.gateway_event(gw, "gw1", unlock);
     view.redraw(600'000);
     // Lost again, then the third attempt ends well.
     view.retrying(gw, "gw1", 3, 3, 600);
     view.redraw(600'010);
     gw.begin_attempt(3, 1'200'000);
-    view.gateway_event(gw, "gw1", phase, 1'200'000);
-    view.finished(gw, "gw1", 0, nullptr, 1'201'000);
+    view.gateway_event(gw, "gw1", unlock);
+    const RunResult done = run_result(0);
+    view.finished(gw, "gw1", 0, &done, 1'201'000);
     view.close();
     const std::string text = out.text();
     std::vector<std::string> totals;
@@ -204,17 +234,18 @@ TEST(FleetLiveView, ACancelledRetryEndsAsStopped) {
         LiveView view(to, terminal);
         GatewayView gw;
         gw.begin_attempt(1, 0);
-        view.gateway_event(gw, "gw1", {{"type", "phase"}, {"phase", "unlock"}}, 0);
+        view.gateway_event(gw, "gw1", event_of(phase(Step::unlock)));
         view.retrying(gw, "gw1", 2, 2, 600);
         view.redraw(100);
         // Stopped while waiting: the fleet ends the gateway with the first
         // attempt's report.
-        const json lost = {{"outcome", "link unusable"}, {"error", "the link was lost."}};
+        const RunResult lost = run_result(7, "the link was lost.");
         view.finished(gw, "gw1", 143, &lost, 2000);
         view.redraw(2100);
         view.close();
         const std::string text = out.text();
-        EXPECT_NE(text.find("gw1: link unusable (exit status 143): the link was lost.; 2.0 s\n"),
+        EXPECT_NE(text.find("gw1: link unusable (exit status 143), nodes 0 updated, 0 current, 0 "
+                            "failed: the link was lost.; 2.0 s\n"),
                   std::string::npos)
             << text;
         if (terminal) {

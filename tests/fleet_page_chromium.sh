@@ -39,11 +39,14 @@ fleet = json.load(open(path))
 for g in fleet["gateways"]:
     if g["name"] == "depot-south":
         g["name"] = "<script>alert(\"x\")</script> & 'q'"
+    if g["name"] == "bridge-2":
+        g["message"] = "<img src=x onerror=alert(2)> lost"
 json.dump(fleet, open(path, "w"))
 with open(f"{out}/bridge-2/events.jsonl") as f:
     lines = f.read().splitlines()
 lines.insert(len(lines) - 1, json.dumps(
-    {"ms": 100, "type": "error", "kind": "node", "message": "<img src=x onerror=alert(1)>\"'"}))
+    {"ms": 100, "type": "error", "kind": "node", "cause": "node_no_answer",
+     "message": "<img src=x onerror=alert(1)>\"'"}))
 with open(f"{out}/bridge-2/events.jsonl", "w") as f:
     f.write("\n".join(lines) + "\n")
 PY
@@ -119,6 +122,12 @@ if sorted(table_names) != sorted(names):
 for name in names:
     if name not in page.titles:
         failures.append(f"{name!r}: no timeline row")
+# The failed gateways' causes and messages are text in the table.
+whys = [text for cls, text in page.cells if cls == "why"]
+if not any("<img src=x onerror=alert(2)> lost" in t for t in whys):
+    failures.append(f"the planted message is not shown as text in the table: {whys}")
+if not any(t.strip() for t in whys if "alert(2)" not in t):
+    failures.append(f"no other failed gateway shows a cause or message: {whys}")
 if "run 2" not in page.svg_texts:
     failures.append("the retried gateway's second run is not shown")
 if not any("<img src=x onerror=alert(1)>\"'" in t for t in page.titles):
@@ -129,7 +138,9 @@ for tag in ("script", "img", "iframe", "object", "embed", "link"):
 for tag, key, value in page.attrs:
     if key.startswith("on") or key in ("src", "href", "xlink:href", "srcset", "action"):
         failures.append(f"attribute {key}={value!r} on <{tag}>")
-totals = [text for cls, text in page.cells if cls.startswith("n")][-6:-1]
+# The footer's node counts: updated, current, outdated, failed, held back,
+# skipped, unknown, state unknown (then the time).
+totals = [text for cls, text in page.cells if cls.startswith("n")][-9:-1]
 nodes = fleet["totals"]["nodes"]
 if totals[0] != str(nodes["updated"]) or totals[1] != str(nodes["current"]) \
         or totals[3] != str(nodes["failed"]):

@@ -12,7 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/exit_status.h"
+#include "contract/run_report.h"
 #include "fleet/page.h"
+#include "tests/support/run_output.h"
 
 namespace kestro {
 namespace {
@@ -62,6 +65,29 @@ std::vector<std::string> markup_problems(const std::string& page) {
     return problems;
 }
 
+using Step = event::Phase::Step;
+
+// A run report as kestro_up writes it: two nodes updated and one current,
+// or with a failure's error and cause.
+json run_report(int exit_status, Cause cause = Cause::none, const std::string& error = {}) {
+    contract::RunRecord r;
+    r.outcome = outcome_text(exit_status);
+    r.started_utc = "2026-12-17T10:00:00Z";
+    r.exit_status = exit_status;
+    r.error = error;
+    r.cause = cause;
+    r.elapsed_s = 9.5;
+    for (auto [name, result] : {std::pair{"GWCa", event::NodeOutcome::updated},
+                                {"TMPa", event::NodeOutcome::updated},
+                                {"TMPb", event::NodeOutcome::current}}) {
+        contract::NodeRecord n;
+        n.name = name;
+        n.result = result;
+        r.nodes.push_back(n);
+    }
+    return json::parse(contract::run_report_text(r));
+}
+
 // A gateway of a fleet report, as kestro-fleet writes it after a run.
 json gateway(const std::string& name, int exit_status, int attempts = 1) {
     return {{"name", name},
@@ -77,19 +103,11 @@ json gateway(const std::string& name, int exit_status, int attempts = 1) {
             {"attempts", attempts},
             {"seconds", 10.0},
             {"start_offset_seconds", 0.5},
-            {"report",
-             {{"mode", "update"},
-              {"outcome", exit_status == 0 ? "done" : "failed"},
-              {"exit_status", exit_status},
-              {"elapsed_seconds", 9.5},
-              {"error", nullptr},
-              {"totals",
-               {{"updated", 2}, {"current", 1}, {"failed", 0}, {"unknown", 0}, {"skipped", 0}}},
-              {"nodes", json::array()}}},
+            {"report", run_report(exit_status)},
             {"earlier_attempts", json::array()}};
 }
 
-json fleet(std::vector<json> gateways) {
+json fleet_json(std::vector<json> gateways) {
     return {{"schema_version", 1},
             {"tool", {{"name", "kestro-fleet"}, {"version", "1.0.0"}}},
             {"inventory", "/srv/site/gateways.csv"},
@@ -104,29 +122,61 @@ json fleet(std::vector<json> gateways) {
             {"signal", nullptr}};
 }
 
-// A run's events: phases at the given milliseconds, then its end.
-std::vector<json> run_events(int exit_status, int64_t end_ms, std::string node = "GWCa") {
-    std::string outcome = exit_status == 0 ? "done" : exit_status == 7 ? "link unusable" : "failed";
-    return {{{"ms", 1}, {"type", "start"}, {"mode", "update"}},
-            {{"ms", 10}, {"type", "phase"}, {"phase", "unlock"}},
-            {{"ms", 500}, {"type", "phase"}, {"phase", "controller"}, {"image", "gw-r2"}},
-            {{"ms", 800}, {"type", "phase"}, {"phase", "node_update"}, {"node", node}},
-            {{"ms", 900},
-             {"type", "progress"},
-             {"image", node},
-             {"bytes", 640},
-             {"total", 2100},
-             {"retries", 1},
-             {"done", false}},
-            {{"ms", end_ms},
-             {"type", "end"},
-             {"exit_status", exit_status},
-             {"outcome", outcome},
-             {"seconds", static_cast<double>(end_ms) / 1000}}};
+// A fleet report as a page drawn later reads fleet.json.
+fleet::FleetReport report_of(const json& fleet_report) {
+    auto read = fleet::parse_fleet_report(fleet_report.dump());
+    EXPECT_TRUE(read) << read.error();
+    return read ? *read : fleet::FleetReport();
+}
+
+fleet::FleetReport fleet(std::vector<json> gateways) {
+    return report_of(fleet_json(std::move(gateways)));
+}
+
+// A run's events as kestro_up's stream writes them: phases at the given
+// milliseconds, a transfer's progress, then its end.
+std::vector<contract::EventLine> run_events(int exit_status, int64_t end_ms,
+                                            const std::string& node = "GWCa",
+                                            const std::string& error = {}) {
+    test::RunLines stream;
+    contract::Start start;
+    start.mode = "update";
+    stream.at(1, start)
+        .at(10, test::phase(Step::unlock))
+        .at(500, test::phase(Step::controller, "gw-r2"))
+        .at(800, test::phase(Step::node_update, node))
+        .at(900, test::progress(node, 640, 2100, 1));
+    if (!error.empty()) {
+        stream.at(1000, contract::Problem{true, ErrorKind::node, Cause::node_no_answer, error});
+        contract::Node n;
+        n.name = node;
+        n.result = event::NodeOutcome::failed;
+        stream.at(end_ms - 1, n);
+    }
+    contract::End end;
+    end.exit_status = exit_status;
+    end.outcome = outcome_text(exit_status);
+    end.ms = end_ms;
+    return stream.at(end_ms, end).events();
+}
+
+// The cells of a gateway's row in the table (texts without markup).
+std::vector<std::string> row_cells(const std::string& page, const std::string& name) {
+    std::smatch m;
+    std::regex r("<tr class=\"gw\"><td class=\"name\">" + name + R"(</td>.*?</tr>)");
+    EXPECT_TRUE(std::regex_search(page, m, r)) << name;
+    std::vector<std::string> cells;
+    const std::string row = m[0];
+    const std::regex cell(R"(<td[^>]*>(.*?)</td>)");
+    for (auto it = std::sregex_iterator(row.begin(), row.end(), cell); it != std::sregex_iterator();
+         ++it)
+        cells.push_back(std::regex_replace(std::string((*it)[1]), std::regex("<[^>]*>"), " "));
+    return cells;
 }
 
 TEST(FleetPage, ExampleFleetShowsEveryGatewayItsRetryAndTheTotals) {
-    const json report = read_json(kExample + "/fleet.json");
+    const json raw = read_json(kExample + "/fleet.json");
+    const fleet::FleetReport report = report_of(raw);
     const std::vector<GatewayEvents> runs = fleet_events(kExample, report);
     ASSERT_EQ(runs.size(), 9u);  // eight gateways, one of them retried
     for (const GatewayEvents& r : runs)
@@ -134,7 +184,7 @@ TEST(FleetPage, ExampleFleetShowsEveryGatewayItsRetryAndTheTotals) {
     const std::string page = fleet_page(report, runs);
 
     EXPECT_EQ(markup_problems(page), std::vector<std::string>());
-    for (const json& g : report["gateways"]) {
+    for (const json& g : raw["gateways"]) {
         const std::string name = g["name"];
         EXPECT_EQ(count_of(page, "<td class=\"name\">" + name + "</td>"), 1u) << name;
         EXPECT_EQ(count_of(page, "<g class=\"gateway\"><title>" + name + "</title>"), 1u) << name;
@@ -145,10 +195,13 @@ TEST(FleetPage, ExampleFleetShowsEveryGatewayItsRetryAndTheTotals) {
     EXPECT_NE(page.find("tower-7 \xE2\x80\x94 run 2 of 2: done (exit status 0)"),
               std::string::npos);
     EXPECT_EQ(count_of(page, "<title>retry delay, "), 1u);
-    // Two transfers failed: bridge-2's node TMPc stopped answering, and
-    // tower-7's GWCa lost its link in the first run.
-    EXPECT_TRUE(std::regex_search(page, std::regex("node transfer TMPc: [^<]*result: failed")));
-    EXPECT_TRUE(std::regex_search(page, std::regex("node transfer GWCa: [^<]*result: failed")));
+    // Two transfers were cut off: bridge-2's node TMPc stopped answering,
+    // and tower-7's GWCa lost its link in the first run; neither was read
+    // back.
+    EXPECT_TRUE(
+        std::regex_search(page, std::regex("node transfer TMPc: [^<]*result: state_unknown")));
+    EXPECT_TRUE(
+        std::regex_search(page, std::regex("node transfer GWCa: [^<]*result: state_unknown")));
     EXPECT_EQ(count_of(page, "class=\"seg transfer failed\""), 2u);
     // The phases of a run: every kind appears.
     for (const char* step : {"unlock", "controller", "inventory", "transfer", "verify", "reset"})
@@ -158,7 +211,7 @@ TEST(FleetPage, ExampleFleetShowsEveryGatewayItsRetryAndTheTotals) {
     EXPECT_NE(page.find("Succeeded \xE2\x80\x94 6 gateways"), std::string::npos);
     // Totals: the fleet report's node counts, the view-mode gateway's three
     // outdated nodes, nine runs.
-    const json& nodes = report["totals"]["nodes"];
+    const json& nodes = raw["totals"]["nodes"];
     std::smatch m;
     ASSERT_TRUE(std::regex_search(page, m, std::regex(R"(<tfoot>(.*)</tfoot>)")));
     std::vector<std::string> cells;
@@ -167,16 +220,16 @@ TEST(FleetPage, ExampleFleetShowsEveryGatewayItsRetryAndTheTotals) {
     for (auto it = std::sregex_iterator(foot.begin(), foot.end(), cell);
          it != std::sregex_iterator(); ++it)
         cells.push_back((*it)[1]);
-    ASSERT_EQ(cells.size(), 11u);
+    ASSERT_EQ(cells.size(), 16u);
     EXPECT_EQ(cells[0], "All 8 gateways");
-    EXPECT_EQ(cells[2], "failed");
-    EXPECT_EQ(cells[3], "1");
-    EXPECT_EQ(cells[4], "9");
-    EXPECT_EQ(cells[5], std::to_string(nodes["updated"].get<int>()));
-    EXPECT_EQ(cells[6], std::to_string(nodes["current"].get<int>()));
-    EXPECT_EQ(cells[7], "3");
-    EXPECT_EQ(cells[8], std::to_string(nodes["failed"].get<int>()));
-    EXPECT_EQ(cells[9], "0");
+    EXPECT_EQ(cells[3], "failed");
+    EXPECT_EQ(cells[5], "1");
+    EXPECT_EQ(cells[6], "9");
+    EXPECT_EQ(cells[7], std::to_string(nodes["updated"].get<int>()));
+    EXPECT_EQ(cells[8], std::to_string(nodes["current"].get<int>()));
+    EXPECT_EQ(cells[9], "3");
+    EXPECT_EQ(cells[10], std::to_string(nodes["failed"].get<int>()));
+    EXPECT_EQ(cells[11], "0");
 }
 
 TEST(FleetPage, HostileTextsAreEscapedWhereverTheyCome) {
@@ -191,21 +244,15 @@ TEST(FleetPage, HostileTextsAreEscapedWhereverTheyCome) {
     };
     for (const std::string& text : hostile) {
         SCOPED_TRACE(text);
-        json g = gateway(text, 1);
-        g["address"] = text;
-        g["outcome"] = text;
-        g["report"]["error"] = text;
-        g["report"]["outcome"] = text;
-        json f = fleet({g});
-        f["inventory"] = text;
-        f["started"] = text;
-        f["signal"] = text;
-        std::vector<json> events = run_events(1, 5000, text);
-        events.insert(events.end() - 1,
-                      {{"ms", 1000}, {"type", "error"}, {"kind", "node"}, {"message", text}});
-        events.insert(events.end() - 1,
-                      {{"ms", 4000}, {"type", "node"}, {"name", text}, {"result", "failed"}});
-        std::vector<GatewayEvents> runs{{text, 1, std::nullopt, events}};
+        // Set in the report's values: fleet.json itself holds no bytes that
+        // are no UTF-8, but the inventory's names may.
+        fleet::FleetReport f = fleet({gateway("x", 1)});
+        fleet::GatewayResult& g = f.gateways[0];
+        for (std::string* field :
+             {&g.name, &g.address, &g.outcome, &g.mode, &g.cause, &g.message, &g.report->error,
+              &g.report->outcome, &f.inventory, &f.started, &f.signal})
+            *field = text;
+        std::vector<GatewayEvents> runs{{text, 1, std::nullopt, run_events(1, 5000, text, text)}};
         const std::string page = fleet_page(f, runs);
         EXPECT_EQ(markup_problems(page), std::vector<std::string>());
         EXPECT_EQ(page.find(text), std::string::npos);
@@ -235,7 +282,7 @@ TEST(FleetPage, RetriesArePlacedInTheGatewaysTime) {
           "run 3 of 3: done (exit status 0)"})
         EXPECT_NE(page.find(run), std::string::npos) << run;
     EXPECT_EQ(count_of(page, ">run 2</text>"), 1u);
-    EXPECT_NE(page.find("(640 of 2100 bytes (30 %), 1 retries)"), std::string::npos);
+    EXPECT_NE(page.find("(640 of 2100 bytes (30 %), 1 retry)"), std::string::npos);
 
     // Where the fleet knows when each run started, that is where it is drawn:
     // run 2 at 20 s of a 30 s axis, 820 px wide from x = 310.
@@ -272,37 +319,77 @@ TEST(FleetPage, GatewaysWithoutRunsOrEventsStillShow) {
               std::string::npos);
 }
 
-TEST(FleetPage, OutdatedAndHeldBackNodesAreCounted) {
-    // View mode: nodes that differ from the package are outdated.
+// A run report of nodes with these results.
+json report_with(const char* mode, std::initializer_list<event::NodeOutcome> results) {
+    contract::RunRecord r;
+    r.mode = mode;
+    for (event::NodeOutcome result : results) {
+        contract::NodeRecord n;
+        n.name = "n" + std::to_string(r.nodes.size());
+        n.result = result;
+        r.nodes.push_back(n);
+    }
+    return json::parse(contract::run_report_text(r));
+}
+
+TEST(FleetPage, EveryKindOfNodeIsCountedInItsColumn) {
+    using O = event::NodeOutcome;
+    // View mode: the nodes that differ from the package (skipped) are outdated.
     json view = gateway("viewer", 0);
-    view["report"]["mode"] = "view";
-    view["report"]["totals"] = {{"updated", 0}, {"current", 1}, {"failed", 0}, {"skipped", 2}};
-    view["report"]["nodes"] = {
-        {{"result", "skipped"}, {"version_before", "A 1.0"}, {"target_version", "A 1.1"}},
-        {{"result", "skipped"}, {"version_before", "B 2.0"}, {"target_version", "B 2.1"}},
-        {{"result", "current"}, {"version_before", "C 1.0"}, {"target_version", "C 1.0"}}};
-    // Held back by the site's downgrade rule: counted by the report or
-    // marked on each node.
-    json counted = gateway("counted", 0);
-    counted["report"]["totals"]["held_back"] = 4;
-    json marked = gateway("marked", 0);
-    marked["report"]["nodes"] = {{{"result", "held_back"}}, {{"result", "updated"}}};
-    const std::string page = fleet_page(fleet({view, counted, marked}), {});
-    auto row = [&](const std::string& name) {
-        std::smatch m;
-        std::regex r("<td class=\"name\">" + name + R"(</td>.*?</tr>)");
-        EXPECT_TRUE(std::regex_search(page, m, r)) << name;
-        std::vector<std::string> counts;
-        const std::string s = m[0];
-        const std::regex cell(R"(<td class="n( zero)?">(\d+)</td>)");
-        for (auto it = std::sregex_iterator(s.begin(), s.end(), cell); it != std::sregex_iterator();
-             ++it)
-            counts.push_back((*it)[2]);
-        return counts;  // exit status, runs, updated, current, outdated, failed, held back
+    view["mode"] = "view";
+    view["report"] = report_with("view", {O::skipped, O::skipped, O::current});
+    json held = gateway("held", 0);
+    held["report"] = report_with("update", {O::held_back, O::updated, O::unknown});
+    json cut = gateway("cut", 7);
+    cut["report"] = report_with("update", {O::state_unknown, O::skipped, O::failed});
+    const std::string page = fleet_page(fleet({view, held, cut}), {});
+    auto counts = [&](const std::string& name) {
+        std::vector<std::string> cells = row_cells(page, name);
+        // exit status, runs, updated, current, outdated, failed, held back,
+        // skipped, unknown, state unknown
+        return std::vector<std::string>(cells.begin() + 5, cells.end() - 1);
     };
-    EXPECT_EQ(row("viewer"), (std::vector<std::string>{"0", "1", "0", "1", "2", "0", "0"}));
-    EXPECT_EQ(row("counted"), (std::vector<std::string>{"0", "1", "2", "1", "0", "0", "4"}));
-    EXPECT_EQ(row("marked"), (std::vector<std::string>{"0", "1", "2", "1", "0", "0", "1"}));
+    EXPECT_EQ(counts("viewer"),
+              (std::vector<std::string>{"0", "1", "0", "1", "2", "0", "0", "2", "0", "0"}));
+    EXPECT_EQ(counts("held"),
+              (std::vector<std::string>{"0", "1", "1", "0", "0", "0", "1", "0", "1", "0"}));
+    EXPECT_EQ(counts("cut"),
+              (std::vector<std::string>{"7", "1", "0", "0", "0", "1", "0", "1", "0", "1"}));
+    EXPECT_EQ(row_cells(page, "viewer")[1], "view");
+    EXPECT_EQ(row_cells(page, "held")[1], "update");
+}
+
+TEST(FleetPage, TheCauseAndTheMessageAreShownAsText) {
+    json busy = gateway("busy", 6);
+    busy["report"] = run_report(6, Cause::console_busy, "the console is in use by another session");
+    busy["cause"] = "console_busy";
+    busy["message"] = "the console is in use by another session";
+    json gone = gateway("gone", 0);
+    gone["report"] = nullptr;
+    gone["outcome"] = "no report";
+    gone["cause"] = "no_report";
+    gone["message"] = "no run report (report.json does not exist); see gone/stderr.txt";
+    const std::string page = fleet_page(fleet({busy, gone}), {});
+    EXPECT_EQ(markup_problems(page), std::vector<std::string>());
+    const std::vector<std::string> b = row_cells(page, "busy");
+    EXPECT_EQ(b[3], "failed");
+    EXPECT_EQ(b[4], " console_busy  the console is in use by another session ");
+    const std::vector<std::string> g = row_cells(page, "gone");
+    EXPECT_EQ(g[3], "no report");
+    EXPECT_EQ(g[4], " no_report  no run report (report.json does not exist); see gone/stderr.txt ");
+    // Both count as failed, the one without a report too.
+    EXPECT_NE(page.find("Failed \xE2\x80\x94 2 gateways"), std::string::npos);
+    EXPECT_NE(page.find("2 gateways: <span class=\"tone t-ok\">0 succeeded"), std::string::npos);
+}
+
+TEST(FleetPage, CountedNounsAgreeWithTheirNumber) {
+    json f = fleet_json({gateway("only", 0)});
+    f["retries"] = 1;
+    const std::string page = fleet_page(report_of(f), {});
+    EXPECT_NE(page.find("Succeeded \xE2\x80\x94 1 gateway<"), std::string::npos);
+    EXPECT_NE(page.find("1 gateway: "), std::string::npos);
+    EXPECT_NE(page.find("All 1 gateway<"), std::string::npos);
+    EXPECT_NE(page.find("up to 1 retry."), std::string::npos);
 }
 
 TEST(FleetPage, ReportsOfTheWrongShapeGiveAPageAnyway) {
@@ -314,22 +401,35 @@ TEST(FleetPage, ReportsOfTheWrongShapeGiveAPageAnyway) {
     far["start_offset_seconds"] = 1e300;
     odd["report"] = {{"totals", "none"}, {"nodes", 7}};
     odd["earlier_attempts"] = "none";
-    std::vector<json> events{{{"ms", "soon"}, {"type", "phase"}, {"phase", "unlock"}},
-                             {{"ms", 5}, {"type", 42}},
-                             {{"ms", 6}, {"type", "phase"}, {"phase", "teleport"}},
-                             {{"ms", 7}, {"type", "progress"}, {"bytes", 1}},
-                             json::array(),
-                             {{"ms", 8}, {"type", "end"}, {"exit_status", "zero"}}};
+    // Lines the reader takes, in an order and with values no run gives:
+    // the end first, a progress beyond its total and before any phase,
+    // a phase at the last millisecond a line may have.
+    contract::End end;
+    end.exit_status = 0;
+    end.outcome = "done";
+    contract::Node stranger;
+    stranger.name = "nobody";
+    const std::vector<contract::EventLine> events =
+        test::RunLines()
+            .at(0, end)
+            .at(1, test::progress("x", 1000, 10))
+            .at(contract::read_limit::bytes, test::phase(Step::node_verify, "GWCa"))
+            .at(5, stranger)
+            .at(6, test::phase(Step::reset))
+            .events();
+    EXPECT_EQ(events.size(), 5u);
     const std::vector<json> reports{
         json(), json::array(), json{{"gateways", 5}},
         json{{"gateways", {1, "two", nullptr, {{"name", 3}}}}, {"elapsed_seconds", "long"}},
-        fleet({odd, far})};
+        fleet_json({odd, far})};
     for (const json& report : reports) {
         SCOPED_TRACE(report.dump());
         std::vector<GatewayEvents> runs{{"odd", 1000000, std::nullopt, events},
                                         {"odd", -3, 1e300, events}};
         std::string page;
-        ASSERT_NO_THROW(page = fleet_page(report, runs));
+        auto read = fleet::parse_fleet_report(report.dump());
+        if (!read) continue;
+        ASSERT_NO_THROW(page = fleet_page(*read, runs));
         EXPECT_EQ(markup_problems(page), std::vector<std::string>());
         EXPECT_NE(page.find("</html>"), std::string::npos);
     }

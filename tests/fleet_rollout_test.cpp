@@ -189,50 +189,54 @@ TEST(FleetRollout, StopStartsNothingAndCancelsWaitingRetries) {
 TEST(FleetResume, Verdicts) {
     const std::string sha(64, 'a');
     auto report = [&](const char* mode) {
-        return nlohmann::json{{"exit_status", 0},
-                              {"package", {{"sha256", sha}}},
-                              {"mode", mode},
-                              {"started", "2026-01-02T03:04:05Z"},
-                              {"inventory_read", true},
-                              {"nodes", {{{"result", "updated"}}, {{"result", "current"}}}}};
+        contract::RunRecord r;
+        r.package_sha256 = sha;
+        r.mode = mode;
+        r.started_utc = "2026-01-02T03:04:05Z";
+        r.inventory_read = true;
+        for (auto result : {event::NodeOutcome::updated, event::NodeOutcome::current}) {
+            contract::NodeRecord n;
+            n.result = result;
+            r.nodes.push_back(n);
+        }
+        return r;
     };
     EXPECT_EQ(resume_verdict(report("update"), sha, RunMode::update),
               "done at 2026-01-02T03:04:05Z");
     EXPECT_EQ(resume_verdict(report("view"), sha, RunMode::view), "done at 2026-01-02T03:04:05Z");
     struct Case {
         const char* what;
-        nlohmann::json report;
+        contract::RunRecord report;
         RunMode mode;
     };
     std::vector<Case> not_done = {
         {"another mode", report("update"), RunMode::view},
         {"another package", report("update"), RunMode::update},
-        {"not a report", nlohmann::json::array(), RunMode::update},
     };
-    not_done[1].report["package"]["sha256"] = std::string(64, 'b');
+    not_done[1].report.package_sha256 = std::string(64, 'b');
     auto failed = report("update");
-    failed["exit_status"] = 1;
+    failed.exit_status = 1;
     not_done.push_back({"failed run", failed, RunMode::update});
     auto node_failed = report("update");
-    node_failed["nodes"][1]["result"] = "failed";
+    node_failed.nodes[1].result = event::NodeOutcome::failed;
     not_done.push_back({"a node not up to date", node_failed, RunMode::update});
     auto no_inventory = report("update");
-    no_inventory["inventory_read"] = false;
+    no_inventory.inventory_read = false;
     not_done.push_back({"no inventory read", no_inventory, RunMode::update});
     auto no_nodes = report("update");
-    no_nodes["nodes"] = nlohmann::json::array();
+    no_nodes.nodes.clear();
     not_done.push_back({"no nodes", no_nodes, RunMode::update});
-    auto odd_status = report("update");
-    odd_status["exit_status"] = "0";
-    not_done.push_back({"status not a number", odd_status, RunMode::update});
+    auto no_sha = report("update");
+    no_sha.package_sha256.reset();
+    not_done.push_back({"no package checksum", no_sha, RunMode::update});
     for (const Case& c : not_done) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(resume_verdict(c.report, sha, c.mode), std::nullopt);
     }
     // A reset or stop needs no inventory.
     auto reset = report("reset");
-    reset["inventory_read"] = false;
-    reset["nodes"] = nlohmann::json::array();
+    reset.inventory_read = false;
+    reset.nodes.clear();
     EXPECT_EQ(resume_verdict(reset, sha, RunMode::reset), "done at 2026-01-02T03:04:05Z");
 }
 

@@ -4,9 +4,10 @@
 // without running one.
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
+#include <iterator>
 #include <string>
 
+#include "fleet/fleet_model.h"
 #include "fleet/page.h"
 
 int main(int argc, char** argv) {
@@ -20,12 +21,13 @@ int main(int argc, char** argv) {
         std::cerr << "fleet_page_render: cannot read " << folder << "/fleet.json\n";
         return 1;
     }
-    nlohmann::json report = nlohmann::json::parse(in, nullptr, false);
-    if (report.is_discarded() || !report.is_object()) {
-        std::cerr << "fleet_page_render: " << folder << "/fleet.json is no JSON object\n";
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto report = kestro::fleet::parse_fleet_report(text);
+    if (!report) {
+        std::cerr << "fleet_page_render: " << folder << "/fleet.json: " << report.error() << "\n";
         return 1;
     }
-    std::cout << kestro::fleet_page(report, kestro::fleet_events(folder, report));
+    std::cout << kestro::fleet_page(*report, kestro::fleet_events(folder, *report));
     std::cout.flush();
     return std::cout ? 0 : 1;
 }

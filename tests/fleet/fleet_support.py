@@ -199,7 +199,7 @@ class FleetCase(unittest.TestCase):
 
 
 TABLE_ROW = re.compile(r"^(\S+)\s+(.+?)\s+(\d+|-)\s+(\d+|-)\s+(\d+|-)\s+(\d+|-)\s+(\d+|-)\s+"
-                       r"(\d+|-)\s+(\d+|-)\s+(\d+\.\d s|-)$")
+                       r"(\d+|-)\s+(\d+|-)\s+(\d+\.\d s|-)\s+(\S+)$")
 
 
 def table_rows(stdout):
@@ -213,6 +213,19 @@ def table_rows(stdout):
         if not m:
             break
         rows[m.group(1)] = m.group(2, 3, 4, 5, 6, 8)
+    return rows
+
+
+def table_causes(stdout):
+    """The summary table's CAUSE column: {gateway: cause or "-"}."""
+    lines = stdout.splitlines()
+    start = next(i for i, l in enumerate(lines) if l.startswith("GATEWAY "))
+    rows = {}
+    for line in lines[start + 1:]:
+        m = TABLE_ROW.match(line)
+        if not m:
+            break
+        rows[m.group(1)] = m.group(11)
     return rows
 
 

@@ -2,8 +2,10 @@
 sixteen gateways at once (a busy one, one that drops its line mid-image,
 retries and --resume), a Ctrl-C in the middle of the transfers, the staged
 rollout's rules (canaries, the failure budget, the limit per device server)
-and the live view, off a terminal and on one; sixteen gateways each. And
-the durations a fleet shows while the wall clock is set back or forward.
+and the live view, off a terminal and on one; sixteen gateways each. The
+durations a fleet shows while the wall clock is set back or forward. And
+runs that leave hostile files behind, and what the fleet says of folders
+it cannot write.
 
 Run one class at a time (CTest does, each as its own test):
     python3 -m unittest fleet_test.FleetSixteen
@@ -23,9 +25,14 @@ import termios
 import threading
 import time
 import unittest
+from pathlib import Path
 
 from fleet_support import (FAKETIME, KESTRO_UP, LIMIT_S, PACKAGE, FleetCase, csv_line,
-                           most_at_once, read_until, sessions, spans_ms, table_counts, table_rows)
+                           most_at_once, read_until, sessions, spans_ms, table_causes,
+                           table_counts, table_rows)
+
+
+EXAMPLE_FLEET = Path(__file__).resolve().parent.parent / "data" / "fleet-example"
 
 
 def fleet_summary(stdout):
@@ -75,7 +82,7 @@ class FleetInventory(FleetCase):
             # file is that one field.
             "11: not CSV: a quoted field is not closed",
         ])
-        self.assertIn("kestro-fleet: 14 problem(s) in the inventory; nothing was run", run.err)
+        self.assertIn("kestro-fleet: 14 problems in the inventory; nothing was run", run.err)
         self.assertEqual(run.out, "")
         self.assertFalse((self.dir / "out").exists())
         self.assertEqual(self.sims["live"].trace(), "")
@@ -331,7 +338,7 @@ class FleetSixteen(FleetCase):
         self.assertTrue(fleet_summary(run.out).startswith(
             "--- Fleet: failed (exit status 1): 16 gateways, 15 succeeded, 1 failed, 0 stopped, "
             "0 not started, 0 done earlier; nodes 27 updated, 18 current, 0 outdated, 0 failed, "
-            "0 held back; "), run.out)
+            "0 held back, 0 skipped, 0 unknown, 0 in an unknown state; "), run.out)
 
         report = self.fleet_report(out / "fleet.json")
         self.assertEqual((report["outcome"], report["exit_status"], report["signal"]),
@@ -912,10 +919,132 @@ class FleetReportNotWritten(FleetCase):
         self.assertEqual(table_rows(run.out)["gw1"][:2], ("done", "0"))
         self.assertIn("kestro-fleet: the fleet report " + str(self.dir / "out" / "fleet.json")
                       + " was not written: ", run.err)
+        self.assertIn("; 1 of 1 gateway left a run report in its folder\n", run.err)
         self.assertEqual(sorted(p.name for p in (self.dir / "out").iterdir()),
                          [".lock", "fleet.json", "gw1"])
         self.assertEqual(json.loads((self.dir / "out" / "gw1" / "report.json").read_text())
                          ["exit_status"], 0)
+
+
+# A kestro_up that leaves behind what its gateway's folder name says, made
+# from what the real kestro_up left in the example fleet's results
+# (tests/data/fleet-example): "good" leaves depot-north's events and report.
+HOSTILE_UP = """#!/usr/bin/env python3
+import json, os, shutil, sys
+example = {example!r}
+name = os.path.basename(os.getcwd())
+fleet = json.load(open(os.path.join(example, "fleet.json")))
+report = next(g["report"] for g in fleet["gateways"] if g["name"] == "depot-north")
+events = open(os.path.join(example, "depot-north", "events.jsonl")).read()
+if name == "good":
+    open("events.jsonl", "a").write(events)
+    open("report.json", "w").write(json.dumps(report))
+elif name == "wrongtype":
+    report["mode"] = ["u"]
+    open("report.json", "w").write(json.dumps(report))
+elif name == "deep":
+    open("report.json", "w").write("[" * 100000 + "]" * 100000)
+elif name == "noreport":
+    event = json.loads(next(l for l in events.splitlines() if '"type":"progress"' in l))
+    event["bytes"] = 2 ** 63 - 1
+    with open("events.jsonl", "a") as f:
+        f.write("x" * (1 << 20) + "\\n" + json.dumps(event) + "\\n")
+elif name == "nostderr":
+    os.unlink("stderr.txt")
+sys.exit(0)
+"""
+
+
+class FleetHostileRuns(FleetCase):
+    def hostile_up(self):
+        path = self.dir / "kestro_up"
+        path.write_text(HOSTILE_UP.format(example=str(EXAMPLE_FLEET)))
+        path.chmod(0o755)
+        return path
+
+    def test_runs_without_a_readable_report_fail_and_the_report_is_written(self):
+        names = ["good", "wrongtype", "deep", "noreport", "nostderr"]
+        inv = self.write_inventory("site.csv", [
+            csv_line(n, "telnet", f"127.0.0.1:{i}", PACKAGE, "u")
+            for i, n in enumerate(names, 1)])
+        run = self.fleet("--kestro-up", self.hostile_up(), "--out", "out", inv)
+        self.assertEqual(run.status, 1, run)
+        # Every gateway has its row, the ones without a report as failed.
+        self.assertEqual(table_causes(run.out), {"good": "-", **dict.fromkeys(names[1:],
+                                                                              "no_report")})
+        self.assertTrue(fleet_summary(run.out).startswith(
+            "--- Fleet: failed (exit status 1): 5 gateways, 1 succeeded, 4 failed, "), run.out)
+        self.assertIn("wrongtype: exit status 0: no_report: no run report (report.json: mode",
+                      run.out)
+        # The stream's hostile lines are passed over, each said once.
+        self.assertIn("kestro-fleet: noreport: events.jsonl line 1: longer than 64 KiB, "
+                      "passed over\n", run.err)
+        self.assertRegex(run.err, r"kestro-fleet: noreport: events.jsonl line 2: bytes")
+        self.assertNotIn("kestro-fleet: good:", run.err)
+
+        report = self.fleet_report(self.dir / "out" / "fleet.json")
+        gateways = {g["name"]: g for g in report["gateways"]}
+        self.assertEqual((gateways["good"]["outcome"], gateways["good"]["cause"]), ("done", None))
+        for name in names[1:]:
+            g = gateways[name]
+            self.assertEqual((g["exit_status"], g["outcome"], g["cause"], g["report"]),
+                             (0, "no report", "no_report", None), name)
+        message = {n: gateways[n]["message"] for n in names[1:]}
+        self.assertTrue(message["wrongtype"].startswith("no run report (report.json: mode"),
+                        message)
+        self.assertTrue(message["deep"].startswith("no run report (report.json: "), message)
+        self.assertEqual(message["noreport"], "no run report (report.json does not exist); "
+                                              "see noreport/stderr.txt")
+        # Its stderr.txt is gone: nothing points there.
+        self.assertEqual(message["nostderr"], "no run report (report.json does not exist)")
+        self.assertEqual({k: report["totals"][k] for k in ("succeeded", "failed")},
+                         {"succeeded": 1, "failed": 4})
+        page = (self.dir / "out" / "fleet.html").read_text()
+        self.assertIn("see noreport/stderr.txt", page)
+
+    def test_a_report_not_written_claims_no_reports_that_are_not_there(self):
+        inv = self.write_inventory("site.csv", [
+            csv_line(n, "telnet", f"127.0.0.1:{i}", PACKAGE, "v")
+            for i, n in enumerate(["deep", "nostderr"], 1)])
+        (self.dir / "out" / "fleet.json" / "x").mkdir(parents=True)
+        run = self.fleet("--kestro-up", self.hostile_up(), "--out", "out", inv)
+        self.assertEqual(run.status, 1, run)
+        self.assertIn("kestro-fleet: the fleet report " + str(self.dir / "out" / "fleet.json")
+                      + " was not written: ", run.err)
+        self.assertIn("; no gateway left a run report in its folder\n", run.err)
+        self.assertNotIn("each gateway's own report", run.err)
+
+
+class FleetMessages(FleetCase):
+    def test_a_results_folder_that_cannot_be_written(self):
+        inv = self.write_inventory("site.csv", [
+            csv_line("gw1", "telnet", "127.0.0.1:1", PACKAGE, "v")])
+        out = self.dir / "out"
+        out.mkdir()
+        wrapper = ()
+        if os.geteuid() == 0:
+            # Root writes into any folder of a writable file system: this
+            # one is mounted read-only, in a mount namespace of its own.
+            wrapper = ("unshare", "-m", "sh", "-c",
+                       'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"',
+                       str(out))
+        else:
+            out.chmod(0o555)
+            self.addCleanup(out.chmod, 0o755)
+        run = self.fleet("--out", out, inv, wrapper=wrapper)
+        if os.geteuid() == 0 and "mount:" in run.err:
+            self.skipTest(f"no read-only mount here: {run.err}")
+        self.assertEqual(run.status, 2, run)
+        self.assertRegex(run.err, "^kestro-fleet: the results folder " + re.escape(str(out)) +
+                         " is not writable: (Read-only file system|Permission denied)\n$")
+        self.assertEqual(list(out.iterdir()), [])
+
+    def test_one_gateway_is_one_gateway(self):
+        inv = self.write_inventory("site.csv", [
+            csv_line("gw1", "telnet", "127.0.0.1:1", PACKAGE, "v")])
+        run = self.fleet("--dry-run", "--out", "out", inv)
+        self.assertEqual(run.status, 0, run)
+        self.assertTrue(run.out.startswith("kestro-fleet: 1 gateway, 1 to run;"), run.out)
 
 
 class FleetWallClockStep(FleetCase):
