@@ -334,7 +334,7 @@ class FleetSixteen(FleetCase):
                               "busy.scn": ("failed", "2", "1", "0", "0", "0")}[scenario]
         expected["gw07"] = ("done", "0", "2", "3", "0", "0")
         self.assertEqual(table_rows(run.out), expected)
-        self.assertIn("gw15: exit status 2: initial communication broken, giving up.", run.out)
+        self.assertIn("gw15: exit status 2: console_busy: initial communication broken, giving up.", run.out)
         self.assertTrue(fleet_summary(run.out).startswith(
             "--- Fleet: failed (exit status 1): 16 gateways, 15 succeeded, 1 failed, 0 stopped, "
             "0 not started, 0 done earlier; nodes 27 updated, 18 current, 0 outdated, 0 failed, "
