@@ -175,7 +175,13 @@ class Checker {
                 problem(line, "package '" + g.package_cell + "' " + *why);
         }
 
-        // An empty mode cell is the update, said out loud to kestro_up.
+        run_mode(line, mode, g);
+        line_settings(line, kind, baud, flow, g);
+        gateways_.push_back(std::move(g));
+    }
+
+    // An empty mode cell is the update, said out loud to kestro_up.
+    void run_mode(uint32_t line, const std::string& mode, Gateway& g) {
         const std::optional<RunMode> run_mode =
             mode.empty() ? RunMode::update : parse_mode(lower(mode));
         if (run_mode == RunMode::interactive)
@@ -186,7 +192,11 @@ class Checker {
             problem(line, "mode '" + mode + "': use u (update), v (view), r (reset) or s (stop)");
         else
             g.mode = *run_mode;
+    }
 
+    // The serial line's speed and flow control, where the link can set them.
+    void line_settings(uint32_t line, std::optional<LinkKind> kind, const std::string& baud,
+                       const std::string& flow, Gateway& g) {
         if (!baud.empty()) {
             g.baud = parse_baud(baud);
             if (!g.baud) problem(line, "baud '" + baud + "': not a standard serial speed");
@@ -199,7 +209,6 @@ class Checker {
             problem(line,
                     "baud and flow need the serial link or rfc2217; a plain telnet link cannot "
                     "set them");
-        gateways_.push_back(std::move(g));
     }
 
     void problem(uint32_t line, std::string reason) {

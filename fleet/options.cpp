@@ -62,9 +62,90 @@ constexpr OptionSpec options_table[] = {
 
 }  // namespace
 
+namespace {
+
+// One option's value into `o`; the message when the value is refused.
+// `quoted` names the option and its value for that message.
+std::optional<std::string> apply_option(Opt id, std::string_view value, const std::string& quoted,
+                                        FleetOptions& o) {
+    // The value as a count of at least `least`; none when it is not one.
+    auto number = [&](uint32_t least) -> std::optional<uint32_t> {
+        auto n = count(value);
+        if (!n || *n < least) return std::nullopt;
+        return n;
+    };
+    switch (id) {
+        case Opt::help:
+        case Opt::version:
+            break;
+        case Opt::resume:
+            o.resume = true;
+            break;
+        case Opt::dry_run:
+            o.dry_run = true;
+            break;
+        case Opt::no_downgrade:
+            o.no_downgrade = true;
+            break;
+        case Opt::jobs:
+            o.jobs = number(1);
+            if (!o.jobs) return quoted + ": a number of at least 1";
+            break;
+        case Opt::out:
+            o.out = value;
+            break;
+        case Opt::retries: {
+            auto n = number(0);
+            if (!n) return quoted + ": a number";
+            o.retries = *n;
+            break;
+        }
+        case Opt::retry_delay: {
+            auto n = number(0);
+            if (!n) return quoted + ": whole seconds";
+            o.retry_delay_s = *n;
+            break;
+        }
+        case Opt::kestro_up:
+            o.kestro_up = value;
+            break;
+        case Opt::trusted_key:
+            o.trusted_keys.emplace_back(value);
+            break;
+        case Opt::config:
+            o.config = value;
+            break;
+        case Opt::canary: {
+            auto n = number(0);
+            if (!n) return quoted + ": a number";
+            o.canary = *n;
+            break;
+        }
+        case Opt::per_host: {
+            auto n = number(1);
+            if (!n) return quoted + ": a number of at least 1";
+            o.per_host = *n;
+            break;
+        }
+        case Opt::max_failures: {
+            const bool percent = value.ends_with('%');
+            auto n = count(percent ? value.substr(0, value.size() - 1) : value);
+            if (!n || *n == 0 || (percent && *n > 100))
+                return quoted + ": a number of at least 1, or 1% to 100%";
+            (percent ? o.max_failures_percent : o.max_failures) = *n;
+            break;
+        }
+        case Opt::events:
+            o.events = value;
+            break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 FleetCommandLine parse_fleet_command_line(std::span<const char* const> args) {
     FleetCommandLine cl;
-    FleetOptions& o = cl.options;
     auto fail = [&](std::string message) {
         cl.end = FleetCommandLine::End::error;
         cl.error = std::move(message);
@@ -87,87 +168,19 @@ FleetCommandLine parse_fleet_command_line(std::span<const char* const> args) {
             case ArgumentItem::Kind::option:
                 break;
         }
-        const std::string_view value = item->value;
-        const std::string quoted = std::string(item->name) + " '" + std::string(value) + "'";
-        switch (static_cast<Opt>(item->option->id)) {
-            case Opt::help:
-                cl.end = FleetCommandLine::End::help;
-                return cl;
-            case Opt::version:
-                cl.end = FleetCommandLine::End::version;
-                return cl;
-            case Opt::resume:
-                o.resume = true;
-                break;
-            case Opt::dry_run:
-                o.dry_run = true;
-                break;
-            case Opt::no_downgrade:
-                o.no_downgrade = true;
-                break;
-            case Opt::jobs:
-                o.jobs = count(value);
-                if (!o.jobs || *o.jobs == 0) return fail(quoted + ": a number of at least 1");
-                break;
-            case Opt::out:
-                o.out = value;
-                break;
-            case Opt::retries: {
-                auto n = count(value);
-                if (!n) return fail(quoted + ": a number");
-                o.retries = *n;
-                break;
-            }
-            case Opt::retry_delay: {
-                auto n = count(value);
-                if (!n) return fail(quoted + ": whole seconds");
-                o.retry_delay_s = *n;
-                break;
-            }
-            case Opt::kestro_up:
-                o.kestro_up = value;
-                break;
-            case Opt::trusted_key:
-                o.trusted_keys.emplace_back(value);
-                break;
-            case Opt::config:
-                o.config = value;
-                break;
-            case Opt::canary: {
-                auto n = count(value);
-                if (!n) return fail(quoted + ": a number");
-                o.canary = *n;
-                break;
-            }
-            case Opt::per_host: {
-                auto n = count(value);
-                if (!n || *n == 0) return fail(quoted + ": a number of at least 1");
-                o.per_host = *n;
-                break;
-            }
-            case Opt::max_failures:
-                if (value.ends_with('%')) {
-                    auto p = count(value.substr(0, value.size() - 1));
-                    if (!p || *p == 0 || *p > 100)
-                        return fail(quoted + ": a number of at least 1, or 1% to 100%");
-                    o.max_failures_percent = *p;
-                } else {
-                    auto n = count(value);
-                    if (!n || *n == 0)
-                        return fail(quoted + ": a number of at least 1, or 1% to 100%");
-                    o.max_failures = *n;
-                }
-                break;
-            case Opt::events:
-                o.events = value;
-                break;
+        const auto id = static_cast<Opt>(item->option->id);
+        if (id == Opt::help || id == Opt::version) {
+            cl.end = id == Opt::help ? FleetCommandLine::End::help : FleetCommandLine::End::version;
+            return cl;
         }
+        const std::string quoted = std::string(item->name) + " '" + std::string(item->value) + "'";
+        if (auto refused = apply_option(id, item->value, quoted, cl.options)) return fail(*refused);
     }
     if (inventories.empty()) return fail("no inventory given");
     if (inventories.size() > 1)
         return fail("one inventory only ('" + std::string(inventories[0]) + "', then '" +
                     std::string(inventories[1]) + "')");
-    o.inventory = inventories[0];
+    cl.options.inventory = inventories[0];
     return cl;
 }
 

@@ -277,9 +277,9 @@ int dry_run(const FleetOptions& o, const std::string& out, std::span<const Run> 
     LoopObserver quiet;
     FleetLoop(rollout, commands, dry, clock, quiet).run();
 
-    std::string text = "kestro-fleet: " +
-                       counted(static_cast<int64_t>(runs.size()), "gateway", "gateways") + ", " +
-                       std::to_string(to_run.size()) + " to run; results would go to " + out + "\n";
+    std::string text =
+        "kestro-fleet: " + counted(static_cast<int64_t>(runs.size()), "gateway", "gateways") +
+        ", " + std::to_string(to_run.size()) + " to run; results would go to " + out + "\n";
     size_t i = 0;  // into to_run
     for (const Run& r : runs) {
         if (r.skip) {
