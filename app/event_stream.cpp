@@ -86,7 +86,7 @@ std::optional<contract::Event> stream_event(const Event& e) {
                                       ev.ms};
             } else if constexpr (std::is_same_v<T, event::End>) {
                 std::optional<contract::Totals> totals;
-                if (ev.nodes) totals = contract::totals_of(*ev.nodes);
+                if (ev.nodes) totals = *ev.nodes;
                 return contract::End{ev.exit_status, outcome_text(ev.exit_status), ev.cause, totals,
                                      ev.duration_ms};
             } else {

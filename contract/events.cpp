@@ -323,23 +323,6 @@ End read_end(const Fields& f) {
 
 }  // namespace
 
-void Totals::add(event::NodeOutcome outcome, bool downgrade) {
-    event::Counts c;
-    c.add(outcome, downgrade);
-    updated += c.updated;
-    current += c.current;
-    failed += c.failed;
-    unknown += c.unknown;
-    skipped += c.skipped;
-    held_back += c.held_back;
-    downgraded += c.downgraded;
-    state_unknown += c.state_unknown;
-}
-
-Totals totals_of(const event::Counts& c) {
-    return {c.updated, c.current,   c.failed,     c.unknown,
-            c.skipped, c.held_back, c.downgraded, c.state_unknown};
-}
 
 std::string event_line(int64_t ms, const Event& event) {
     ordered j;

@@ -120,20 +120,8 @@ struct Problem {
     bool operator==(const Problem&) const = default;
 };
 
-// The nodes of a run by their outcome.
-struct Totals {
-    int updated = 0;
-    int current = 0;
-    int failed = 0;
-    int unknown = 0;
-    int skipped = 0;
-    int held_back = 0;
-    int downgraded = 0;  // of the updated nodes, those brought to a lower version
-    int state_unknown = 0;
-    void add(event::NodeOutcome outcome, bool downgrade);
-    bool operator==(const Totals&) const = default;
-};
-Totals totals_of(const event::Counts& counts);
+// The nodes of a run by their outcome: the counts the run itself keeps.
+using Totals = event::Counts;
 
 // The last line of every run.
 struct End {

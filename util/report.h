@@ -203,6 +203,7 @@ struct Counts {
     int downgraded = 0;  // of the updated nodes, those brought to a lower version
     int state_unknown = 0;
     void add(NodeOutcome outcome, bool downgrade);
+    bool operator==(const Counts&) const = default;
 };
 
 // The first event of a run: what it was asked to do.
