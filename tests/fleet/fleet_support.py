@@ -202,44 +202,31 @@ TABLE_ROW = re.compile(r"^(\S+)\s+(.+?)\s+(\d+|-)\s+(\d+|-)\s+(\d+|-)\s+(\d+|-)\
                        r"(\d+|-)\s+(\d+|-)\s+(\d+\.\d s|-)\s+(\S+)$")
 
 
-def table_rows(stdout):
-    """The summary table: {gateway: (outcome, exit, tries, updated, current, failed)}
-    (its columns OUTDATED and HELD: table_counts)."""
+def table_matches(stdout):
+    """The summary table's rows, each matched by TABLE_ROW, in order."""
     lines = stdout.splitlines()
     start = next(i for i, l in enumerate(lines) if l.startswith("GATEWAY "))
-    rows = {}
     for line in lines[start + 1:]:
         m = TABLE_ROW.match(line)
         if not m:
-            break
-        rows[m.group(1)] = m.group(2, 3, 4, 5, 6, 8)
-    return rows
+            return
+        yield m
+
+
+def table_rows(stdout):
+    """The summary table: {gateway: (outcome, exit, tries, updated, current, failed)}
+    (its columns OUTDATED and HELD: table_counts)."""
+    return {m.group(1): m.group(2, 3, 4, 5, 6, 8) for m in table_matches(stdout)}
 
 
 def table_causes(stdout):
     """The summary table's CAUSE column: {gateway: cause or "-"}."""
-    lines = stdout.splitlines()
-    start = next(i for i, l in enumerate(lines) if l.startswith("GATEWAY "))
-    rows = {}
-    for line in lines[start + 1:]:
-        m = TABLE_ROW.match(line)
-        if not m:
-            break
-        rows[m.group(1)] = m.group(11)
-    return rows
+    return {m.group(1): m.group(11) for m in table_matches(stdout)}
 
 
 def table_counts(stdout):
     """The summary table's node counts: {gateway: (updated, current, outdated, failed, held)}."""
-    lines = stdout.splitlines()
-    start = next(i for i, l in enumerate(lines) if l.startswith("GATEWAY "))
-    rows = {}
-    for line in lines[start + 1:]:
-        m = TABLE_ROW.match(line)
-        if not m:
-            break
-        rows[m.group(1)] = m.group(5, 6, 7, 8, 9)
-    return rows
+    return {m.group(1): m.group(5, 6, 7, 8, 9) for m in table_matches(stdout)}
 
 
 def read_until(fd, done, seen=b"", timeout=LIMIT_S):
